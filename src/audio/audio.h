@@ -1,0 +1,36 @@
+// Decoding the loaded input file through libsndfile.
+#pragma once
+#include <cstdint>
+
+#include "audio/vec_buf.h"
+
+inline constexpr int64_t TW_FRAMES_MAX = 345600000;
+
+struct tw_pcm_t {
+  int32_t rate;
+  int32_t channels;
+};
+
+struct tw_audio_t {
+  tw_pcm_t pcm;
+  float* samples;    // frames floats, 512-byte aligned, owned
+  tw_vec_buf_t vec;  // the same samples, swizzled, 1000 margin rows each side
+  int64_t frames;
+};
+
+// The memory file libsndfile reads from.
+struct tw_vio_mem_t {
+  const uint8_t* data;
+  int64_t len;
+  int64_t pos;
+  int64_t cap;
+};
+
+// 0 when rate is 22050, 44100 or 48000; else prints the warning and
+// returns 4.
+int tw_test_rate_legal(int rate);
+
+int tw_decode_audio(const uint8_t* data, int64_t len, const char* name, int channel_ix,
+                    tw_audio_t* out, bool progress);
+// Releases samples and vec and clears the record.
+void tw_audio_free(tw_audio_t* a);

@@ -1,0 +1,2 @@
+// Entry point; the run sequence itself is being built.
+int main() { return 14; }

@@ -1,0 +1,70 @@
+#include "common/console.h"
+
+#include <cstdio>
+
+namespace {
+bool g_capturing = false;
+std::string g_out;
+std::string g_err;
+
+void append_v(std::string& dst, const char* fmt, va_list ap) {
+  va_list ap2;
+  va_copy(ap2, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, fmt, ap2);
+  va_end(ap2);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    dst.append(small, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  dst.append(big.data(), static_cast<size_t>(n));
+}
+}  // namespace
+
+void tw_vprintf(const char* fmt, va_list ap) {
+  if (g_capturing) {
+    append_v(g_out, fmt, ap);
+  } else {
+    std::vfprintf(stdout, fmt, ap);
+  }
+}
+
+void tw_printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  tw_vprintf(fmt, ap);
+  va_end(ap);
+}
+
+void tw_eprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (g_capturing) {
+    append_v(g_err, fmt, ap);
+  } else {
+    std::vfprintf(stderr, fmt, ap);
+  }
+  va_end(ap);
+}
+
+void tw_flush() {
+  if (!g_capturing) std::fflush(stdout);
+}
+
+void tw_console_capture_begin() {
+  g_capturing = true;
+  g_out.clear();
+  g_err.clear();
+}
+
+std::string tw_console_capture_end() {
+  g_capturing = false;
+  std::string out;
+  out.swap(g_out);
+  return out;
+}
+
+std::string tw_console_captured_stderr() { return g_err; }

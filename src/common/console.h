@@ -1,0 +1,18 @@
+// The one console output module: every text the program prints goes
+// through here, so tests can capture it.
+#pragma once
+#include <cstdarg>
+#include <string>
+
+void tw_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void tw_vprintf(const char* fmt, va_list ap);
+// Standard error; used by exactly one internal-failure line.
+void tw_eprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void tw_flush();
+
+// Test support: while capturing, output is collected in memory instead
+// of being written to the real streams (standard error goes to its own
+// buffer).
+void tw_console_capture_begin();
+std::string tw_console_capture_end();          // returns captured stdout text
+std::string tw_console_captured_stderr();      // stderr text of the last capture

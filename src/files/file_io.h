@@ -1,0 +1,22 @@
+// File access: UTF-8 names, status, whole-file loading, overwrite guard,
+// complete writes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct tw_cli_t;
+
+inline constexpr int64_t TW_INPUT_MAX_BYTES = 5529600000LL;
+
+struct tw_stat_t {
+  uint8_t is_dir;
+  uint64_t size;
+};
+
+FILE* tw_fopen(const char* name, const char* mode);
+int tw_stat_file(const char* name, tw_stat_t* out);
+int tw_read_file(tw_cli_t* settings);
+int tw_check_can_write_file(const char* name, bool allow_overwrite);
+int tw_fwrite_fully(FILE* f, const void* data, size_t len, const char* name);
+int tw_write_output_file(const char* name, const void* data, size_t len, bool allow_overwrite);
