@@ -1,0 +1,11 @@
+#pragma once
+#include <cstdint>
+
+#include "analysis/spans.h"
+#include "inspect/inspect.h"
+
+int tw_span_measure_speed_vector(int rate, const float* first_sample, int64_t len, float lo_freq,
+                                 float hi_freq, float nominal_freq, float* speed_out);
+int tw_spans_populate_tape_speeds(tw_span_t* spans, int count, int rate, const float* samples,
+                                  float* lowest_out, float* highest_out, bool progress, bool verbose,
+                                  tw_inspect_block_t* insp);
