@@ -77,3 +77,13 @@ int tw_inspect_file_init(tw_inspect_t* slot);
 
 // Closes every open slot (completing the WAV headers) and clears it.
 void tw_inspect_close_all(tw_inspect_block_t* blk);
+
+// Largest inspection file, in bytes.
+inline constexpr int64_t TW_INSPECT_MAX_BYTES = 345600000;
+
+// Write-mode virtual-I/O callbacks; the user data is the slot's priv.
+sf_count_t sfcb_inspect_get_filelen(void* user);
+sf_count_t sfcb_inspect_seek(sf_count_t offset, int whence, void* user);
+sf_count_t sfcb_inspect_read(void* ptr, sf_count_t count, void* user);
+sf_count_t sfcb_alpha2_write(const void* data, sf_count_t count, void* user);
+sf_count_t sfcb_inspect_tell(void* user);
