@@ -1,0 +1,262 @@
+#include "analysis/spans.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/aligned.h"
+#include "common/codes.h"
+#include "common/console.h"
+
+tw_span_t tw_span_new(int64_t start, int64_t len, uint8_t type) {
+  tw_span_t s;
+  std::memset(&s, 0, sizeof s);
+  s.start = start;
+  s.len = len;
+  s.type = type;
+  s.atoms = nullptr;
+  s.num_cycs = 0;
+  s.phase_ix = -1;
+  return s;
+}
+
+const char* tw_span_type_name(uint8_t type) {
+  switch (type) {
+    case TW_SPAN_SILENT: return "silent";
+    case TW_SPAN_LEADER: return "leader";
+    case TW_SPAN_DATA: return "data";
+    default: return "???";
+  }
+}
+
+bool tw_span_is_squawk(const tw_span_t* spans, int i) {
+  if (i <= 0) return false;
+  return spans[i].type == TW_SPAN_DATA && spans[i - 1].type == TW_SPAN_SILENT &&
+         spans[i].len <= TW_SQUAWK_MAX_LEN;
+}
+
+int64_t tw_span_time(const tw_span_t* s) {
+  if (s->atoms != nullptr && s->num_cycs > 0) return s->atoms[0].smpnum;
+  return s->start;
+}
+
+void tw_spans_free(tw_span_t** spans, int* count) {
+  if (*spans != nullptr) {
+    for (int i = 0; i < *count; i++) {
+      tw_free((*spans)[i].atoms);
+      (*spans)[i].atoms = nullptr;
+      (*spans)[i].num_cycs = -1;
+    }
+    tw_free(*spans);
+  }
+  *spans = nullptr;
+  *count = 0;
+}
+
+int tw_append_atom(tw_atom_t** atoms, int32_t* fill, int64_t* capacity, const tw_atom_t* atom) {
+  // Checked before anything is touched, so a full array stays as it is.
+  if (*fill >= TW_ATOMS_MAX) {
+    tw_printf("\nE: Maximum number of atoms exceeded (%d).\n", TW_ATOMS_MAX);
+    return TW_E_TOO_MANY_ATOMS;
+  }
+  if (*fill < 0) {
+    tw_printf("\nB: %s: fill < 0 (%d)\n", "tw_append_atom", *fill);
+    return TW_E_BUG;
+  }
+  if (*fill + 1 >= *capacity) {
+    int64_t cap = *capacity + TW_ATOMS_CHUNK;
+    // The capacity starts at 0 for each run of appends; an array that
+    // already holds more atoms than that must not be cut short.
+    while (*fill + 1 >= cap) cap += TW_ATOMS_CHUNK;
+    void* p = tw_realloc(*atoms, static_cast<size_t>(*fill) * sizeof(tw_atom_t),
+                         static_cast<size_t>(cap) * sizeof(tw_atom_t));
+    if (p == nullptr) {
+      tw_printf("\nE: Out of memory appending new atom.\n");
+      return TW_E_OOM;
+    }
+    *atoms = static_cast<tw_atom_t*>(p);
+    *capacity = cap;
+  }
+  (*atoms)[*fill] = *atom;
+  (*fill)++;
+  return TW_OK;
+}
+
+int sanity_check_spans(const tw_span_t* spans, int count, uint8_t caller_id) {
+  static const char* const fn = "sanity_check_spans";
+  if (count <= 0) return TW_OK;
+  if (spans[0].start != 0) {
+    tw_printf("B: %s: span 0 doesn't start at 0 smps! (%lld smps)\n", fn,
+              static_cast<long long>(spans[0].start));
+    return TW_E_BUG;
+  }
+  for (int i = 0; i < count; i++) {
+    const tw_span_t* s = &spans[i];
+    if (s->num_cycs < 0) {
+      tw_printf("B: %s <%d>: num_cycs < 0 (%d)\n", fn, static_cast<int>(caller_id), s->num_cycs);
+      return TW_E_BUG;
+    }
+    if (i > 0 && s->type == spans[i - 1].type) {
+      tw_printf("W: %s (caller id %u); spans %d and %d have same type\n", fn,
+                static_cast<unsigned>(caller_id), i, i - 1);
+    }
+    if (i < count - 1) {
+      const tw_span_t* n = &spans[i + 1];
+      if (s->atoms != nullptr && s->num_cycs > 0 && n->atoms != nullptr && n->num_cycs > 0) {
+        int64_t first = n->atoms[0].smpnum;
+        int64_t last = s->atoms[s->num_cycs - 1].smpnum;
+        if (first < last) {
+          tw_printf(
+              "B: %s: <%d>: span %d first cycle (%lld) occurs prior to span %d final cycle "
+              "(%lld)\n",
+              fn, static_cast<int>(caller_id), i + 1, static_cast<long long>(first), i,
+              static_cast<long long>(last));
+          return TW_E_BUG;
+        }
+      }
+    }
+  }
+  return TW_OK;
+}
+
+int tw_spans_coagulate(tw_span_t* spans, int* count) {
+  int i = 0;
+  while (i < *count - 1) {
+    tw_span_t* a = &spans[i];
+    tw_span_t* b = &spans[i + 1];
+    if (a->type != b->type) {
+      i++;
+      continue;
+    }
+    a->len += b->len;
+    if (a->phase_ix != b->phase_ix) {
+      tw_printf("W: coagulating spans (%s, %s) with different phases (%d, %d)\n",
+                tw_span_type_name(a->type), tw_span_type_name(b->type),
+                static_cast<int>(a->phase_ix), static_cast<int>(b->phase_ix));
+    }
+    if (a->type != TW_SPAN_SILENT && b->num_cycs > 0 && a->atoms != nullptr &&
+        b->atoms != nullptr) {
+      size_t na = static_cast<size_t>(a->num_cycs);
+      size_t nb = static_cast<size_t>(b->num_cycs);
+      void* p = tw_realloc(a->atoms, na * sizeof(tw_atom_t), (na + nb) * sizeof(tw_atom_t));
+      if (p == nullptr) {
+        tw_printf("E: Out of memory amalgamating spans.\n");
+        return TW_E_OOM;
+      }
+      a->atoms = static_cast<tw_atom_t*>(p);
+      std::memcpy(a->atoms + na, b->atoms, nb * sizeof(tw_atom_t));
+      a->num_cycs += b->num_cycs;
+    }
+    // The absorbed span's atoms are either copied above or dropped.
+    tw_free(b->atoms);
+    b->atoms = nullptr;
+    std::memmove(&spans[i + 1], &spans[i + 2],
+                 static_cast<size_t>(*count - i - 2) * sizeof(tw_span_t));
+    (*count)--;
+  }
+  return TW_OK;
+}
+
+int tw_spans_synth_leader_atoms(tw_span_t* spans, int count, int rate, int64_t nsamples) {
+  for (int i = 0; i < count; i++) {
+    tw_span_t* s = &spans[i];
+    if (s->type != TW_SPAN_LEADER) continue;
+
+    int64_t c;
+    if (i == 0) {
+      c = 0;
+    } else {
+      const tw_span_t* p = &spans[i - 1];
+      if (p->type == TW_SPAN_DATA && p->num_cycs > 0 && p->atoms != nullptr) {
+        float cyc = roundf(static_cast<float>(rate) / (p->speed * 2403.8f));
+        c = p->atoms[p->num_cycs - 1].smpnum + static_cast<int64_t>(cyc);
+      } else {
+        c = s->start;
+      }
+    }
+
+    int64_t d;
+    if (i == count - 1) {
+      d = nsamples;
+    } else {
+      const tw_span_t* n = &spans[i + 1];
+      if (n->type == TW_SPAN_DATA && n->num_cycs > 0 && n->atoms != nullptr) {
+        d = n->atoms[0].smpnum;
+        if (d < s->start + s->len) {
+          tw_printf("W: [%lld] Data cycle protrudes into previous leader span (#%d) by %lld smps.\n",
+                    static_cast<long long>(d), i, static_cast<long long>(s->start + s->len - d));
+        }
+      } else {
+        d = s->start + s->len;
+      }
+    }
+
+    double e = static_cast<double>(rate) / static_cast<double>(s->speed * 2403.8f);
+    double nd = round(static_cast<double>(d - c) / e);
+    if (!(nd > 0.0)) continue;  // also catches NaN from a zero speed
+    int64_t n = static_cast<int64_t>(nd);
+    double step = static_cast<double>(d - c) / static_cast<double>(n);
+    int64_t nominal = static_cast<int64_t>(round(e));
+
+    int64_t cap = 0;
+    double off = 0.0;
+    int64_t prev = 0;
+    for (int64_t j = 0; j < n; j++) {
+      int64_t pos = static_cast<int64_t>(round(static_cast<double>(c) + off));
+      off += step;
+      if (j > 0) {
+        int64_t ssl = pos - prev;
+        if (ssl > nominal + 1 || ssl < nominal - 1) {
+          tw_printf(
+              "W: leader span %d (%lld smps): floating-point accuracy lost? SSL = %lld, nominal = "
+              "%lld\n",
+              i, static_cast<long long>(c), static_cast<long long>(ssl),
+              static_cast<long long>(nominal));
+        }
+      }
+      prev = pos;
+      tw_atom_t a;
+      std::memset(&a, 0, sizeof a);
+      a.smpnum = pos;
+      a.smpnum_dbl = 0.0;
+      a.lock = 1.0f;
+      a.power0 = 0.0f;
+      a.power1 = 10.0f;
+      a.confidence = 10.0f;
+      a.value = 'L';
+      int e2 = tw_append_atom(&s->atoms, &s->num_cycs, &cap, &a);
+      if (e2 != TW_OK) return e2;
+    }
+  }
+  return TW_OK;
+}
+
+int tw_spans_silence_atomless(tw_span_t* spans, int count, bool verbose) {
+  for (int i = 0; i < count; i++) {
+    tw_span_t* s = &spans[i];
+    if (s->atoms == nullptr && s->num_cycs != 0) {
+      tw_printf("W: what?! span %d type %s (start %lld) has %d atoms but a NULL atoms field\n", i,
+                tw_span_type_name(s->type), static_cast<long long>(s->start), s->num_cycs);
+      // Nothing to keep: appending behind a count with no array would
+      // leave undefined atoms in front of the two silent ones.
+      if (s->num_cycs > 0) s->num_cycs = 0;
+    }
+    if (s->type != TW_SPAN_SILENT && s->atoms != nullptr) continue;
+    if (verbose && s->type != TW_SPAN_SILENT) {
+      tw_printf("  W: span %d: converting %s to silent\n", i, tw_span_type_name(s->type));
+    }
+    s->type = TW_SPAN_SILENT;
+    tw_atom_t a;
+    std::memset(&a, 0, sizeof a);
+    a.smpnum_dbl = 0.0;
+    a.lock = 1.0f;
+    a.value = '0';
+    int64_t cap = 0;
+    a.smpnum = s->start + 1;
+    int e = tw_append_atom(&s->atoms, &s->num_cycs, &cap, &a);
+    if (e != TW_OK) return e;
+    a.smpnum = s->start + s->len / 2;
+    e = tw_append_atom(&s->atoms, &s->num_cycs, &cap, &a);
+    if (e != TW_OK) return e;
+  }
+  return TW_OK;
+}
