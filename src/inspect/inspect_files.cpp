@@ -146,9 +146,9 @@ int tw_inspect_file_init(tw_inspect_t* slot) {
   slot->sf = sf;
   tw_printf("  inspect -> %s\n", path);
   slot->priv.is_open = 1;
-  // pos and len already describe the header libsndfile wrote while
-  // opening; resetting them here would make the closing header rewrite
-  // miscount the data.
+  // libsndfile writes the header with the first samples, not while opening.
+  slot->priv.pos = 0;
+  slot->priv.len = 0;
   return TW_OK;
 }
 
