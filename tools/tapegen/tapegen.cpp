@@ -1,0 +1,434 @@
+#include "tapegen/tapegen.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+
+// splitmix64 + Box-Muller: our own generator so files stay byte-identical
+// whatever the standard library's distributions do.
+class gauss_rng {
+ public:
+  explicit gauss_rng(uint64_t seed) : state_(seed) {}
+  double next() {
+    if (have_spare_) {
+      have_spare_ = false;
+      return spare_;
+    }
+    double u1 = uniform();
+    double u2 = uniform();
+    if (u1 < 1e-300) u1 = 1e-300;
+    double r = std::sqrt(-2.0 * std::log(u1));
+    spare_ = r * std::sin(kTwoPi * u2);
+    have_spare_ = true;
+    return r * std::cos(kTwoPi * u2);
+  }
+
+ private:
+  uint64_t next_u64() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next_u64() >> 11) * (1.0 / 9007199254740992.0); }
+  uint64_t state_;
+  double spare_ = 0.0;
+  bool have_spare_ = false;
+};
+
+// One stretch of the timeline: a full sine cycle, or silence.
+struct piece {
+  double t0;    // start, in (fractional) samples
+  double t1;    // end, exclusive
+  double period;  // cycle length; 0 for silence
+  bool hiss;
+};
+
+int64_t first_frame(double t) { return static_cast<int64_t>(std::ceil(t)); }
+
+class timeline {
+ public:
+  timeline(const tw_tape_spec& spec) : unit_(spec.rate / (TW_TAPEGEN_F1 * spec.speed)) {}
+
+  double now() const { return base_ + static_cast<double>(units_) * unit_; }
+  // units: 1 = one 2400 Hz cycle, 2 = one 1200 Hz cycle.
+  void cycle(int units) {
+    double t0 = now();
+    units_ += units;
+    pieces.push_back({t0, now(), units * unit_, false});
+  }
+  void silence(double samples, bool hiss) {
+    double t0 = now();
+    base_ = t0 + samples;
+    units_ = 0;
+    pieces.push_back({t0, base_, 0.0, hiss});
+  }
+  // Ends the tape at time t (drops or shortens pieces beyond it).
+  void cut(double t) {
+    while (!pieces.empty() && pieces.back().t0 >= t) pieces.pop_back();
+    if (!pieces.empty() && pieces.back().t1 > t) pieces.back().t1 = t;
+    base_ = t;
+    units_ = 0;
+  }
+  double unit() const { return unit_; }
+
+  std::vector<piece> pieces;
+
+ private:
+  double unit_;
+  double base_ = 0.0;
+  int64_t units_ = 0;
+};
+
+void send_bit(timeline& tl, int bit) {
+  if (bit) {
+    tl.cycle(1);
+    tl.cycle(1);
+  } else {
+    tl.cycle(2);
+  }
+}
+
+}  // namespace
+
+tw_tape_segment tw_seg_leader(double seconds) {
+  tw_tape_segment s;
+  s.kind = tw_seg_kind::leader;
+  s.seconds = seconds;
+  return s;
+}
+
+tw_tape_segment tw_seg_data(std::vector<uint8_t> bytes) {
+  tw_tape_segment s;
+  s.kind = tw_seg_kind::data;
+  s.bytes = std::move(bytes);
+  return s;
+}
+
+tw_tape_segment tw_seg_silence(double seconds, bool hiss) {
+  tw_tape_segment s;
+  s.kind = tw_seg_kind::silence;
+  s.seconds = seconds;
+  s.hiss = hiss;
+  return s;
+}
+
+int tw_tapegen_channels(const tw_tape_spec& spec) {
+  return spec.channel == tw_tape_channel::mono ? 1 : 2;
+}
+
+std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* marks) {
+  tw_tape_marks local;
+  tw_tape_marks& m = marks ? *marks : local;
+  m = tw_tape_marks{};
+  if (spec.rate <= 0 || !(spec.speed > 0.0)) return {};
+
+  timeline tl(spec);
+  double cut_hiss = 0.0;
+  bool was_cut = false;
+  for (const tw_tape_segment& seg : spec.segments) {
+    m.seg_start.push_back(first_frame(tl.now()));
+    if (seg.kind == tw_seg_kind::leader) {
+      auto n = static_cast<int64_t>(std::llround(seg.seconds * TW_TAPEGEN_F1 * spec.speed));
+      if (n < 1 && seg.seconds > 0.0) n = 1;
+      for (int64_t i = 0; i < n; ++i) tl.cycle(1);
+    } else if (seg.kind == tw_seg_kind::silence) {
+      tl.silence(std::max(0.0, seg.seconds) * spec.rate, seg.hiss);
+    } else {
+      double t_seg = tl.now();
+      for (uint8_t b : seg.bytes) {
+        m.byte_start.push_back(first_frame(tl.now()));
+        send_bit(tl, 0);
+        for (int k = 0; k < 8; ++k) send_bit(tl, (b >> k) & 1);
+        send_bit(tl, 1);
+      }
+      if (seg.cut_after_bits >= 0.0) {
+        double t_cut = t_seg + seg.cut_after_bits * 2.0 * tl.unit();
+        if (t_cut < tl.now()) {
+          tl.cut(t_cut);
+          // Bytes whose start bit lies beyond the cut were never sent.
+          while (!m.byte_start.empty() && static_cast<double>(m.byte_start.back()) >= t_cut)
+            m.byte_start.pop_back();
+        }
+        m.cut_at = first_frame(tl.now());
+        cut_hiss = seg.cut_hiss_seconds;
+        was_cut = true;
+      }
+    }
+    m.seg_end.push_back(first_frame(tl.now()));
+    if (was_cut) break;
+  }
+  if (was_cut && cut_hiss > 0.0) tl.silence(cut_hiss * spec.rate, true);
+
+  const int64_t frames = first_frame(tl.now());
+  m.frames = frames;
+  std::vector<double> tape(static_cast<size_t>(frames), 0.0);
+  std::vector<uint8_t> hissy(static_cast<size_t>(frames), 0);
+  const double phase = spec.phase_deg * (kTwoPi / 360.0);
+  const double amp = spec.inverted ? -spec.amplitude : spec.amplitude;
+  for (const piece& p : tl.pieces) {
+    int64_t n0 = first_frame(p.t0);
+    int64_t n1 = std::min(first_frame(p.t1), frames);
+    for (int64_t n = n0; n < n1; ++n) {
+      if (p.period > 0.0)
+        tape[n] = amp * std::sin(phase + kTwoPi * (static_cast<double>(n) - p.t0) / p.period);
+      else if (p.hiss)
+        hissy[n] = 1;
+    }
+  }
+  // Trailing hiss after a cut is marked like a silence with hiss.
+  const double hiss_level = spec.hiss > 0.0 ? spec.hiss : (was_cut ? 0.01 : 0.0);
+
+  // Separate streams, so the tape channel does not depend on the layout.
+  gauss_rng noise_rng(spec.seed * 3 + 1);
+  gauss_rng hiss_rng(spec.seed * 3 + 2);
+  gauss_rng other_rng(spec.seed * 3 + 3);
+  if (spec.noise > 0.0)
+    for (int64_t n = 0; n < frames; ++n) tape[n] += spec.noise * noise_rng.next();
+  for (int64_t n = 0; n < frames; ++n) {
+    if (!hissy[n]) continue;
+    bool after_cut = was_cut && n >= m.cut_at;
+    double level = after_cut ? hiss_level : spec.hiss;
+    if (level > 0.0) tape[n] += level * hiss_rng.next();
+  }
+
+  const int ch = tw_tapegen_channels(spec);
+  std::vector<float> out(static_cast<size_t>(frames) * ch, 0.0f);
+  const int tape_ch = spec.channel == tw_tape_channel::right ? 1 : 0;
+  for (int64_t n = 0; n < frames; ++n) {
+    out[n * ch + tape_ch] = static_cast<float>(std::clamp(tape[n], -1.0, 1.0));
+    if (ch == 2 && spec.other_noise > 0.0)
+      out[n * ch + (1 - tape_ch)] =
+          static_cast<float>(std::clamp(spec.other_noise * other_rng.next(), -1.0, 1.0));
+  }
+  return out;
+}
+
+// ---- libsndfile output ----
+
+namespace {
+
+struct mem_file {
+  std::vector<uint8_t>* buf;
+  sf_count_t pos;
+};
+
+sf_count_t sfcb_mem_len(void* user) {
+  return static_cast<sf_count_t>(static_cast<mem_file*>(user)->buf->size());
+}
+sf_count_t sfcb_mem_seek(sf_count_t off, int whence, void* user) {
+  auto* f = static_cast<mem_file*>(user);
+  sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos
+                                                                : static_cast<sf_count_t>(f->buf->size());
+  sf_count_t p = base + off;
+  if (p < 0) return -1;
+  f->pos = p;
+  return p;
+}
+sf_count_t sfcb_mem_read(void* ptr, sf_count_t count, void* user) {
+  auto* f = static_cast<mem_file*>(user);
+  sf_count_t size = static_cast<sf_count_t>(f->buf->size());
+  if (f->pos >= size) return 0;
+  sf_count_t n = std::min(count, size - f->pos);
+  std::memcpy(ptr, f->buf->data() + f->pos, static_cast<size_t>(n));
+  f->pos += n;
+  return n;
+}
+sf_count_t sfcb_mem_write(const void* ptr, sf_count_t count, void* user) {
+  auto* f = static_cast<mem_file*>(user);
+  size_t end = static_cast<size_t>(f->pos + count);
+  if (end > f->buf->size()) f->buf->resize(end);
+  std::memcpy(f->buf->data() + f->pos, ptr, static_cast<size_t>(count));
+  f->pos += count;
+  return count;
+}
+sf_count_t sfcb_mem_tell(void* user) { return static_cast<mem_file*>(user)->pos; }
+
+int sf_format_of(tw_tape_format format) {
+  switch (format) {
+    case tw_tape_format::wav_float: return SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    case tw_tape_format::flac: return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    case tw_tape_format::wav16: break;
+  }
+  return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+}
+
+int fail(std::string* err, const std::string& what) {
+  if (err) *err = what;
+  return 1;
+}
+
+int write_frames(SNDFILE* sf, const std::vector<float>& samples, int channels, std::string* err) {
+  // Full-scale floats map to full-scale integers without wrap-around.
+  sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  sf_count_t frames = static_cast<sf_count_t>(samples.size() / channels);
+  sf_count_t done = sf_writef_float(sf, samples.data(), frames);
+  std::string msg = sf_strerror(sf);
+  int rc = sf_close(sf);
+  if (done != frames) return fail(err, "short write: " + msg);
+  if (rc != 0) return fail(err, "close failed");
+  return 0;
+}
+
+}  // namespace
+
+int tw_tapegen_encode_memory(const std::vector<float>& samples, int channels, int rate,
+                             tw_tape_format format, std::vector<uint8_t>* out, std::string* err) {
+  out->clear();
+  mem_file f{out, 0};
+  SF_VIRTUAL_IO io{sfcb_mem_len, sfcb_mem_seek, sfcb_mem_read, sfcb_mem_write, sfcb_mem_tell};
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = sf_format_of(format);
+  SNDFILE* sf = sf_open_virtual(&io, SFM_WRITE, &info, &f);
+  if (!sf) return fail(err, sf_strerror(nullptr));
+  return write_frames(sf, samples, channels, err);
+}
+
+int tw_tapegen_encode_file(const std::vector<float>& samples, int channels, int rate,
+                           tw_tape_format format, const std::string& path, std::string* err) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = sf_format_of(format);
+  SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!sf) return fail(err, path + ": " + sf_strerror(nullptr));
+  return write_frames(sf, samples, channels, err);
+}
+
+int tw_tapegen_write_memory(const tw_tape_spec& spec, std::vector<uint8_t>* out, std::string* err) {
+  return tw_tapegen_encode_memory(tw_tapegen_render(spec), tw_tapegen_channels(spec), spec.rate,
+                                  spec.format, out, err);
+}
+
+int tw_tapegen_write_file(const tw_tape_spec& spec, const std::string& path, std::string* err) {
+  return tw_tapegen_encode_file(tw_tapegen_render(spec), tw_tapegen_channels(spec), spec.rate,
+                                spec.format, path, err);
+}
+
+// ---- Cassette file format ----
+
+uint16_t tw_tapegen_crc16(const uint8_t* data, size_t len) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < len; ++i) {
+    crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+  }
+  return crc;
+}
+
+namespace {
+
+void put_le(std::vector<uint8_t>& v, uint32_t x, int bytes) {
+  for (int i = 0; i < bytes; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+void put_crc(std::vector<uint8_t>& v, size_t from) {
+  uint16_t crc = tw_tapegen_crc16(v.data() + from, v.size() - from);
+  v.push_back(static_cast<uint8_t>(crc >> 8));
+  v.push_back(static_cast<uint8_t>(crc & 0xFF));
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> tw_tapegen_cassette_blocks(const tw_tape_file& file) {
+  std::vector<std::vector<uint8_t>> blocks;
+  const size_t total = file.data.size();
+  const size_t count = total == 0 ? 1 : (total + 255) / 256;
+  for (size_t b = 0; b < count; ++b) {
+    size_t off = b * 256;
+    size_t len = std::min<size_t>(256, total - off);
+    std::vector<uint8_t> v;
+    v.push_back(0x2A);
+    size_t head = v.size();
+    for (char c : file.name) v.push_back(static_cast<uint8_t>(c));
+    v.push_back(0x00);
+    put_le(v, file.load_addr, 4);
+    put_le(v, file.exec_addr, 4);
+    put_le(v, static_cast<uint32_t>(b), 2);
+    put_le(v, static_cast<uint32_t>(len), 2);
+    v.push_back(b + 1 == count ? 0x80 : 0x00);
+    put_le(v, file.next_addr, 4);
+    put_crc(v, head);
+    if (len > 0) {
+      size_t data_at = v.size();
+      v.insert(v.end(), file.data.begin() + static_cast<std::ptrdiff_t>(off),
+               file.data.begin() + static_cast<std::ptrdiff_t>(off + len));
+      put_crc(v, data_at);
+    }
+    blocks.push_back(std::move(v));
+  }
+  return blocks;
+}
+
+std::vector<tw_tape_segment> tw_tapegen_raw_blocks(const std::vector<std::vector<uint8_t>>& blocks,
+                                                   const tw_cassette_opts& opts) {
+  std::vector<tw_tape_segment> segs;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    segs.push_back(tw_seg_leader(i == 0 ? opts.first_leader : opts.block_leader));
+    segs.push_back(tw_seg_data(blocks[i]));
+  }
+  if (!blocks.empty() && opts.trail_leader > 0.0) segs.push_back(tw_seg_leader(opts.trail_leader));
+  return segs;
+}
+
+std::vector<tw_tape_segment> tw_tapegen_cassette(const std::vector<tw_tape_file>& files,
+                                                 const tw_cassette_opts& opts) {
+  std::vector<tw_tape_segment> segs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i > 0 && opts.gap_silence > 0.0) segs.push_back(tw_seg_silence(opts.gap_silence, opts.gap_hiss));
+    std::vector<tw_tape_segment> f = tw_tapegen_raw_blocks(tw_tapegen_cassette_blocks(files[i]), opts);
+    segs.insert(segs.end(), f.begin(), f.end());
+  }
+  return segs;
+}
+
+// ---- Demo tape ----
+
+std::vector<tw_tape_file> tw_tapegen_demo_files() {
+  static const char kProgram[] =
+      "10 REM TARNWICK DEMO\r"
+      "20 FOR I=1 TO 10\r"
+      "30 PRINT \"HELLO FROM THE TAPE \";I\r"
+      "40 NEXT I\r"
+      "50 END\r";
+  tw_tape_file prog;
+  prog.name = "DEMO";
+  prog.load_addr = 0xFFFF1900;
+  prog.exec_addr = 0xFFFF8023;
+  prog.data.assign(kProgram, kProgram + sizeof kProgram - 1);
+
+  tw_tape_file data;
+  data.name = "TABLE";
+  data.load_addr = 0x00003000;
+  data.exec_addr = 0x00003000;
+  for (int i = 0; i < 280; ++i) data.data.push_back(static_cast<uint8_t>((i * 37 + 11) & 0xFF));
+  return {prog, data};
+}
+
+tw_tape_spec tw_tapegen_demo_spec() {
+  tw_tape_spec spec;
+  spec.rate = 44100;
+  spec.noise = 0.01;
+  spec.hiss = 0.01;
+  spec.seed = 2025;
+  tw_cassette_opts opts;
+  opts.first_leader = 1.0;
+  opts.block_leader = 0.5;
+  opts.trail_leader = 0.3;
+  opts.gap_silence = 0.5;
+  opts.gap_hiss = true;
+  spec.segments.push_back(tw_seg_silence(0.2, true));
+  std::vector<tw_tape_segment> body = tw_tapegen_cassette(tw_tapegen_demo_files(), opts);
+  spec.segments.insert(spec.segments.end(), body.begin(), body.end());
+  spec.segments.push_back(tw_seg_silence(0.2, true));
+  return spec;
+}

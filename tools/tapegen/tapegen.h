@@ -1,0 +1,140 @@
+// Test-tape generator: synthesises cassette recordings (1200/2400 Hz FSK,
+// 8N1 bytes) with known content, so tests can decode them and compare.
+//
+// Typical use:
+//   tw_tape_spec spec;                       // 44100 Hz mono, WAV 16-bit
+//   spec.segments = tw_tapegen_cassette({tw_tape_file{"PROG", 0x1900, 0x8023, bytes}});
+//   std::vector<uint8_t> wav;
+//   tw_tapegen_write_memory(spec, &wav);     // or tw_tapegen_write_file(spec, path)
+//
+// Everything is deterministic: equal specs (including the seed) give
+// byte-identical files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Nominal tones; a tape speed factor scales both.
+inline constexpr double TW_TAPEGEN_F0 = 1201.9;  // a 0-bit is one cycle of this
+inline constexpr double TW_TAPEGEN_F1 = 2403.8;  // a 1-bit is two cycles; leader tone
+
+enum class tw_seg_kind { leader, data, silence };
+
+struct tw_tape_segment {
+  tw_seg_kind kind = tw_seg_kind::silence;
+  // leader / silence: duration in seconds (a leader is rounded to whole cycles).
+  double seconds = 0.0;
+  // silence: add hiss (tw_tape_spec::hiss) in this stretch.
+  bool hiss = false;
+  // data: the bytes, each sent as start bit 0, eight bits LSB first, stop bit 1.
+  std::vector<uint8_t> bytes;
+  // data: if >= 0, the recording ends after this many bit times of this
+  // segment (fractions cut mid-cycle); later segments are dropped.
+  double cut_after_bits = -1.0;
+  // after a cut: seconds of trailing hiss (at tw_tape_spec::hiss, or at
+  // 0.01 if that is 0).
+  double cut_hiss_seconds = 0.0;
+};
+
+tw_tape_segment tw_seg_leader(double seconds);
+tw_tape_segment tw_seg_data(std::vector<uint8_t> bytes);
+tw_tape_segment tw_seg_silence(double seconds, bool hiss = false);
+
+enum class tw_tape_channel {
+  mono,   // one channel
+  left,   // stereo, tape on the left; the right holds silence or other_noise
+  right,  // stereo, tape on the right; the left holds silence or other_noise
+};
+
+enum class tw_tape_format {
+  wav16,      // WAV, 16-bit PCM (default)
+  wav_float,  // WAV, 32-bit float
+  flac,       // FLAC, 16-bit
+};
+
+struct tw_tape_spec {
+  int rate = 44100;        // Hz; any positive value (odd rates for negative tests)
+  double speed = 1.0;      // tape speed factor; every frequency is multiplied by it
+  int phase_deg = 0;       // sine phase at each cycle start: 0 = rising from zero
+  bool inverted = false;   // polarity: negate the whole tape signal
+  double amplitude = 0.5;  // peak of the tone, full scale = 1
+  double noise = 0.0;      // std dev of white Gaussian noise over the whole tape channel
+  double hiss = 0.0;       // std dev of the noise added in silence segments with hiss
+  uint64_t seed = 1;       // noise seed
+  tw_tape_channel channel = tw_tape_channel::mono;
+  double other_noise = 0.0;  // std dev of noise in the non-tape channel (0: silence)
+  tw_tape_format format = tw_tape_format::wav16;
+  std::vector<tw_tape_segment> segments;
+};
+
+// Where things landed, in frames (sample positions).
+struct tw_tape_marks {
+  int64_t frames = 0;
+  std::vector<int64_t> seg_start;   // per rendered segment
+  std::vector<int64_t> seg_end;     // exclusive
+  std::vector<int64_t> byte_start;  // start-bit position of every byte sent, in order
+  int64_t cut_at = -1;              // frame where a cut ended the tape signal, or -1
+};
+
+// Interleaved float samples (1 or 2 channels), clipped to [-1, 1].
+std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* marks = nullptr);
+int tw_tapegen_channels(const tw_tape_spec& spec);
+
+// Encoders for already rendered (possibly altered) samples. Return 0, or 1
+// with a message in *err (libsndfile's complaint) when given.
+int tw_tapegen_encode_memory(const std::vector<float>& samples, int channels, int rate,
+                             tw_tape_format format, std::vector<uint8_t>* out,
+                             std::string* err = nullptr);
+int tw_tapegen_encode_file(const std::vector<float>& samples, int channels, int rate,
+                           tw_tape_format format, const std::string& path,
+                           std::string* err = nullptr);
+
+// Render and encode in one step.
+int tw_tapegen_write_memory(const tw_tape_spec& spec, std::vector<uint8_t>* out,
+                            std::string* err = nullptr);
+int tw_tapegen_write_file(const tw_tape_spec& spec, const std::string& path,
+                          std::string* err = nullptr);
+
+// ---- The common 1200-baud cassette file format ----
+
+// CRC-16, polynomial 0x1021, initial value 0, no reflection (XMODEM).
+uint16_t tw_tapegen_crc16(const uint8_t* data, size_t len);
+
+struct tw_tape_file {
+  std::string name;             // 1..10 characters
+  uint32_t load_addr = 0;
+  uint32_t exec_addr = 0;
+  std::vector<uint8_t> data;    // split into blocks of 256 bytes
+  uint32_t next_addr = 0;       // "next file" field of every header
+};
+
+struct tw_cassette_opts {
+  double first_leader = 5.0;  // leader before the first block of each file
+  double block_leader = 0.6;  // leader between blocks
+  double trail_leader = 0.6;  // leader after the last block of each file
+  double gap_silence = 1.0;   // silence between files (not after the last)
+  bool gap_hiss = false;      // the gap carries hiss (set tw_tape_spec::hiss too)
+};
+
+// The bytes of every block of a file, sync byte 0x2A first: name, 0x00,
+// load, exec (4 LE each), block number (2 LE), length (2 LE), flag (bit 7
+// = last block), next-file address (4 LE), header CRC (2, high first),
+// data, data CRC (2, high first; absent when the block is empty). An empty
+// file gives one empty block.
+std::vector<std::vector<uint8_t>> tw_tapegen_cassette_blocks(const tw_tape_file& file);
+
+// Segments for whole files: leader, block, leader, block, ..., trail leader,
+// gap silence, next file.
+std::vector<tw_tape_segment> tw_tapegen_cassette(const std::vector<tw_tape_file>& files,
+                                                 const tw_cassette_opts& opts = {});
+
+// Segments for plain byte blocks: first_leader, block, block_leader, block,
+// ..., trail_leader.
+std::vector<tw_tape_segment> tw_tapegen_raw_blocks(const std::vector<std::vector<uint8_t>>& blocks,
+                                                   const tw_cassette_opts& opts = {});
+
+// The demo tape: a short BASIC-like program and a small data file, 44100 Hz
+// mono with a little noise, a few seconds long.
+tw_tape_spec tw_tapegen_demo_spec();
+std::vector<tw_tape_file> tw_tapegen_demo_files();
