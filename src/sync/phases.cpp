@@ -1,0 +1,205 @@
+#include <algorithm>
+
+#include "audio/vec_buf.h"
+#include "cli/settings.h"
+#include "common/aligned.h"
+#include "common/codes.h"
+#include "common/console.h"
+#include "sync/phases.h"
+#include "sync/pll.h"
+
+namespace {
+
+const char kPhaseLetters[4] = {'a', 'b', 'c', 'd'};
+
+// Only data spans this long vote for the majority phase.
+constexpr int64_t kMinVotingLen = 1000;
+
+// Index of the largest value; ties and values not above the start keep the
+// lower index (so all-zero gives 0).
+template <class T>
+int8_t strict_argmax(const T (&v)[4]) {
+  T best = 0;
+  int8_t best_ix = 0;
+  for (int8_t p = 0; p < 4; ++p) {
+    if (v[p] > best) {
+      best = v[p];
+      best_ix = p;
+    }
+  }
+  return best_ix;
+}
+
+// Runs the four loops side by side over one span; they are independent,
+// so interleaving them changes no result.
+void run_four_loops(tw_pll_t (&pll)[4], float* const carriers[4], int64_t start, int64_t len,
+                    int64_t nsamples, double (&sums)[4]) {
+  const int64_t end = start + len;
+  const int64_t in_end = std::min(end, nsamples);
+  const float* c0 = carriers[0];
+  const float* c1 = carriers[1];
+  const float* c2 = carriers[2];
+  const float* c3 = carriers[3];
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int64_t k = start;
+  for (; k < in_end; ++k) {
+    tw_pll_step(&pll[0], (double)c0[k]);
+    tw_pll_step(&pll[1], (double)c1[k]);
+    tw_pll_step(&pll[2], (double)c2[k]);
+    tw_pll_step(&pll[3], (double)c3[k]);
+    s0 += pll[0].lock;
+    s1 += pll[1].lock;
+    s2 += pll[2].lock;
+    s3 += pll[3].lock;
+  }
+  for (; k < end; ++k) {
+    for (tw_pll_t& p : pll) tw_pll_step(&p, 0.0);
+    s0 += pll[0].lock;
+    s1 += pll[1].lock;
+    s2 += pll[2].lock;
+    s3 += pll[3].lock;
+  }
+  sums[0] = s0;
+  sums[1] = s1;
+  sums[2] = s2;
+  sums[3] = s3;
+}
+
+}  // namespace
+
+int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count, int rate,
+                                   bool progress, float* carriers[4]) {
+  static const char fn[] = "tw_get_data_span_phases_by_pll";
+  if (rate != 22050 && rate != 44100 && rate != 48000) {
+    tw_printf("W: tw_test_rate_legal: bad sample rate (%d)\n", rate);
+    tw_eprintf("B: %s: bad sample rate ix %u\n", "tw_fir_init", 0u);
+    return TW_E_BUG;
+  }
+  tw_pll_t pll[4];
+  double sums[4];
+
+  tw_printf("    Measuring span phases (PLL method): ");
+  tw_flush();
+  if (progress) tw_printf("   ");
+
+  float speed = count > 0 ? spans[0].speed : 1.0f;
+  for (int i = 0; i < count; ++i) {
+    tw_span_t* s = &spans[i];
+    // One set of loops runs from a leader through the spans after it.
+    if (i == 0 || s->type == TW_SPAN_LEADER) {
+      if (i + 1 < count && spans[i + 1].type == TW_SPAN_DATA) speed = spans[i + 1].speed;
+      for (tw_pll_t& p : pll) tw_pll_init_for_speed(&p, rate, speed);
+    }
+    for (unsigned p = 0; p < 4; ++p) {
+      if (carriers[p] == nullptr) {
+        tw_printf("\nB: %s: carrier->signal is NULL for phase_ix %u\n", fn, p);
+        return TW_E_BUG;
+      }
+    }
+    run_four_loops(pll, carriers, s->start, s->len, nsamples, sums);
+    if (s->type == TW_SPAN_DATA) s->phase_ix = strict_argmax(sums);
+
+    tw_print_progress(progress, i, count, 1.0f, 0);
+    if (progress) tw_flush();
+  }
+
+  if (progress) tw_printf("\b\b\b");
+  tw_flush();
+  tw_printf("done.\n");
+  return 0;
+}
+
+int determine_span_phases(int64_t nsamples, float* carriers[4],
+                          const tw_walk_feature_t* features, int64_t num_features, int count,
+                          int rate, bool use_pll_method, bool use_walk_method,
+                          uint8_t phase_scheme, uint8_t sync_method, uint8_t phase_det,
+                          bool progress, tw_span_t* spans) {
+  static const char fn[] = "determine_span_phases";
+  for (int i = 0; i < count; ++i) {
+    if (spans[i].phase_ix != -1) {
+      tw_printf("B: %s: span %u starts out with valid phase ix (%u, should be -1)\n", fn,
+                (unsigned)i, (unsigned)(uint8_t)spans[i].phase_ix);
+      return TW_E_BUG;
+    }
+  }
+
+  if (phase_scheme >= TW_PHASE_FIXED_0 && phase_scheme <= TW_PHASE_FIXED_270 && count > 0) {
+    const int8_t forced = (int8_t)(phase_scheme - TW_PHASE_FIXED_0);
+    for (int i = 0; i < count; ++i) spans[i].phase_ix = forced;
+  }
+
+  if (use_pll_method) {
+    int r = tw_get_data_span_phases_by_pll(nsamples, spans, count, rate, progress, carriers);
+    if (r != 0) return r;
+  } else if (use_walk_method) {
+    int r = tw_get_data_span_phases_by_walk(spans, count, features, num_features, (float)rate,
+                                            progress);
+    if (r != 0) return r;
+  }
+
+  // Only the PLL sync method reads the carriers after this.
+  if (sync_method != TW_SYNC_PLL) {
+    for (int p = 0; p < 4; ++p) {
+      tw_free(carriers[p]);
+      carriers[p] = nullptr;
+    }
+  }
+
+  int8_t verdict = 0;
+  if (phase_scheme == TW_PHASE_AUTO) {
+    int votes[4] = {0, 0, 0, 0};
+    for (int i = 0; i < count; ++i) {
+      const tw_span_t* s = &spans[i];
+      if (s->type == TW_SPAN_DATA && s->len >= kMinVotingLen && s->phase_ix >= 0 &&
+          s->phase_ix <= 3)
+        ++votes[s->phase_ix];
+    }
+    verdict = strict_argmax(votes);
+  }
+
+  // Spans without a phase take the next one after them; the tail takes the
+  // last one; with none anywhere, 0.
+  int8_t carry = 0;
+  for (int i = count - 1; i >= 0; --i) {
+    if (spans[i].phase_ix != -1) {
+      carry = spans[i].phase_ix;
+      break;
+    }
+  }
+  for (int i = count - 1; i >= 0; --i) {
+    if (spans[i].phase_ix == -1)
+      spans[i].phase_ix = carry;
+    else
+      carry = spans[i].phase_ix;
+  }
+
+  int result = 0;
+  if (phase_scheme == TW_PHASE_AUTO || phase_scheme == TW_PHASE_BLOCK) {
+    tw_printf("    Phases (%s):\n      ", phase_det == TW_PHASEDET_PLL ? "PLL " : "walk");
+    for (int j = 0; j < count; ++j) {
+      if (j > 0 && j % 70 == 0) tw_printf("\n      ");
+      const tw_span_t* s = &spans[j];
+      if (s->type == TW_SPAN_SILENT) {
+        tw_printf(" ");
+      } else if (s->type == TW_SPAN_LEADER) {
+        tw_printf("_");
+      } else {
+        const uint8_t ph = (uint8_t)s->phase_ix;
+        if (ph > 3) {
+          tw_printf("B: %s: illegal phase_ix on span %d (%u)\n", fn, j, (unsigned)ph);
+          result = TW_E_BUG;
+          break;
+        }
+        tw_printf("%c", kPhaseLetters[ph]);
+      }
+    }
+    tw_printf("\n");
+  }
+
+  if (phase_scheme == TW_PHASE_AUTO) {
+    for (int i = 0; i < count; ++i) spans[i].phase_ix = verdict;
+    tw_printf("    Using majority span phase verdict: %u (%c)\n", (unsigned)(verdict * 90),
+              kPhaseLetters[verdict]);
+  }
+  return result;
+}

@@ -1,0 +1,28 @@
+// Span phases: which quarter-cycle shift of the 2400 Hz waveform each data
+// span shows (phase index 0..3 = 0, 90, 180, 270 degrees; -1 none). The
+// PLL and walk sync methods need it.
+#pragma once
+#include <cstdint>
+
+#include "analysis/spans.h"
+#include "sync/walk_features.h"
+
+// Sets phase_ix on every span by the chosen scheme: forced, measured per
+// data span (PLL or walk method), then kept per span (block) or replaced by
+// the majority (auto). Releases the carriers unless PLL sync needs them.
+int determine_span_phases(int64_t nsamples, float* carriers[4],
+                          const tw_walk_feature_t* features, int64_t num_features, int count,
+                          int rate, bool use_pll_method, bool use_walk_method,
+                          uint8_t phase_scheme, uint8_t sync_method, uint8_t phase_det,
+                          bool progress, tw_span_t* spans);
+
+// Four loops, one per carrier phase; each data span takes the phase whose
+// loop locks best. Writes phase_ix of data spans only.
+int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count, int rate,
+                                   bool progress, float* carriers[4]);
+
+// Counts peak-gap patterns of the walk features per phase. Writes phase_ix
+// of data spans only. Returns 0 (the measurement itself cannot fail).
+int tw_get_data_span_phases_by_walk(tw_span_t* spans, int count,
+                                    const tw_walk_feature_t* features, int64_t num_features,
+                                    float rate, bool progress);

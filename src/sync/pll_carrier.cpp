@@ -1,0 +1,208 @@
+#include <algorithm>
+#include <cstring>
+
+#include "common/aligned.h"
+#include "common/codes.h"
+#include "common/console.h"
+#include "inspect/writers.h"
+#include "sync/pll_carrier.h"
+
+namespace {
+
+const char kPhaseLetters[4] = {'a', 'b', 'c', 'd'};
+
+// Rows between two batches of progress calls: the kernels run on whole
+// batches, the percentage display still sees every row.
+constexpr int64_t kRowBatch = 4096;
+
+template <class Kernel>
+void rows_with_progress(int64_t rows, bool progress, Kernel&& kernel) {
+  for (int64_t r0 = 0; r0 < rows; r0 += kRowBatch) {
+    const int64_t r1 = std::min(rows, r0 + kRowBatch);
+    kernel(r0, r1);
+    if (progress)
+      for (int64_t r = r0; r < r1; ++r) tw_print_progress(true, r, rows, 1.0f, 0);
+  }
+}
+
+void end_progress_line(bool progress) {
+  if (progress) tw_printf("\b\b\b");
+  tw_flush();
+  tw_printf("done.\n");
+}
+
+// A buffer with the geometry of `like` and a new data block of its own.
+bool alloc_like(const tw_vec_buf_t* like, tw_vec_buf_t* out) {
+  *out = *like;
+  out->data = tw_alloc_array<float>((size_t)like->rows * 8);
+  if (out->data == nullptr) {
+    std::memset(out, 0, sizeof *out);
+    tw_printf("E: Out of memory allocating vector data.\n");
+    return false;
+  }
+  return true;
+}
+
+enum class inspect_fail { none, oom, slot };
+
+// Writes the recording's part of a buffer, scaled, to an inspection slot.
+inspect_fail write_inspect(const tw_vec_buf_t* vb, float scale, tw_inspect_t* slot, int* code) {
+  const int64_t n = vb->lane_len * 8;
+  tw_block<int16_t> vals(tw_alloc_array<int16_t>((size_t)n));
+  if (!vals) {
+    tw_printf("E: Out of memory allocating vector unswizzle buffer.\n");
+    *code = TW_E_OOM;
+    return inspect_fail::oom;
+  }
+  for (int64_t l = 0; l < 8; ++l)
+    for (int64_t e = 0; e < vb->lane_len; ++e)
+      vals.get()[l * vb->lane_len + e] = tw_float_to_s16(vb->data[(vb->offset + e) * 8 + l] * scale);
+  int r = tw_inspect_file_init(slot);
+  if (r == 0) r = tw_inspect_append_s16(slot, vals.get(), vb->count);
+  *code = r;
+  return r == 0 ? inspect_fail::none : inspect_fail::slot;
+}
+
+int rate_index_or_warn(int rate) {
+  switch (rate) {
+    case 22050:
+      return 1;
+    case 44100:
+      return 2;
+    case 48000:
+      return 3;
+    default:
+      tw_printf("W: tw_test_rate_legal: bad sample rate (%d)\n", rate);
+      return 0;
+  }
+}
+
+}  // namespace
+
+int8_t tw_pll_pre_carrier_shift(int rate, int phase_ix) {
+  static const int8_t table[3][4] = {
+      {-7, 8, 6, -5},   // 22050
+      {4, 0, -5, -9},   // 44100
+      {5, -1, -5, 9},   // 48000
+  };
+  if (phase_ix < 0 || phase_ix > 3) return 0;
+  switch (rate) {
+    case 22050:
+      return table[0][phase_ix];
+    case 44100:
+      return table[1][phase_ix];
+    case 48000:
+      return table[2][phase_ix];
+    default:
+      return 0;
+  }
+}
+
+int tw_pll_freq_double(const tw_vec_buf_t* in, tw_inspect_block_t* insp, bool progress,
+                       tw_vec_buf_t* doubled) {
+  if (!alloc_like(in, doubled)) return TW_E_OOM;
+  tw_printf("    Frequency doubling: ");
+  if (progress) tw_printf("   ");
+  rows_with_progress(in->rows, progress, [&](int64_t r0, int64_t r1) {
+    tw_pll_double_rows(in->data + r0 * 8, doubled->data + r0 * 8, r1 - r0);
+  });
+  end_progress_line(progress);
+
+  if (insp == nullptr || !insp->inspect_enabled) return 0;
+  int code = 0;
+  inspect_fail f = write_inspect(doubled, 0.8f,
+                                 &insp->inspect_files[TW_INSPECT_PLL_CARRIER_DOUBLED], &code);
+  if (f == inspect_fail::none) return 0;
+  if (f == inspect_fail::slot) tw_printf("W: Error writing PLL freq-doubled inspection file.\n");
+  tw_vec_buf_free(doubled);
+  std::memset(doubled, 0, sizeof *doubled);
+  return code;
+}
+
+int tw_pll_make_carriers(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled,
+                         const uint8_t wanted[4], int rate, float* carriers[4], bool progress,
+                         tw_inspect_block_t* insp) {
+  const int rate_ix = rate_index_or_warn(rate);
+  tw_fir_t fir;  // fresh state for every phase
+  int r = 0;
+  for (int p = 0; p < 4 && r == 0; ++p) {
+    if (!wanted[p]) continue;
+    r = tw_fir_vec_init(&fir, TW_FIR_CARRIER, (uint32_t)rate_ix);
+    if (r != 0) break;
+    r = tw_pll_make_carrier(in, doubled, tw_pll_pre_carrier_shift(rate, p), p, &carriers[p],
+                            &fir, progress, insp);
+  }
+  if (r != 0) {
+    for (int p = 0; p < 4; ++p) {
+      tw_free(carriers[p]);
+      carriers[p] = nullptr;
+    }
+  }
+  return r;
+}
+
+int tw_pll_make_carrier(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled, int8_t shift,
+                        int phase_ix, float** carrier, tw_fir_t* fir, bool progress,
+                        tw_inspect_block_t* insp) {
+  tw_printf("    Phase %u (%c):\n", (unsigned)(phase_ix * 90), kPhaseLetters[phase_ix & 3]);
+  tw_flush();
+  tw_printf("      Mixing pre-carrier (shift %d samples): ", (int)shift);
+  tw_flush();
+  if (progress) tw_printf("   ");
+
+  tw_vec_buf_t mixed;
+  if (!alloc_like(in, &mixed)) return TW_E_OOM;
+  // Row i mixes with doubled row i + shift when 0 < i + shift < rows.
+  const int64_t lo = std::max<int64_t>(0, 1 - (int64_t)shift);
+  const int64_t hi = std::min<int64_t>(in->rows, doubled->rows - (int64_t)shift);
+  rows_with_progress(in->rows, progress, [&](int64_t r0, int64_t r1) {
+    const int64_t a = std::max(r0, lo);
+    const int64_t b = std::min(r1, hi);
+    if (a >= b) {
+      std::memset(mixed.data + r0 * 8, 0, (size_t)(r1 - r0) * 8 * sizeof(float));
+      return;
+    }
+    if (r0 < a) std::memset(mixed.data + r0 * 8, 0, (size_t)(a - r0) * 8 * sizeof(float));
+    tw_pll_mix_rows(in->data + a * 8, doubled->data + (a + shift) * 8, mixed.data + a * 8, b - a);
+    if (b < r1) std::memset(mixed.data + b * 8, 0, (size_t)(r1 - b) * 8 * sizeof(float));
+  });
+  end_progress_line(progress);
+
+  const bool inspect = insp != nullptr && insp->inspect_enabled;
+  int code = 0;
+  if (inspect) {
+    inspect_fail f = write_inspect(
+        &mixed, 0.5f, &insp->inspect_files[TW_INSPECT_PLL_CARRIER_MIXED_0 + phase_ix], &code);
+    if (f != inspect_fail::none) {
+      if (f == inspect_fail::slot)
+        tw_printf("W: Error writing PLL mix (doubled + raw) inspection file.\n");
+      tw_vec_buf_free(&mixed);
+      return code;
+    }
+  }
+
+  tw_printf("      Extracting carrier: ");
+  tw_flush();
+  tw_fir_vec_run(&mixed, fir, progress);
+
+  if (inspect) {
+    inspect_fail f = write_inspect(
+        &mixed, 1.0f, &insp->inspect_files[TW_INSPECT_PLL_CARRIER_FILTERED_0 + phase_ix], &code);
+    if (f != inspect_fail::none) {
+      tw_vec_buf_free(&mixed);
+      return code;
+    }
+  }
+
+  tw_printf("      Clipping: ");
+  tw_flush();
+  if (progress) tw_printf("   ");
+  rows_with_progress(mixed.rows, progress, [&](int64_t r0, int64_t r1) {
+    tw_pll_clip_rows(mixed.data + r0 * 8, r1 - r0);
+  });
+  end_progress_line(progress);
+
+  int r = tw_vec_buf_unswizzle(&mixed, carrier, progress, "      ", "");
+  tw_vec_buf_free(&mixed);
+  return r;
+}
