@@ -34,6 +34,7 @@ sf_count_t sfcb_read(void* ptr, sf_count_t count, void* user) {
     tw_printf("\nsfcb_read: insane libsndfile somehow requested negative num bytes\n");
     return 0;
   }
+  if (count == 0) return 0;  // the block may be empty (and null)
   std::memcpy(ptr, m->data + m->pos, static_cast<size_t>(count));
   m->pos += count;
   return count;
