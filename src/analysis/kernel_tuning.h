@@ -1,0 +1,14 @@
+// How many independent Goertzel chains the fast kernels keep in flight.
+// The results never depend on these settings; benchmarks change them to
+// measure what the interleaving buys.
+#pragma once
+
+// Rows of eight sample positions computed together by the power-track
+// kernel (1 = one row at a time). Values outside 1..8 pick the default.
+void tw_goertzel_set_rows_per_pass(int rows);
+int tw_goertzel_rows_per_pass();
+
+// Blocks of eight frequencies scanned together by the tape-speed kernel
+// (1 = one block at a time). Values outside 1..8 pick the default.
+void tw_speed_set_blocks_per_pass(int blocks);
+int tw_speed_blocks_per_pass();
