@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "common/aligned.h"
+#include "common/console.h"
+#include "output/deflate.h"
+#include "output_fixtures.h"
+
+namespace {
+
+std::string random_bytes(size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+}  // namespace
+
+TEST(Deflate, BothWrappersRoundTripEvenIncompressibleData) {
+  const std::string texts[] = {std::string(50000, 'a') + "tail", random_bytes(100000), "x"};
+  for (const auto& src : texts) {
+    for (bool gzip : {false, true}) {
+      uint8_t* out = nullptr;
+      size_t out_len = 0;
+      int rc = tw_zlib_compress(reinterpret_cast<const uint8_t*>(src.data()), src.size(), gzip,
+                                &out, &out_len);
+      ASSERT_EQ(rc, 0);
+      tw_block<uint8_t> hold(out);
+      std::string packed(reinterpret_cast<char*>(out), out_len);
+      if (gzip) {
+        EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x1f);
+        EXPECT_EQ(static_cast<unsigned char>(packed[1]), 0x8b);
+      } else {
+        EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x78);
+      }
+      bool ok = false;
+      EXPECT_EQ(inflate_all(packed, gzip, &ok), src) << src.size() << " gzip " << gzip;
+      EXPECT_TRUE(ok);
+      if (src.size() == 100000) {
+        EXPECT_GT(out_len, src.size());
+        EXPECT_LT(out_len, src.size() + 100);
+      }
+    }
+  }
+}
+
+TEST(Deflate, FailuresLeaveNoResult) {
+  const std::string src = random_bytes(5000);  // needs the block doubled once
+  const auto* p = reinterpret_cast<const uint8_t*>(src.data());
+  uint8_t* out = nullptr;
+  size_t out_len = 0;
+
+  tw_console_capture_begin();
+  EXPECT_EQ(tw_zlib_compress(p, size_t{2147483648u}, false, &out, &out_len), 5);
+  EXPECT_EQ(tw_console_capture_end(),
+            "\nB: tw_zlib_compress: srclen is insane (2147483648). Cannot continue.");
+
+  for (int nth : {1, 2}) {
+    tw_alloc_fail_at(nth);
+    tw_console_capture_begin();
+    EXPECT_EQ(tw_zlib_compress(p, src.size(), true, &out, &out_len), 24) << nth;
+    EXPECT_EQ(tw_console_capture_end(), "\nE: Out of memory enlarging zlib compress buffer.\n");
+    tw_alloc_fail_at(0);
+  }
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(out_len, 0u);
+}
