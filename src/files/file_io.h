@@ -14,6 +14,9 @@ struct tw_stat_t {
   uint64_t size;
 };
 
+// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool tw_utf8_valid(const char* s);
+
 FILE* tw_fopen(const char* name, const char* mode);
 int tw_stat_file(const char* name, tw_stat_t* out);
 int tw_read_file(tw_cli_t* settings);

@@ -1,0 +1,237 @@
+// File access by UTF-8 name: open, status, whole-file loading, the
+// overwrite guard and complete writes.
+#include "files/file_io.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "cli/cli.h"
+#include "common/aligned.h"
+#include "common/codes.h"
+#include "common/console.h"
+
+namespace {
+
+// A transfer that moved nothing without error or end of file is retried
+// after a short pause.
+void pause_1ms() {
+  timespec ts{0, 1000000};
+  nanosleep(&ts, nullptr);
+}
+
+void print_not_a_file(const char* name) {
+  tw_printf("E: Could not overwrite existing file because it is not actually a file.\n"
+            "E: It is%sa directory:\nE:   %s\n",
+            " ", name);
+}
+
+}  // namespace
+
+bool tw_utf8_valid(const char* s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p != 0) {
+    unsigned c = *p;
+    int extra;
+    unsigned cp;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;  // continuation byte, overlong lead or beyond U+10FFFF
+    }
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;  // also stops at the terminator
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;  // overlong
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                                // surrogate
+    if (cp > 0x10FFFF) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+FILE* tw_fopen(const char* name, const char* mode) {
+  if (name == nullptr) {
+    tw_printf("B: %s: filename==NULL\n", "tw_fopen");
+    return nullptr;
+  }
+  if (mode == nullptr) {
+    tw_printf("B: %s: mode==NULL\n", "tw_fopen");
+    return nullptr;
+  }
+  if (!tw_utf8_valid(name)) return nullptr;
+  FILE* f = tw_utf8_valid(mode) ? std::fopen(name, mode) : nullptr;
+  if (f == nullptr) tw_printf("E: Could not open file \"%s\".\n", name);
+  return f;
+}
+
+int tw_stat_file(const char* name, tw_stat_t* out) {
+  if (name == nullptr) {
+    tw_printf("B: %s: filename==NULL\n", "tw_stat_file");
+    return TW_E_BUG;
+  }
+  if (out == nullptr) {
+    tw_printf("B: %s: stat_out==NULL\n", "tw_stat_file");
+    return TW_E_BUG;
+  }
+  *out = tw_stat_t{};
+  struct stat st;
+  if (stat(name, &st) != 0) return TW_E_MISSING;
+  out->is_dir = S_ISDIR(st.st_mode) ? 1 : 0;
+  out->size = static_cast<uint64_t>(st.st_size);
+  return TW_OK;
+}
+
+int tw_read_file(tw_cli_t* settings) {
+  settings->input_data = nullptr;
+  settings->input_len = 0;
+  const char* name = settings->input_filename;
+  if (name == nullptr) {
+    tw_printf("B: %s: filename==NULL\n", "tw_read_file");
+    return TW_E_BUG;
+  }
+  tw_stat_t st{};
+  int rc = tw_stat_file(name, &st);
+  if (rc != TW_OK) {
+    tw_printf("E: File to be loaded is missing:\n   %s\n", name);
+    return rc;
+  }
+  if (st.is_dir) {
+    tw_printf("E: Could not load file, because it is actually a directory:\n  %s\n", name);
+    return TW_E_IS_DIR;
+  }
+  FILE* f = tw_fopen(name, "rb");
+  if (f == nullptr) return TW_E_OPEN;
+
+  // Size and kind again, of the file actually opened.
+  struct stat fst;
+  if (fstat(fileno(f), &fst) != 0) {
+    std::fclose(f);
+    return TW_E_MISSING;
+  }
+  if (S_ISDIR(fst.st_mode)) {
+    tw_printf("E: Could not load file \"%s\", because it is actually a directory.\n", name);
+    std::fclose(f);
+    return TW_E_IS_DIR;
+  }
+  const uint64_t size = static_cast<uint64_t>(fst.st_size);
+  if (size == 0) {
+    std::fclose(f);
+    return TW_OK;
+  }
+  if (size > static_cast<uint64_t>(TW_INPUT_MAX_BYTES)) {
+    tw_printf("E: File \"%s\" was too large to open: maximum size %lld, file size %llu\n", name,
+              static_cast<long long>(TW_INPUT_MAX_BYTES), static_cast<unsigned long long>(size));
+    std::fclose(f);
+    return TW_E_TOO_LARGE;
+  }
+  auto* block = static_cast<uint8_t*>(tw_alloc(size + 1));
+  if (block == nullptr) {
+    tw_printf("E: Could not allocate %llu bytes for input file \"%s\".\n",
+              static_cast<unsigned long long>(size + 1), name);
+    std::fclose(f);
+    return TW_E_OOM;
+  }
+  block[size] = 0;  // so that a text file is also a C string
+
+  uint64_t done = 0;
+  while (done < size) {
+    size_t n = std::fread(block + done, 1, size - done, f);
+    done += n;
+    if (std::ferror(f)) {
+      tw_printf("E: Problem reading file.\n");
+      rc = TW_E_READ;
+      break;
+    }
+    if (std::feof(f)) {
+      // The file shrank after its size was taken.
+      if (done < size) rc = TW_E_EOF;
+      break;
+    }
+    if (n == 0) pause_1ms();
+  }
+  std::fclose(f);
+  if (rc != TW_OK) {
+    tw_free(block);
+    return rc;
+  }
+  settings->input_data = block;
+  settings->input_len = static_cast<int64_t>(size);
+  return TW_OK;
+}
+
+int tw_check_can_write_file(const char* name, bool allow_overwrite) {
+  if (name == nullptr) {
+    tw_printf("B: %s: filename is NULL!\n", "tw_check_can_write_file");
+    return TW_E_BUG;
+  }
+  tw_stat_t st{};
+  if (tw_stat_file(name, &st) != TW_OK) return TW_OK;
+  if (!allow_overwrite) {
+    tw_printf("E: Refusing to overwrite file \"%s\" (try %s).\n", name, TW_OPT_OVERWRITE);
+    return TW_E_EXISTS;
+  }
+  if (st.is_dir) {
+    print_not_a_file(name);
+    return TW_E_IS_DIR;
+  }
+  return TW_OK;
+}
+
+int tw_fwrite_fully(FILE* f, const void* data, size_t len, const char* name) {
+  if (f == nullptr) {
+    tw_printf("B: %s: f is NULL\n", "tw_fwrite_fully");
+    return TW_E_BUG;
+  }
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < len) {
+    size_t n = std::fwrite(p + done, 1, len - done, f);
+    done += n;
+    if (std::ferror(f)) {
+      tw_printf("E: Error writing file: %s\n", name);
+      return TW_E_WRITE;
+    }
+    if (std::feof(f)) {
+      tw_printf("E: EOF writing file: %s\n", name);
+      return TW_E_EOF;
+    }
+    if (n == 0) pause_1ms();
+  }
+  return TW_OK;
+}
+
+int tw_write_output_file(const char* name, const void* data, size_t len, bool allow_overwrite) {
+  int rc = tw_check_can_write_file(name, allow_overwrite);
+  if (rc != TW_OK) return rc;
+  FILE* f = tw_fopen(name, "wb");
+  if (f == nullptr) {
+    tw_printf("E: Could not open file for writing: \"%s\"\n", name);
+    return TW_E_CREATE;
+  }
+  tw_stat_t st{};
+  if (tw_stat_file(name, &st) == TW_OK && st.is_dir) {
+    print_not_a_file(name);
+    std::fclose(f);
+    return TW_E_IS_DIR;
+  }
+  rc = tw_fwrite_fully(f, data, len, name);
+  // The tail of the image is still buffered: a failure to flush it on
+  // closing is a write error too, not a success.
+  if (std::fclose(f) != 0 && rc == TW_OK) {
+    tw_printf("E: Error writing file: %s\n", name);
+    rc = TW_E_WRITE;
+  }
+  return rc;
+}
