@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "bits/odd_runs.h"
+#include "bits_fixtures.h"
+#include "common/aligned.h"
+#include "common/console.h"
+
+namespace {
+
+struct odd_counts {
+  int64_t data0, data1, squawk0, squawk1;
+  bool operator==(const odd_counts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const odd_counts& c) {
+  return os << c.data0 << "/" << c.data1 << " squawk " << c.squawk0 << "/" << c.squawk1;
+}
+
+int fix(span_list& l, bool insert, odd_counts* c, std::string* console = nullptr,
+        int64_t nsamples = 1000000) {
+  tw_console_capture_begin();
+  const int rc = tw_spans_fix_odd_runs(l.data(), l.count(), nsamples, 44100, insert, &c->data0,
+                                       &c->data1, &c->squawk0, &c->squawk1, false);
+  const std::string out = tw_console_capture_end();
+  if (console) *console = out;
+  return rc;
+}
+
+void set_dbl(tw_span_t& s) {
+  for (int32_t k = 0; k < s.num_cycs; k++) s.atoms[k].smpnum_dbl = (double)s.atoms[k].smpnum;
+}
+
+std::vector<double> dbls(const tw_span_t& s) {
+  std::vector<double> v;
+  for (int32_t k = 0; k < s.num_cycs; k++) v.push_back(s.atoms[k].smpnum_dbl);
+  return v;
+}
+
+}  // namespace
+
+TEST(OddRuns, CountingRule) {
+  struct row {
+    const char* values;
+    bool squawk;
+    odd_counts want;
+  } rows[] = {
+      {"110001100", false, {1, 0, 0, 0}},  // the final 00 is never counted
+      {"1111111100100", false, {0, 1, 0, 0}},  // leading 1s never count
+      {"111111111", false, {0, 0, 0, 0}},
+      {"0001", false, {1, 0, 0, 0}},
+      {"000", false, {0, 0, 0, 0}},
+      {"0111000110", false, {2, 1, 0, 0}},
+      {"110001100", true, {0, 0, 1, 0}},
+      {"0111000110", true, {0, 0, 2, 1}},
+  };
+  for (const row& r : rows) {
+    span_list l;
+    l.add(0, 1000, TW_SPAN_SILENT);
+    // A squawk is short and follows silence; the same span after a leader is not.
+    if (!r.squawk) l.spans[0].type = TW_SPAN_LEADER;
+    l.add(1000, 1000, TW_SPAN_DATA, r.values);
+    l.add(2000, 1000, TW_SPAN_LEADER, "0001");  // never looked at
+    odd_counts c{7, 7, 7, 7};
+    ASSERT_EQ(fix(l, false, &c), 0) << r.values;
+    EXPECT_EQ(c, r.want) << r.values;
+    EXPECT_EQ(value_chars(l.spans[1]), std::string(strlen(r.values), '\0'));
+  }
+}
+
+TEST(OddRuns, InsertionMakesTheRunEven) {
+  span_list l;
+  l.add(0, 1000, TW_SPAN_LEADER);
+  l.add(1000, 1000, TW_SPAN_DATA, "110001100");
+  l.spans[1].atoms[2].power0 = 7.0f;  // the run's first atom lends its powers
+  odd_counts c{};
+  std::string out;
+  ASSERT_EQ(fix(l, true, &c, &out), 0);
+  EXPECT_EQ(c, (odd_counts{1, 0, 0, 0}));
+  EXPECT_EQ(out, "    Odd runs (correction): Inserted 1 atoms.\n");
+  const tw_span_t& s = l.spans[1];
+  ASSERT_EQ(s.num_cycs, 10);
+  EXPECT_EQ(power_values(s), "1100001100");
+  EXPECT_EQ(s.atoms[2].inserted, 1);
+  EXPECT_EQ(s.atoms[2].value, '1');
+  EXPECT_EQ(s.atoms[2].power0, 7.0f);
+  for (int32_t k = 0; k < s.num_cycs; k++) {
+    EXPECT_TRUE(std::isnan(s.atoms[k].smpnum_dbl)) << k;
+    if (k > 0) {
+      EXPECT_LT(s.atoms[k - 1].smpnum, s.atoms[k].smpnum) << k;
+    }
+    if (k != 2) {
+      EXPECT_EQ(s.atoms[k].inserted, 0) << k;
+    }
+  }
+
+  ASSERT_EQ(fix(l, false, &c), 0);
+  EXPECT_EQ(c, (odd_counts{0, 0, 0, 0}));
+}
+
+TEST(OddRuns, SquawkIsCountedButLeftAlone) {
+  span_list l;
+  l.add(0, 1000, TW_SPAN_SILENT);
+  l.add(1000, 1100, TW_SPAN_DATA, "110001100");
+  odd_counts c{};
+  std::string out;
+  ASSERT_EQ(fix(l, true, &c, &out), 0);
+  EXPECT_EQ(c, (odd_counts{0, 0, 1, 0}));
+  EXPECT_EQ(out, "    Odd runs (correction): Inserted 0 atoms.\n");
+  EXPECT_EQ(l.spans[1].num_cycs, 9);
+  EXPECT_EQ(l.spans[1].atoms[0].smpnum_dbl, 0.0);
+}
+
+TEST(OddRuns, FailedInsertionStillConvertsPositionsBack) {
+  span_list l;
+  l.add(0, 1000, TW_SPAN_LEADER);
+  l.add(1000, 1000, TW_SPAN_DATA, "110001100");
+  odd_counts c{};
+  std::string out;
+  tw_alloc_fail_at(1);
+  const int rc = fix(l, true, &c, &out);
+  tw_alloc_fail_at(0);
+  EXPECT_EQ(rc, 24);
+  EXPECT_EQ(out,
+            "  E: Out of memory extending span atoms buffer.\n"
+            "    Odd runs (correction): Inserted 0 atoms.\n");
+  EXPECT_EQ(c.data0, 1);
+  const tw_span_t& s = l.spans[1];
+  EXPECT_EQ(s.num_cycs, 9);
+  for (int32_t k = 0; k < s.num_cycs; k++) EXPECT_TRUE(std::isnan(s.atoms[k].smpnum_dbl)) << k;
+}
+
+TEST(InsertAtom, SpreadsNeighboursToMakeRoom) {
+  // The end of the room comes from the next span's first atom, its start
+  // when it has none, or the end of the recording after the last span.
+  for (int source = 0; source < 3; source++) {
+    span_list l;
+    l.add(900, 200, TW_SPAN_DATA, "1010", 1000, 18);
+    if (source == 0) l.add(1100, 500, TW_SPAN_LEADER, "1", 1072);
+    if (source == 1) l.add(1072, 500, TW_SPAN_LEADER);
+    tw_span_t* next = source < 2 ? &l.spans[1] : nullptr;
+    tw_span_t& s = l.spans[0];
+    set_dbl(s);
+    s.atoms[2].power1 = 9.0f;
+    ASSERT_EQ(tw_span_insert_atom(&s, next, 1072, 2, 18, 'x', false), 0) << source;
+    EXPECT_EQ(dbls(s), (std::vector<double>{995.5, 1009, 1027, 1045, 1058.5})) << source;
+    // The new atom is a copy of the one it pushed up.
+    EXPECT_EQ(s.atoms[2].inserted, 1);
+    EXPECT_EQ(s.atoms[2].value, 'x');
+    EXPECT_EQ(s.atoms[2].power1, 9.0f);
+    EXPECT_EQ(s.atoms[2].smpnum, 1036);
+    EXPECT_EQ(s.atoms[3].inserted, 0);
+    EXPECT_EQ(s.atoms[3].power1, 9.0f);
+  }
+}
+
+TEST(InsertAtom, AtTheFrontEveryAtomMovesLater) {
+  span_list l;
+  l.add(5000, 300, TW_SPAN_SILENT, "00", 5001, 149);
+  tw_span_t& s = l.spans[0];
+  set_dbl(s);
+  ASSERT_EQ(tw_span_insert_atom(&s, nullptr, 5300, 0, 100, '0', false), 0);
+  EXPECT_EQ(dbls(s), (std::vector<double>{5001, 5101, 5200}));
+  EXPECT_EQ(s.atoms[0].inserted, 1);
+}
+
+TEST(InsertAtom, AtomsThatWouldLeaveTheSpanStay) {
+  struct row {
+    int64_t start, len;
+    std::vector<int64_t> at;
+    int32_t h;
+    int64_t room, nsamples;
+    std::vector<double> want;
+    const char* warning;
+  } rows[] = {
+      {0, 100, {50, 90}, 0, 30, 100, {50, 80, 90},
+       "  W: insertion would move atom off span end [105 >= 100]; ignoring\n"},
+      {100, 100, {101, 110, 130}, 1, 18, 140, {101, 112.5, 124, 137},
+       "  W: insertion would move atom off span start [97 < 100]; ignoring\n"},
+  };
+  for (const row& r : rows) {
+    span_list l;
+    l.add(r.start, r.len, TW_SPAN_DATA, std::string(r.at.size(), '1'));
+    tw_span_t& s = l.spans[0];
+    for (size_t k = 0; k < r.at.size(); k++) s.atoms[k].smpnum = r.at[k];
+    set_dbl(s);
+    tw_console_capture_begin();
+    ASSERT_EQ(tw_span_insert_atom(&s, nullptr, r.nsamples, r.h, r.room, '1', true), 0);
+    EXPECT_EQ(tw_console_capture_end(), r.warning);
+    EXPECT_EQ(dbls(s), r.want);
+  }
+}
+
+TEST(InsertAtom, OutOfMemoryKeepsTheArray) {
+  span_list l;
+  l.add(0, 1000, TW_SPAN_DATA, "0011", 100, 18);
+  tw_span_t& s = l.spans[0];
+  set_dbl(s);
+  tw_atom_t* before = s.atoms;
+  tw_console_capture_begin();
+  tw_alloc_fail_at(1);
+  const int rc = tw_span_insert_atom(&s, nullptr, 1000, 1, 18, '1', false);
+  tw_alloc_fail_at(0);
+  EXPECT_EQ(tw_console_capture_end(), "  E: Out of memory extending span atoms buffer.\n");
+  EXPECT_EQ(rc, 24);
+  EXPECT_EQ(s.num_cycs, 4);
+  EXPECT_EQ(s.atoms, before);
+}
