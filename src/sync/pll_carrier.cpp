@@ -141,6 +141,22 @@ int tw_pll_make_carriers(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled,
   return r;
 }
 
+void tw_pll_mix(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled, int8_t shift, float* out,
+                bool progress) {
+  // Row i mixes with doubled row i + shift when 0 < i + shift < rows;
+  // the other rows are 0.
+  const int64_t lo = std::max<int64_t>(0, 1 - (int64_t)shift);
+  const int64_t hi = std::min<int64_t>(in->rows, doubled->rows - (int64_t)shift);
+  rows_with_progress(in->rows, progress, [&](int64_t r0, int64_t r1) {
+    const int64_t a = std::min(r1, std::max(r0, lo));
+    const int64_t b = std::max(a, std::min(r1, hi));
+    std::memset(out + r0 * 8, 0, (size_t)(a - r0) * 8 * sizeof(float));
+    if (b > a)
+      tw_pll_mix_rows(in->data + a * 8, doubled->data + (a + shift) * 8, out + a * 8, b - a);
+    std::memset(out + b * 8, 0, (size_t)(r1 - b) * 8 * sizeof(float));
+  });
+}
+
 int tw_pll_make_carrier(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled, int8_t shift,
                         int phase_ix, float** carrier, tw_fir_t* fir, bool progress,
                         tw_inspect_block_t* insp) {
@@ -152,20 +168,7 @@ int tw_pll_make_carrier(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled, int
 
   tw_vec_buf_t mixed;
   if (!alloc_like(in, &mixed)) return TW_E_OOM;
-  // Row i mixes with doubled row i + shift when 0 < i + shift < rows.
-  const int64_t lo = std::max<int64_t>(0, 1 - (int64_t)shift);
-  const int64_t hi = std::min<int64_t>(in->rows, doubled->rows - (int64_t)shift);
-  rows_with_progress(in->rows, progress, [&](int64_t r0, int64_t r1) {
-    const int64_t a = std::max(r0, lo);
-    const int64_t b = std::min(r1, hi);
-    if (a >= b) {
-      std::memset(mixed.data + r0 * 8, 0, (size_t)(r1 - r0) * 8 * sizeof(float));
-      return;
-    }
-    if (r0 < a) std::memset(mixed.data + r0 * 8, 0, (size_t)(a - r0) * 8 * sizeof(float));
-    tw_pll_mix_rows(in->data + a * 8, doubled->data + (a + shift) * 8, mixed.data + a * 8, b - a);
-    if (b < r1) std::memset(mixed.data + b * 8, 0, (size_t)(r1 - b) * 8 * sizeof(float));
-  });
+  tw_pll_mix(in, doubled, shift, mixed.data, progress);
   end_progress_line(progress);
 
   const bool inspect = insp != nullptr && insp->inspect_enabled;

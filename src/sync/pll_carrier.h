@@ -21,6 +21,12 @@ int tw_pll_make_carrier(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled, int
                         int phase_ix, float** carrier, tw_fir_t* fir, bool progress,
                         tw_inspect_block_t* insp);
 
+// The mixing stage: out (rows x 8 floats) = 0.48 * input row i fused onto
+// 0.48 * doubled row i + shift, or 0 where that row is outside the buffer
+// (and at row i + shift = 0).
+void tw_pll_mix(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled, int8_t shift, float* out,
+                bool progress);
+
 // Eight-lane row kernels (rows of eight floats, 32-byte aligned). Each picks
 // the AVX2+FMA path when available; both paths give the same bits.
 // out = (x * x) * 2
