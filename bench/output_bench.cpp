@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/spans.h"
+#include "common/aligned.h"
 #include "common/console.h"
 #include "output/csw.h"
 #include "output/frexo.h"
@@ -111,9 +112,40 @@ void BM_Csw(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
+// The run-length body alone (no compression, no file): shows that its
+// growth stays linear in the number of pulses.
+void BM_CswBody(benchmark::State& state) {
+  const bench_tape& t = tape_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    uint8_t* body = nullptr;
+    size_t cap = 0, fill = 0;
+    const tw_atom_t* prev = nullptr;
+    for (const auto& s : t.spans) {
+      for (int32_t k = 0; k < s.num_cycs; ++k) {
+        if (prev) {
+          int64_t d = s.atoms[k].smpnum - prev->smpnum;
+          if (prev->value == '1') {
+            csw_append_run(&body, &cap, &fill, d / 2);
+            csw_append_run(&body, &cap, &fill, d - d / 2);
+          } else {
+            csw_append_run(&body, &cap, &fill, d);
+          }
+        }
+        prev = &s.atoms[k];
+      }
+    }
+    benchmark::DoNotOptimize(body);
+    state.counters["body_bytes"] = static_cast<double>(fill);
+    tw_free(body);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.atom_count));
+  state.SetComplexityN(static_cast<int64_t>(t.atom_count));
+}
+
 }  // namespace
 
 // Argument: seconds of tape; 600 is the ten-minute case.
 BENCHMARK(BM_Frexo)->Arg(75)->Arg(150)->Arg(300)->Arg(600)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_Frexoz)->Arg(150)->Arg(600)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_Csw)->Arg(75)->Arg(150)->Arg(300)->Arg(600)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_CswBody)->Arg(75)->Arg(150)->Arg(300)->Arg(600)->Unit(benchmark::kMillisecond)->Complexity();
