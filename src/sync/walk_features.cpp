@@ -1,0 +1,82 @@
+#include "sync/walk_features.h"
+
+#include <cmath>
+
+#include "common/aligned.h"
+#include "common/codes.h"
+#include "common/console.h"
+
+int tw_walk_limits_init(tw_walk_limits_t* lim, float speed, float rate) {
+  // Single precision throughout: the roundings decide sample positions.
+  const float h = rate / (speed * 4807.6f);
+  lim->t150 = static_cast<int64_t>(roundf(1.5f * h));
+  lim->t220 = static_cast<int64_t>(std::round(static_cast<double>((h + h) + 0.2f * h)));
+  const float t080 = h - 0.2f * h;
+  lim->t080 = static_cast<int64_t>(std::round(static_cast<double>(t080)));
+  lim->t080_exact = static_cast<double>(t080);
+  lim->t075 = static_cast<int64_t>(roundf((h * 3.0f) * 0.25f));
+  lim->t125 = static_cast<int64_t>(roundf((h * 5.0f) * 0.25f));
+  lim->t175 = static_cast<int64_t>(roundf((h * 7.0f) * 0.25f));
+  lim->half_cycle = static_cast<double>(h);
+  return 0;
+}
+
+int tw_walk_decode_features(const float* x, int64_t n, tw_span_t* spans, int count,
+                            tw_walk_feature_t** features_out, int64_t* count_out) {
+  *features_out = nullptr;
+  *count_out = 0;
+  tw_walk_feature_t* list = nullptr;
+  int64_t k = 0;
+  int64_t capacity = 0;
+  unsigned long long identical = 0;
+  if (count > 0) spans[0].first_feature = 0;
+  int j = 1;
+
+  if (n > 2) {
+    for (int64_t i = 1; i < n - 1;) {
+      const float p = x[i - 1], c = x[i], q = x[i + 1];
+      if (p == c) {
+        ++identical;
+        ++i;
+        continue;
+      }
+      uint8_t kind = 0;
+      if (static_cast<double>(std::fabs(c)) >= 0.01) {
+        if (c > 0 && c > p && c >= q)
+          kind = TW_FEATURE_PEAK_POS;
+        else if (c < 0 && c < p && c <= q)
+          kind = TW_FEATURE_PEAK_NEG;
+      }
+      if (!kind) {
+        ++i;
+        continue;
+      }
+      if (k == capacity) {
+        const int64_t grown = capacity + TW_FEATURES_CHUNK;
+        auto* bigger = static_cast<tw_walk_feature_t*>(
+            tw_realloc(list, sizeof(tw_walk_feature_t) * static_cast<size_t>(capacity),
+                       sizeof(tw_walk_feature_t) * static_cast<size_t>(grown)));
+        if (!bigger) {
+          tw_printf("E: Out of memory appending feature.\n");
+          tw_free(list);
+          return TW_E_OOM;
+        }
+        list = bigger;
+        capacity = grown;
+      }
+      list[k].kind = kind;
+      list[k].smpnum = i;
+      list[k].magnitude = static_cast<double>(std::fabs(c));
+      ++k;
+      for (; j < count && spans[j].start <= i; ++j) spans[j].first_feature = k - 1;
+      i += 2;  // the sample after a peak cannot be one
+    }
+  }
+  for (; j < count; ++j) spans[j].first_feature = k;
+
+  if (identical != 0) tw_printf("    W: Ignored %llu identical adjacent samples.\n", identical);
+  tw_printf("    Decoded %lld features.\n", static_cast<long long>(k));
+  *features_out = list;
+  *count_out = k;
+  return 0;
+}
