@@ -1,3 +1,6 @@
+// The analysis: from the samples of one channel to the checked span list.
+// deferred_code (may be null) receives the code of an inspection write that
+// failed without ending the analysis; 0 when there was none.
 #pragma once
 #include <cstdint>
 
@@ -11,4 +14,4 @@ int process_buffer_get_atoms(const float* samples, const tw_vec_buf_t* vec, int6
                              uint8_t phase_scheme, float hf_scale, tw_inspect_block_t* insp,
                              bool progress, uint8_t phase_det, bool verbose, double low_factor,
                              double high_factor, double hush_factor, tw_span_t** spans_out,
-                             int* count_out);
+                             int* count_out, int* deferred_code);
