@@ -63,18 +63,10 @@ inspect_fail write_inspect(const tw_vec_buf_t* vb, float scale, tw_inspect_t* sl
   return r == 0 ? inspect_fail::none : inspect_fail::slot;
 }
 
-int rate_index_or_warn(int rate) {
-  switch (rate) {
-    case 22050:
-      return 1;
-    case 44100:
-      return 2;
-    case 48000:
-      return 3;
-    default:
-      tw_printf("W: tw_test_rate_legal: bad sample rate (%d)\n", rate);
-      return 0;
-  }
+uint32_t rate_index_or_warn(int rate) {
+  uint32_t ix = tw_rate_index(rate);
+  if (ix == 0) tw_printf("W: tw_test_rate_legal: bad sample rate (%d)\n", rate);
+  return ix;
 }
 
 }  // namespace
@@ -122,12 +114,12 @@ int tw_pll_freq_double(const tw_vec_buf_t* in, tw_inspect_block_t* insp, bool pr
 int tw_pll_make_carriers(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled,
                          const uint8_t wanted[4], int rate, float* carriers[4], bool progress,
                          tw_inspect_block_t* insp) {
-  const int rate_ix = rate_index_or_warn(rate);
+  const uint32_t rate_ix = rate_index_or_warn(rate);
   tw_fir_t fir;  // fresh state for every phase
   int r = 0;
   for (int p = 0; p < 4 && r == 0; ++p) {
     if (!wanted[p]) continue;
-    r = tw_fir_vec_init(&fir, TW_FIR_CARRIER, (uint32_t)rate_ix);
+    r = tw_fir_vec_init(&fir, TW_FIR_CARRIER, rate_ix);
     if (r != 0) break;
     r = tw_pll_make_carrier(in, doubled, tw_pll_pre_carrier_shift(rate, p), p, &carriers[p],
                             &fir, progress, insp);
