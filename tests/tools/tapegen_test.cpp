@@ -169,6 +169,26 @@ TEST(Tapegen, MarksGiveSegmentAndByteBoundaries) {
   EXPECT_NEAR(peak, 0.5f, 0.01f);
 }
 
+TEST(Tapegen, SegmentsCanOverrideSpeedLevelAndLeaderLength) {
+  tw_tape_spec spec;
+  tw_tape_segment fast = tw_seg_leader(0.0);
+  fast.cycles = 500;
+  fast.speed = 1.05;
+  fast.amplitude = 0.25;
+  spec.segments = {tw_seg_leader(0.1), fast, tw_seg_leader(0.1)};
+  tw_tape_marks m;
+  std::vector<float> x = tw_tapegen_render(spec, &m);
+  EXPECT_NEAR(static_cast<double>(m.seg_end[1] - m.seg_start[1]), 500 * spec.rate / (TW_TAPEGEN_F1 * 1.05), 1.0);
+  std::vector<double> c = crossings(x, true, m.seg_start[1] + 50, m.seg_end[1] - 50);
+  ASSERT_GT(c.size(), 100u);
+  EXPECT_NEAR((c.size() - 1) * spec.rate / (c.back() - c.front()), TW_TAPEGEN_F1 * 1.05, 0.5);
+  float peak1 = 0.0f, peak2 = 0.0f;
+  for (int64_t n = m.seg_start[1]; n < m.seg_end[1]; ++n) peak1 = std::max(peak1, std::fabs(x[n]));
+  for (int64_t n = m.seg_start[2]; n < m.seg_end[2]; ++n) peak2 = std::max(peak2, std::fabs(x[n]));
+  EXPECT_NEAR(peak1, 0.25f, 0.01f);
+  EXPECT_NEAR(peak2, 0.5f, 0.01f);
+}
+
 TEST(Tapegen, CutEndsTheTapeInsideADataSegmentAndDropsTheRest) {
   tw_tape_spec spec;
   spec.hiss = 0.02;

@@ -44,30 +44,43 @@ class gauss_rng {
 
 // One stretch of the timeline: a full sine cycle, or silence.
 struct piece {
-  double t0;    // start, in (fractional) samples
-  double t1;    // end, exclusive
+  double t0;      // start, in (fractional) samples
+  double t1;      // end, exclusive
   double period;  // cycle length; 0 for silence
   bool hiss;
+  double phase;   // radians at t0
+  double amp;     // signed peak (negative: inverted)
 };
 
 int64_t first_frame(double t) { return static_cast<int64_t>(std::ceil(t)); }
 
 class timeline {
  public:
-  timeline(const tw_tape_spec& spec) : unit_(spec.rate / (TW_TAPEGEN_F1 * spec.speed)) {}
+  explicit timeline(int rate) : rate_(rate) {}
+
+  // Settings for the cycles that follow. Changing the speed starts a new
+  // time base at the current instant, so no cycle is cut.
+  void tone(double speed, double phase, double amp) {
+    double t = now();
+    base_ = t;
+    units_ = 0;
+    unit_ = rate_ / (TW_TAPEGEN_F1 * speed);
+    phase_ = phase;
+    amp_ = amp;
+  }
 
   double now() const { return base_ + static_cast<double>(units_) * unit_; }
   // units: 1 = one 2400 Hz cycle, 2 = one 1200 Hz cycle.
   void cycle(int units) {
     double t0 = now();
     units_ += units;
-    pieces.push_back({t0, now(), units * unit_, false});
+    pieces.push_back({t0, now(), units * unit_, false, phase_, amp_});
   }
   void silence(double samples, bool hiss) {
     double t0 = now();
     base_ = t0 + samples;
     units_ = 0;
-    pieces.push_back({t0, base_, 0.0, hiss});
+    pieces.push_back({t0, base_, 0.0, hiss, 0.0, 0.0});
   }
   // Ends the tape at time t (drops or shortens pieces beyond it).
   void cut(double t) {
@@ -81,7 +94,10 @@ class timeline {
   std::vector<piece> pieces;
 
  private:
-  double unit_;
+  double rate_;
+  double unit_ = 1.0;
+  double phase_ = 0.0;
+  double amp_ = 0.0;
   double base_ = 0.0;
   int64_t units_ = 0;
 };
@@ -129,13 +145,18 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
   m = tw_tape_marks{};
   if (spec.rate <= 0 || !(spec.speed > 0.0)) return {};
 
-  timeline tl(spec);
+  timeline tl(spec.rate);
   double cut_hiss = 0.0;
   bool was_cut = false;
   for (const tw_tape_segment& seg : spec.segments) {
     m.seg_start.push_back(first_frame(tl.now()));
+    const double speed = seg.speed > 0.0 ? seg.speed : spec.speed;
+    const int phase_deg = seg.phase_deg >= 0 ? seg.phase_deg : spec.phase_deg;
+    const double amp = seg.amplitude >= 0.0 ? seg.amplitude : spec.amplitude;
+    tl.tone(speed, phase_deg * (kTwoPi / 360.0), spec.inverted ? -amp : amp);
     if (seg.kind == tw_seg_kind::leader) {
-      auto n = static_cast<int64_t>(std::llround(seg.seconds * TW_TAPEGEN_F1 * spec.speed));
+      auto n = seg.cycles > 0 ? seg.cycles
+                              : static_cast<int64_t>(std::llround(seg.seconds * TW_TAPEGEN_F1 * speed));
       if (n < 1 && seg.seconds > 0.0) n = 1;
       for (int64_t i = 0; i < n; ++i) tl.cycle(1);
     } else if (seg.kind == tw_seg_kind::silence) {
@@ -170,14 +191,12 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
   m.frames = frames;
   std::vector<double> tape(static_cast<size_t>(frames), 0.0);
   std::vector<uint8_t> hissy(static_cast<size_t>(frames), 0);
-  const double phase = spec.phase_deg * (kTwoPi / 360.0);
-  const double amp = spec.inverted ? -spec.amplitude : spec.amplitude;
   for (const piece& p : tl.pieces) {
     int64_t n0 = first_frame(p.t0);
     int64_t n1 = std::min(first_frame(p.t1), frames);
     for (int64_t n = n0; n < n1; ++n) {
       if (p.period > 0.0)
-        tape[n] = amp * std::sin(phase + kTwoPi * (static_cast<double>(n) - p.t0) / p.period);
+        tape[n] = p.amp * std::sin(p.phase + kTwoPi * (static_cast<double>(n) - p.t0) / p.period);
       else if (p.hiss)
         hissy[n] = 1;
     }

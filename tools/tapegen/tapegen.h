@@ -25,6 +25,8 @@ struct tw_tape_segment {
   tw_seg_kind kind = tw_seg_kind::silence;
   // leader / silence: duration in seconds (a leader is rounded to whole cycles).
   double seconds = 0.0;
+  // leader: if > 0, exactly this many 2400 Hz cycles (seconds is ignored).
+  int64_t cycles = 0;
   // silence: add hiss (tw_tape_spec::hiss) in this stretch.
   bool hiss = false;
   // data: the bytes, each sent as start bit 0, eight bits LSB first, stop bit 1.
@@ -35,6 +37,11 @@ struct tw_tape_segment {
   // after a cut: seconds of trailing hiss (at tw_tape_spec::hiss, or at
   // 0.01 if that is 0).
   double cut_hiss_seconds = 0.0;
+  // Per-segment overrides of the tape's settings (leader and data), e.g. a
+  // block recorded at another speed or level. Defaults: the tape's own.
+  double speed = 0.0;      // > 0: speed factor of this segment
+  int phase_deg = -1;      // >= 0: phase of this segment's cycles
+  double amplitude = -1.0; // >= 0: peak of this segment's tone
 };
 
 tw_tape_segment tw_seg_leader(double seconds);
