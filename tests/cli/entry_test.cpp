@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/run_binary.h"
+#include "tapegen/tapegen.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -106,6 +107,23 @@ TEST(Entry, NonAsciiNamesTravelAsUtf8) {
   EXPECT_EQ(r.status, 9);
   EXPECT_NE(r.out.find("Input: " + name + "\n"), std::string::npos);
   EXPECT_NE(r.out.find("E: File to be loaded is missing:\n   " + name + "\n"), std::string::npos);
+}
+
+TEST(Entry, SuccessfulRunEndsWithOk) {
+  tw_test_tmpdir d;
+  tw_tape_spec spec;
+  spec.segments = {tw_seg_silence(0.3), tw_seg_leader(1.0), tw_seg_data({0x2A, 0x00, 0xFF, 0x55}),
+                   tw_seg_leader(0.5), tw_seg_silence(0.3)};
+  ASSERT_EQ(tw_tapegen_write_file(spec, d.file("tape.wav")), 0);
+  tw_run_result r = tw_run_binary({"-q", "tape.wav"}, d.path());
+  ASSERT_TRUE(r.exited);
+  if (r.out.find("E: Decoding is not available") != std::string::npos)
+    GTEST_SKIP() << "this build has no decoder yet";
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string ok = "\nOK.\n";
+  ASSERT_GE(r.out.size(), ok.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - ok.size()), ok) << r.out;
+  EXPECT_NE(read_back(d.file("tw.frexo")).find("\nfrexo 0.5\n"), std::string::npos);
 }
 
 TEST(Entry, OddCommandLinesNeverCrash) {
