@@ -301,6 +301,36 @@ TEST(Tapegen, FilesHaveTheRequestedRateFormatAndSamples) {
   }
 }
 
+TEST(Tapegen, WritesOddFilesForNegativeTests) {
+  struct c { const char* what; std::vector<float> samples; int channels; int sf_format; sf_count_t frames; };
+  const c cases[] = {
+      {"no frames", {}, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0},
+      {"three channels", std::vector<float>(30, 0.25f), 3, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 10},
+      {"AIFF 8-bit", std::vector<float>(8, -0.5f), 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 8},
+  };
+  for (const c& k : cases) {
+    std::vector<uint8_t> mem;
+    std::string err;
+    ASSERT_EQ(tw_tapegen_encode_memory_sf(k.samples, k.channels, 44100, k.sf_format, &mem, &err), 0) << k.what << err;
+    tw_test_tmpdir dir;
+    FILE* f = std::fopen(dir.file("x").c_str(), "wb");
+    std::fwrite(mem.data(), 1, mem.size(), f);
+    std::fclose(f);
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(dir.file("x").c_str(), SFM_READ, &info);
+    ASSERT_NE(sf, nullptr) << k.what;
+    EXPECT_EQ(info.channels, k.channels) << k.what;
+    EXPECT_EQ(info.frames, k.frames) << k.what;
+    EXPECT_EQ(info.format, k.sf_format) << k.what;
+    sf_close(sf);
+  }
+  // A format libsndfile cannot write is reported, not written.
+  std::vector<uint8_t> mem;
+  std::string err;
+  EXPECT_NE(tw_tapegen_encode_memory_sf({0.0f}, 1, 44100, SF_FORMAT_FLAC | SF_FORMAT_FLOAT, &mem, &err), 0);
+  EXPECT_FALSE(err.empty());
+}
+
 TEST(Tapegen, Crc16MatchesTheXmodemCheckValue) {
   const char* s = "123456789";
   EXPECT_EQ(tw_tapegen_crc16(reinterpret_cast<const uint8_t*>(s), 9), 0x31C3);

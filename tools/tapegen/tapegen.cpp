@@ -297,39 +297,59 @@ int write_frames(SNDFILE* sf, const std::vector<float>& samples, int channels, s
 
 }  // namespace
 
-int tw_tapegen_encode_memory(const std::vector<float>& samples, int channels, int rate,
-                             tw_tape_format format, std::vector<uint8_t>* out, std::string* err) {
+int tw_tapegen_encode_memory_sf(const std::vector<float>& samples, int channels, int rate,
+                                int sf_format, std::vector<uint8_t>* out, std::string* err) {
   out->clear();
+  if (channels < 1) return fail(err, "no channels");
   mem_file f{out, 0};
   SF_VIRTUAL_IO io{sfcb_mem_len, sfcb_mem_seek, sfcb_mem_read, sfcb_mem_write, sfcb_mem_tell};
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
-  info.format = sf_format_of(format);
+  info.format = sf_format;
   SNDFILE* sf = sf_open_virtual(&io, SFM_WRITE, &info, &f);
   if (!sf) return fail(err, sf_strerror(nullptr));
   return write_frames(sf, samples, channels, err);
 }
 
-int tw_tapegen_encode_file(const std::vector<float>& samples, int channels, int rate,
-                           tw_tape_format format, const std::string& path, std::string* err) {
+int tw_tapegen_encode_file_sf(const std::vector<float>& samples, int channels, int rate,
+                              int sf_format, const std::string& path, std::string* err) {
+  if (channels < 1) return fail(err, "no channels");
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
-  info.format = sf_format_of(format);
+  info.format = sf_format;
   SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!sf) return fail(err, path + ": " + sf_strerror(nullptr));
   return write_frames(sf, samples, channels, err);
 }
 
+int tw_tapegen_encode_memory(const std::vector<float>& samples, int channels, int rate,
+                             tw_tape_format format, std::vector<uint8_t>* out, std::string* err) {
+  return tw_tapegen_encode_memory_sf(samples, channels, rate, sf_format_of(format), out, err);
+}
+
+int tw_tapegen_encode_file(const std::vector<float>& samples, int channels, int rate,
+                           tw_tape_format format, const std::string& path, std::string* err) {
+  return tw_tapegen_encode_file_sf(samples, channels, rate, sf_format_of(format), path, err);
+}
+
+namespace {
+
+int spec_sf_format(const tw_tape_spec& spec) {
+  return spec.sf_format != 0 ? spec.sf_format : sf_format_of(spec.format);
+}
+
+}  // namespace
+
 int tw_tapegen_write_memory(const tw_tape_spec& spec, std::vector<uint8_t>* out, std::string* err) {
-  return tw_tapegen_encode_memory(tw_tapegen_render(spec), tw_tapegen_channels(spec), spec.rate,
-                                  spec.format, out, err);
+  return tw_tapegen_encode_memory_sf(tw_tapegen_render(spec), tw_tapegen_channels(spec), spec.rate,
+                                     spec_sf_format(spec), out, err);
 }
 
 int tw_tapegen_write_file(const tw_tape_spec& spec, const std::string& path, std::string* err) {
-  return tw_tapegen_encode_file(tw_tapegen_render(spec), tw_tapegen_channels(spec), spec.rate,
-                                spec.format, path, err);
+  return tw_tapegen_encode_file_sf(tw_tapegen_render(spec), tw_tapegen_channels(spec), spec.rate,
+                                   spec_sf_format(spec), path, err);
 }
 
 // ---- Cassette file format ----

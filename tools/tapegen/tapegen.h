@@ -72,6 +72,7 @@ struct tw_tape_spec {
   tw_tape_channel channel = tw_tape_channel::mono;
   double other_noise = 0.0;  // std dev of noise in the non-tape channel (0: silence)
   tw_tape_format format = tw_tape_format::wav16;
+  int sf_format = 0;  // non-zero: this libsndfile SF_FORMAT_* value instead of format
   std::vector<tw_tape_segment> segments;
 };
 
@@ -97,7 +98,14 @@ int tw_tapegen_encode_file(const std::vector<float>& samples, int channels, int 
                            tw_tape_format format, const std::string& path,
                            std::string* err = nullptr);
 
-// Render and encode in one step.
+// The same with a libsndfile format value (SF_FORMAT_AIFF | SF_FORMAT_PCM_U8,
+// ...); any channel count, including 0 frames.
+int tw_tapegen_encode_memory_sf(const std::vector<float>& samples, int channels, int rate,
+                                int sf_format, std::vector<uint8_t>* out, std::string* err = nullptr);
+int tw_tapegen_encode_file_sf(const std::vector<float>& samples, int channels, int rate,
+                              int sf_format, const std::string& path, std::string* err = nullptr);
+
+// Render and encode in one step (spec.sf_format, if set, wins over spec.format).
 int tw_tapegen_write_memory(const tw_tape_spec& spec, std::vector<uint8_t>* out,
                             std::string* err = nullptr);
 int tw_tapegen_write_file(const tw_tape_spec& spec, const std::string& path,
