@@ -1,5 +1,7 @@
 #include "bits.h"
 
+#include "frexo_reader.h"
+
 namespace {
 
 bool is_atom(char c) { return c == '0' || c == '1'; }
@@ -125,4 +127,10 @@ tw_decoded_bytes tw_csw_pulses_to_bytes(const std::vector<uint32_t>& pulses, uin
   tw_decoded_bytes r = tw_atoms_to_bytes(tw_csw_pulses_to_atoms(pulses, rate, &bad));
   r.bad_pulses = bad;
   return r;
+}
+
+std::vector<tw_decoded_bytes> tw_frexo_bytes(const tw_frexo_file& file) {
+  std::vector<tw_decoded_bytes> out;
+  for (const std::string& atoms : file.data_atoms()) out.push_back(tw_atoms_to_bytes(atoms));
+  return out;
 }

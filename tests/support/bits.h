@@ -40,3 +40,9 @@ std::string tw_csw_pulses_to_atoms(const std::vector<uint32_t>& pulses, uint32_t
                                    int* bad_pulses = nullptr);
 
 tw_decoded_bytes tw_csw_pulses_to_bytes(const std::vector<uint32_t>& pulses, uint32_t rate);
+
+struct tw_frexo_file;
+
+// The bytes of every data and squawk span of a FREXO image, one entry per
+// span, in order.
+std::vector<tw_decoded_bytes> tw_frexo_bytes(const tw_frexo_file& file);

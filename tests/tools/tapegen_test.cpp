@@ -331,6 +331,13 @@ TEST(Tapegen, WritesOddFilesForNegativeTests) {
   EXPECT_FALSE(err.empty());
 }
 
+TEST(Tapegen, AtomsOfBytesAreTwoPerBit) {
+  EXPECT_EQ(tw_tapegen_atoms_of({0x41, 0x80}),
+            "00" "11" "00" "00" "00" "00" "00" "11" "00" "11"
+            "00" "00" "00" "00" "00" "00" "00" "00" "11" "11");
+  EXPECT_EQ(tw_tapegen_atoms_of({}), "");
+}
+
 TEST(Tapegen, Crc16MatchesTheXmodemCheckValue) {
   const char* s = "123456789";
   EXPECT_EQ(tw_tapegen_crc16(reinterpret_cast<const uint8_t*>(s), 9), 0x31C3);

@@ -352,6 +352,17 @@ int tw_tapegen_write_file(const tw_tape_spec& spec, const std::string& path, std
                                    spec_sf_format(spec), path, err);
 }
 
+std::string tw_tapegen_atoms_of(const std::vector<uint8_t>& bytes) {
+  std::string s;
+  s.reserve(bytes.size() * 20);
+  for (uint8_t b : bytes) {
+    s += "00";
+    for (int k = 0; k < 8; ++k) s += (b >> k) & 1 ? "11" : "00";
+    s += "11";
+  }
+  return s;
+}
+
 // ---- Cassette file format ----
 
 uint16_t tw_tapegen_crc16(const uint8_t* data, size_t len) {

@@ -111,6 +111,11 @@ int tw_tapegen_write_memory(const tw_tape_spec& spec, std::vector<uint8_t>* out,
 int tw_tapegen_write_file(const tw_tape_spec& spec, const std::string& path,
                           std::string* err = nullptr);
 
+// The atoms a decoder should find for these bytes, in the program's FREXO
+// terms: '0' for each half of a 1200 Hz cycle, '1' for each 2400 Hz cycle
+// (a 0-bit is "00", a 1-bit "11"; 20 atoms per byte).
+std::string tw_tapegen_atoms_of(const std::vector<uint8_t>& bytes);
+
 // ---- The common 1200-baud cassette file format ----
 
 // CRC-16, polynomial 0x1021, initial value 0, no reflection (XMODEM).
