@@ -171,8 +171,12 @@ int tw_inspect_append_bitsamples(const tw_span_t* span, const tw_span_t* next, i
 
 int tw_inspect_append_halfbit_values(const tw_span_t* span, const tw_span_t* next, int span_ix,
                                      tw_inspect_t* slot, int16_t* level, int64_t* prev_pos) {
+  // Without a following atom the values run to the end of this span. That
+  // stretch starts at the previous atom, not at the span's start: leader
+  // atoms, for one, begin right after the last data atom, inside the data
+  // span, so the span's own length would be too short for its atoms.
   const int64_t c = (next != nullptr && has_atoms(next)) ? next->atoms[0].smpnum - *prev_pos
-                                                         : span->len;
+                                                         : span->start + span->len - *prev_pos;
   const size_t cells = c > 0 ? static_cast<size_t>(c) : 0;
   tw_block<int16_t> v(static_cast<int16_t*>(tw_calloc(cells * sizeof(int16_t))));
   if (!v) {

@@ -252,7 +252,10 @@ TEST_F(InspectWriters, CycleValuesHoldTheLevelOfTheLatestAtom) {
                {14, 'L', false, false},
                {17, 'S', false, false},
                {20, '0', false, false}});
-  test_span last(TW_SPAN_SILENT, 31, 21, {{32, '0', false, false}, {41, '1', false, false}});
+  // A closing leader whose synthetic atoms begin right after the last data
+  // atom, before the leader's own start, as leader synthesis places them.
+  test_span last(TW_SPAN_LEADER, 31, 21,
+                 {{26, '1', false, false}, {44, '1', false, false}, {50, '1', false, false}});
   int16_t level = -30000;
   int64_t p = 0;
   tw_inspect_t* s = slot(TW_INSPECT_CYCLE_VALUES);
@@ -262,7 +265,7 @@ TEST_F(InspectWriters, CycleValuesHoldTheLevelOfTheLatestAtom) {
   EXPECT_EQ(p, 20);
   ASSERT_EQ(tw_inspect_append_halfbit_values(&last.s, nullptr, 1, s, &level, &p), TW_OK);
   EXPECT_EQ(level, 30000);
-  EXPECT_EQ(p, 41);
+  EXPECT_EQ(p, 50);
   tw_console_capture_end();
 
   tw_wav_t w = close_and_read(TW_INSPECT_CYCLE_VALUES);
@@ -272,8 +275,10 @@ TEST_F(InspectWriters, CycleValuesHoldTheLevelOfTheLatestAtom) {
       run(3, 30000), {-5000},   // 'L' at 14
       run(2, 5000), {-5000},    // 'S' at 17
       run(2, -30000), {-5000},  // '0' at 20; the first call ends here
-      run(11, 0), {-5000},      // last span: its length, 21 values, from sample 20
-      run(8, 0), {-5000},
+      run(5, 0), {-5000},       // the last span's atoms at 26, 44, 50
+      run(17, 30000), {-5000},
+      run(5, 30000), {-5000},
+      run(2, 0),                // the tail up to the end of the last span
   });
   EXPECT_EQ(w.v, tw_q8(want));
 }
@@ -284,10 +289,10 @@ TEST_F(InspectWriters, CycleValuesRefuseOverrunsAndWildAtoms) {
     test_span span;
     std::string message;
   } cases[] = {
-      {"atoms beyond the last span's length",
-       test_span(TW_SPAN_SILENT, 100, 10, {{101, '0', false, false}, {105, '0', false, false}}),
-       "E: [101] tw_inspect_append_halfbit_values: somehow span 2, cycle 0 implies a smpnum >= "
-       "orig. span len (101 vs 10)\n"},
+      {"atoms beyond the end of the last span",
+       test_span(TW_SPAN_SILENT, 100, 10, {{101, '0', false, false}, {115, '0', false, false}}),
+       "E: [101] tw_inspect_append_halfbit_values: somehow span 2, cycle 1 implies a smpnum >= "
+       "orig. span len (115 vs 110)\n"},
       {"atom too far on",
        test_span(TW_SPAN_DATA, 0, 20000000, {{14000001, '1', false, false}}),
        "B: tw_inspect_append_halfbit_values: [14000001]: span 2,0, type data,null: "
