@@ -83,7 +83,7 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& v) {
 
 }  // namespace
 
-TEST(FrexoReader, ReadsEverySpanKind) {
+TEST(SupportFrexoReader, ReadsEverySpanKind) {
   tw_frexo_file f;
   std::string err;
   ASSERT_TRUE(tw_frexo_parse(kFrexo, &f, &err)) << err;
@@ -125,7 +125,7 @@ TEST(FrexoReader, ReadsEverySpanKind) {
   EXPECT_EQ(f.data_atoms(), (std::vector<std::string>{d.atoms, "", "1100"}));
 }
 
-TEST(FrexoReader, RefusesLayoutFaults) {
+TEST(SupportFrexoReader, RefusesLayoutFaults) {
   const std::string good = kFrexo;
   struct c { const char* what; std::string text; const char* line; };
   const c cases[] = {
@@ -151,7 +151,7 @@ TEST(FrexoReader, RefusesLayoutFaults) {
   }
 }
 
-TEST(FrexoReader, ReadsFilesPlainAndGzipped) {
+TEST(SupportFrexoReader, ReadsFilesPlainAndGzipped) {
   tw_test_tmpdir dir;
   const std::string text = kFrexo;
   write_bytes(dir.file("t.frexo"), std::vector<uint8_t>(text.begin(), text.end()));
@@ -170,7 +170,7 @@ TEST(FrexoReader, ReadsFilesPlainAndGzipped) {
   EXPECT_FALSE(tw_frexo_read_file(dir.file("missing.frexo"), &c, &err));
 }
 
-TEST(CswReader, ReadsHeaderAndRunLengths) {
+TEST(SupportCswReader, ReadsHeaderAndRunLengths) {
   const std::vector<uint8_t> body = {9, 10, 18, 0x00, 0x2C, 0x01, 0x00, 0x00, 0xFF,
                                      0x00, 0x00, 0x01, 0x00, 0x00, 1};
   const std::vector<uint32_t> pulses = {9, 10, 18, 300, 255, 256, 1};
@@ -232,7 +232,7 @@ std::string atoms_of(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-TEST(Bits, AtomsPairIntoBitsAndFrameIntoBytes) {
+TEST(SupportBits, AtomsPairIntoBitsAndFrameIntoBytes) {
   // 0x41 by hand: start, 1 0 0 0 0 0 1 0 (LSB first), stop; then 0xFE.
   const std::string atoms = "1111" "00" "11" "00" "00" "00" "00" "00" "11" "00" "11"
                             "00" "00" "11" "11" "11" "11" "11" "11" "11" "11" "111";
@@ -245,7 +245,7 @@ TEST(Bits, AtomsPairIntoBitsAndFrameIntoBytes) {
   EXPECT_EQ(r.incomplete, 0);
 }
 
-TEST(Bits, ResynchronisesAfterFaults) {
+TEST(SupportBits, ResynchronisesAfterFaults) {
   const std::string two = atoms_of({0x41}) + "1111" + atoms_of({0x42});
   struct c { const char* what; std::string atoms; std::vector<uint8_t> bytes; int odd, framing, incomplete; };
   const c cases[] = {
@@ -292,7 +292,7 @@ void append_pulses(const std::string& atoms, double atom_len, std::vector<uint32
 
 }  // namespace
 
-TEST(Bits, PulseListsDecodeAtEveryRateAndSpeed) {
+TEST(SupportBits, PulseListsDecodeAtEveryRateAndSpeed) {
   const std::vector<uint8_t> a = {0x2A, 0x00, 0xFF, 0x81, 0x7E};
   const std::vector<uint8_t> b = {0x13, 0x37};
   for (int rate : {22050, 44100, 48000}) {
