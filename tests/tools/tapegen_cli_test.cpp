@@ -38,7 +38,7 @@ TEST(TapegenCommand, WritesWhatTheLibraryWrites) {
 
   ASSERT_EQ(run("--hex '2A 01ff' --raw --rate 22050 --speed 0.97 --phase 270 --invert --amplitude 0.3 "
                 "--noise 0.02 --seed 9 --channel left --other-noise 0.05 --format flac --leader 0.2 "
-                "--trail-leader 0.1 " + dir.file("raw.flac")),
+                "--trail-leader 0.1 --wow 0.01 --wow-hz 2 --lowpass 4000 " + dir.file("raw.flac")),
             0);
   tw_tape_spec spec;
   spec.rate = 22050;
@@ -51,6 +51,9 @@ TEST(TapegenCommand, WritesWhatTheLibraryWrites) {
   spec.channel = tw_tape_channel::left;
   spec.other_noise = 0.05;
   spec.format = tw_tape_format::flac;
+  spec.wow_depth = 0.01;
+  spec.wow_hz = 2;
+  spec.lowpass_hz = 4000;
   tw_cassette_opts opts;
   opts.first_leader = 0.2;
   opts.trail_leader = 0.1;

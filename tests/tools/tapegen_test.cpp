@@ -189,6 +189,34 @@ TEST(Tapegen, SegmentsCanOverrideSpeedLevelAndLeaderLength) {
   EXPECT_NEAR(peak2, 0.5f, 0.01f);
 }
 
+TEST(Tapegen, WowSwingsTheCycleLengthsAndTheBitsStillFrame) {
+  const std::vector<uint8_t> bytes = {0x00, 0xFF, 0x5A};
+  tw_tape_spec spec;
+  spec.wow_depth = 0.03;
+  spec.wow_hz = 4.0;
+  spec.segments = {tw_seg_leader(0.5), tw_seg_data(bytes), tw_seg_leader(0.05)};
+  tw_tape_marks m;
+  std::vector<float> x = tw_tapegen_render(spec, &m);
+  std::vector<double> c = crossings(x, true, 0, m.seg_end[0]);
+  const double nominal = spec.rate / TW_TAPEGEN_F1;
+  double lo = 1e9, hi = 0.0;
+  for (size_t i = 1; i < c.size(); ++i) lo = std::min(lo, c[i] - c[i - 1]), hi = std::max(hi, c[i] - c[i - 1]);
+  // Two full swings in half a second: both extremes are reached, none passed.
+  EXPECT_NEAR(lo, nominal / 1.03, 0.05);
+  EXPECT_NEAR(hi, nominal / 0.97, 0.05);
+  EXPECT_NE(demodulate(x, spec.rate, true).bits.find(framed(bytes)), std::string::npos);
+}
+
+TEST(Tapegen, LowPassDampsTheToneAtItsCorner) {
+  tw_tape_spec spec;
+  spec.lowpass_hz = TW_TAPEGEN_F1;
+  spec.segments = {tw_seg_leader(0.2)};
+  std::vector<float> x = tw_tapegen_render(spec);
+  float peak = 0.0f;
+  for (size_t n = x.size() / 2; n < x.size(); ++n) peak = std::max(peak, std::fabs(x[n]));
+  EXPECT_NEAR(peak, 0.5 * std::sqrt(0.5), 0.01);
+}
+
 TEST(Tapegen, CutEndsTheTapeInsideADataSegmentAndDropsTheRest) {
   tw_tape_spec spec;
   spec.hiss = 0.02;

@@ -47,6 +47,9 @@ const char kHelp[] =
     "  --seed N           noise seed (default 1); equal options give equal files\n"
     "  --channel C        mono, left or right (stereo with the tape in that channel)\n"
     "  --other-noise L    noise std dev in the other stereo channel (default silence)\n"
+    "  --wow D            speed swings by the fraction D (0.02 = 2 %) ...\n"
+    "  --wow-hz F         ... F times a second (default 0.5)\n"
+    "  --lowpass HZ       second-order low-pass on the tape signal (a dull head)\n"
     "  --format F         wav16 (default), float (32-bit float WAV) or flac\n"
     "  -h, --help         this text\n";
 
@@ -163,6 +166,8 @@ int main(int argc, char** argv) {
           {"--speed", &spec.speed, 0.01, 100.0},       {"--amplitude", &spec.amplitude, 0.0, 1.0},
           {"--noise", &spec.noise, 0.0, 10.0},         {"--hiss", &spec.hiss, 0.0, 10.0},
           {"--other-noise", &spec.other_noise, 0.0, 10.0},
+          {"--wow", &spec.wow_depth, 0.0, 0.5},        {"--wow-hz", &spec.wow_hz, 0.0, 1000.0},
+          {"--lowpass", &spec.lowpass_hz, 0.0, 1e6},
           {"--leader", &opts.first_leader, 0.0, 3600.0}, {"--block-leader", &opts.block_leader, 0.0, 3600.0},
           {"--trail-leader", &opts.trail_leader, 0.0, 3600.0}, {"--pad", &pad, 0.0, 3600.0},
           {"--cut", &cut, 0.0, 1e12},                  {"--cut-hiss", &cut_hiss, 0.0, 3600.0},

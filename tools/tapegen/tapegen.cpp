@@ -56,7 +56,8 @@ int64_t first_frame(double t) { return static_cast<int64_t>(std::ceil(t)); }
 
 class timeline {
  public:
-  explicit timeline(int rate) : rate_(rate) {}
+  timeline(int rate, double wow_depth, double wow_hz)
+      : rate_(rate), wow_depth_(wow_depth), wow_hz_(wow_hz) {}
 
   // Settings for the cycles that follow. Changing the speed starts a new
   // time base at the current instant, so no cycle is cut.
@@ -73,6 +74,15 @@ class timeline {
   // units: 1 = one 2400 Hz cycle, 2 = one 1200 Hz cycle.
   void cycle(int units) {
     double t0 = now();
+    if (wow_depth_ > 0.0) {
+      // Each cycle runs at the speed of the moment it starts.
+      double factor = 1.0 + wow_depth_ * std::sin(kTwoPi * wow_hz_ * t0 / rate_);
+      double len = units * unit_ / factor;
+      base_ = t0 + len;
+      units_ = 0;
+      pieces.push_back({t0, base_, len, false, phase_, amp_});
+      return;
+    }
     units_ += units;
     pieces.push_back({t0, now(), units * unit_, false, phase_, amp_});
   }
@@ -95,12 +105,31 @@ class timeline {
 
  private:
   double rate_;
+  double wow_depth_;
+  double wow_hz_;
   double unit_ = 1.0;
   double phase_ = 0.0;
   double amp_ = 0.0;
   double base_ = 0.0;
   int64_t units_ = 0;
 };
+
+// Second-order Butterworth low-pass (bilinear transform), run forwards
+// like a playback head: it rounds the wave and delays it a little.
+void lowpass(std::vector<double>& x, double fc, int rate) {
+  const double w0 = kTwoPi * fc / rate;
+  const double alpha = std::sin(w0) / (2.0 * std::sqrt(0.5));
+  const double c = std::cos(w0);
+  const double a0 = 1.0 + alpha;
+  const double b0 = (1.0 - c) / 2.0 / a0, b1 = (1.0 - c) / a0, b2 = b0;
+  const double a1 = -2.0 * c / a0, a2 = (1.0 - alpha) / a0;
+  double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+  for (double& v : x) {
+    double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1, x1 = v, y2 = y1, y1 = y;
+    v = y;
+  }
+}
 
 void send_bit(timeline& tl, int bit) {
   if (bit) {
@@ -145,7 +174,7 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
   m = tw_tape_marks{};
   if (spec.rate <= 0 || !(spec.speed > 0.0)) return {};
 
-  timeline tl(spec.rate);
+  timeline tl(spec.rate, spec.wow_depth, spec.wow_hz);
   double cut_hiss = 0.0;
   bool was_cut = false;
   for (const tw_tape_segment& seg : spec.segments) {
@@ -201,6 +230,8 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
         hissy[n] = 1;
     }
   }
+  if (spec.lowpass_hz > 0.0 && spec.lowpass_hz < 0.5 * spec.rate) lowpass(tape, spec.lowpass_hz, spec.rate);
+
   // Trailing hiss after a cut is marked like a silence with hiss.
   const double hiss_level = spec.hiss > 0.0 ? spec.hiss : (was_cut ? 0.01 : 0.0);
 

@@ -31,8 +31,9 @@ struct tw_tape_segment {
   bool hiss = false;
   // data: the bytes, each sent as start bit 0, eight bits LSB first, stop bit 1.
   std::vector<uint8_t> bytes;
-  // data: if >= 0, the recording ends after this many bit times of this
-  // segment (fractions cut mid-cycle); later segments are dropped.
+  // data: if >= 0, the recording ends after this many bit times (at the
+  // segment's nominal speed) of this segment (fractions cut mid-cycle);
+  // later segments are dropped.
   double cut_after_bits = -1.0;
   // after a cut: seconds of trailing hiss (at tw_tape_spec::hiss, or at
   // 0.01 if that is 0).
@@ -71,6 +72,9 @@ struct tw_tape_spec {
   uint64_t seed = 1;       // noise seed
   tw_tape_channel channel = tw_tape_channel::mono;
   double other_noise = 0.0;  // std dev of noise in the non-tape channel (0: silence)
+  double wow_depth = 0.0;  // > 0: the speed swings by this fraction (0.02 = +-2 %) ...
+  double wow_hz = 0.5;     // ... this many times a second; each cycle takes the speed of its start
+  double lowpass_hz = 0.0; // > 0: second-order low-pass on the tape signal (a dull head)
   tw_tape_format format = tw_tape_format::wav16;
   int sf_format = 0;  // non-zero: this libsndfile SF_FORMAT_* value instead of format
   std::vector<tw_tape_segment> segments;
