@@ -6,6 +6,11 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/simd.h"
+
+#if TW_HAVE_X86_SIMD
+#include <immintrin.h>
+#endif
 
 void tw_print_progress(bool show, int64_t i, int64_t total, float scale, int64_t offset) {
   int64_t step = total / 100;
@@ -23,28 +28,107 @@ void tw_print_progress(bool show, int64_t i, int64_t total, float scale, int64_t
 
 namespace {
 
-// Places samples [k0, k1) of the recording (all within one lane) at their
-// own rows and in the neighbouring lanes' margins.
-void swizzle_piece(tw_vec_buf_t* vb, const float* src, int64_t k0, int64_t k1, int64_t pre,
-                   int64_t post) {
-  const int64_t lane_len = vb->lane_len;
-  float* d = vb->data;
-  const int64_t l = k0 / lane_len;
-  const int64_t e0 = k0 - l * lane_len;
-  const int64_t n = k1 - k0;
-  for (int64_t j = 0; j < n; ++j) d[(pre + e0 + j) * 8 + l] = src[k0 + j];
-  if (l < 7) {
-    // The last pre samples of this lane are the front margin of the next.
-    int64_t from = lane_len - pre;
-    if (from < e0) from = e0;
-    for (int64_t e = from; e < e0 + n; ++e) d[(pre + e - lane_len) * 8 + l + 1] = src[k0 + e - e0];
+// Shows the progress entries of a loop over `total` indices for every
+// index below `upto`. The work is done in row order rather than in the
+// order of the indices, so the display is advanced in proportion to the
+// work done; the text shown is the same.
+struct progress_cursor {
+  bool show;
+  int64_t step, total, next;
+  progress_cursor(bool progress, int64_t n) : show(progress && n / 100 != 0), step(n / 100), total(n), next(0) {}
+  void upto(int64_t limit) {
+    if (!show) return;
+    for (; next < limit && next < total; next += step) tw_print_progress(true, next, total, 1.0f, 0);
   }
-  if (l > 0) {
-    // The first post samples of this lane are the back margin of the previous.
-    int64_t to = post < e0 + n ? post : e0 + n;
-    for (int64_t e = e0; e < to; ++e) d[(pre + e + lane_len) * 8 + l - 1] = src[k0 + e - e0];
+};
+
+// Eight rows of eight lanes <-> eight runs of eight samples.
+void transpose_portable(const float* const in[8], float* const out[8]) {
+  for (int j = 0; j < 8; ++j)
+    for (int l = 0; l < 8; ++l) out[j][l] = in[l][j];
+}
+
+#if TW_HAVE_X86_SIMD
+TW_TARGET_AVX2 void transpose_avx2(const float* const in[8], float* const out[8]) {
+  __m256 r0 = _mm256_loadu_ps(in[0]), r1 = _mm256_loadu_ps(in[1]), r2 = _mm256_loadu_ps(in[2]),
+         r3 = _mm256_loadu_ps(in[3]), r4 = _mm256_loadu_ps(in[4]), r5 = _mm256_loadu_ps(in[5]),
+         r6 = _mm256_loadu_ps(in[6]), r7 = _mm256_loadu_ps(in[7]);
+  __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  _mm256_storeu_ps(out[0], _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_storeu_ps(out[1], _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_storeu_ps(out[2], _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_storeu_ps(out[3], _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_storeu_ps(out[4], _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_storeu_ps(out[5], _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_storeu_ps(out[6], _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_storeu_ps(out[7], _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+#endif
+
+using transpose_fn = void (*)(const float* const[8], float* const[8]);
+
+transpose_fn pick_transpose() {
+#if TW_HAVE_X86_SIMD
+  if (tw_simd_fast()) return transpose_avx2;
+#endif
+  return transpose_portable;
+}
+
+// Rows pre + e for e in [e0, e1): every lane's own sample e, or 0 past the
+// end of the recording. `full` is the first e at which the last lane has
+// run out of samples.
+void own_rows(float* d, const float* src, int64_t count, int64_t lane_len, int64_t pre,
+              int64_t e0, int64_t e1, transpose_fn tr) {
+  int64_t full = count - 7 * lane_len;
+  if (full < 0) full = 0;
+  int64_t e = e0;
+  for (; e + 8 <= e1 && e + 8 <= full; e += 8) {
+    const float* in[8];
+    float* out[8];
+    for (int l = 0; l < 8; ++l) in[l] = src + l * lane_len + e;
+    for (int j = 0; j < 8; ++j) out[j] = d + (pre + e + j) * 8;
+    tr(in, out);
+  }
+  for (; e < e1; ++e)
+    for (int l = 0; l < 8; ++l) {
+      int64_t k = l * lane_len + e;
+      d[(pre + e) * 8 + l] = k < count ? src[k] : 0.0f;
+    }
+}
+
+// Margin rows: before a lane the end of the previous lane, after it the
+// start of the next; 0 before the recording, after it, and where a margin
+// is longer than a lane.
+void margin_rows(float* d, const float* src, int64_t count, int64_t lane_len, int64_t pre,
+                 int64_t post) {
+  for (int64_t r = 0; r < pre; ++r) {
+    int64_t e = r - pre + lane_len;  // position in the previous lane
+    for (int l = 0; l < 8; ++l) {
+      int64_t k = (l - 1) * lane_len + e;
+      d[r * 8 + l] = (l > 0 && e >= 0 && k < count) ? src[k] : 0.0f;
+    }
+  }
+  for (int64_t q = 0; q < post; ++q) {
+    const int64_t r = pre + lane_len + q;  // q: position in the next lane
+    for (int l = 0; l < 8; ++l) {
+      int64_t k = (l + 1) * lane_len + q;
+      d[r * 8 + l] = (l < 7 && q < lane_len && k < count) ? src[k] : 0.0f;
+    }
   }
 }
+
+constexpr int64_t kRowChunk = 4096;
 
 }  // namespace
 
@@ -61,7 +145,10 @@ int tw_vec_buf_init(tw_vec_buf_t* vb, const float* src, int64_t count, int64_t p
     std::memset(vb, 0, sizeof *vb);
     return TW_E_TOO_MANY_FRAMES;
   }
-  vb->data = static_cast<float*>(tw_calloc(static_cast<size_t>(vb->rows) * 32));
+  // With a source every row is written below, zeros included, so only a
+  // buffer without one needs clearing here.
+  const size_t bytes = static_cast<size_t>(vb->rows) * 32;
+  vb->data = static_cast<float*>(src ? tw_alloc(bytes) : tw_calloc(bytes));
   if (!vb->data) {
     tw_printf("E: Out of memory allocating vector data.\n");
     std::memset(vb, 0, sizeof *vb);
@@ -74,22 +161,16 @@ int tw_vec_buf_init(tw_vec_buf_t* vb, const float* src, int64_t count, int64_t p
   tw_flush();
   if (progress) tw_printf("   ");
 
-  // Work in pieces that stay inside one lane and end where the progress
-  // display next changes; between those points the per-sample flush has
-  // nothing to send.
-  const int64_t step = count / 100;
-  const bool show = progress && step != 0;
-  int64_t k = 0;
-  while (k < count) {
-    if (show && k % step == 0) tw_print_progress(true, k, count, 1.0f, 0);
-    int64_t end = count;
-    if (show) end = (k / step + 1) * step;
-    int64_t lane_end = (k / vb->lane_len + 1) * vb->lane_len;
-    if (end > lane_end) end = lane_end;
-    if (end > count) end = count;
-    swizzle_piece(vb, src, k, end, pre, post);
-    k = end;
+  const int64_t lane_len = vb->lane_len;
+  const transpose_fn tr = pick_transpose();
+  progress_cursor pc(progress, count);
+  for (int64_t e0 = 0; e0 < lane_len; e0 += kRowChunk) {
+    int64_t e1 = e0 + kRowChunk < lane_len ? e0 + kRowChunk : lane_len;
+    own_rows(vb->data, src, count, lane_len, pre, e0, e1, tr);
+    pc.upto(count / lane_len * e1);
   }
+  margin_rows(vb->data, src, count, lane_len, pre, post);
+  pc.upto(count);
 
   if (progress) tw_printf("\b\b\b");
   tw_flush();
@@ -118,21 +199,24 @@ int tw_vec_buf_unswizzle(const tw_vec_buf_t* vb, float** out, bool progress, con
   tw_printf("%sUnswizzling%s: ", prefix, suffix);
   if (progress) tw_printf("   ");
 
-  const int64_t step = total / 100;
-  const bool show = progress && step != 0;
+  const transpose_fn tr = pick_transpose();
   const float* d = vb->data + vb->offset * 8;
-  int64_t i = 0;
-  while (i < total) {
-    if (show && i % step == 0) tw_print_progress(true, i, total, 1.0f, 0);
-    int64_t end = total;
-    if (show) end = (i / step + 1) * step;
-    int64_t lane_end = (i / lane_len + 1) * lane_len;
-    if (end > lane_end) end = lane_end;
-    if (end > total) end = total;
-    const int64_t l = i / lane_len;
-    for (int64_t j = i; j < end; ++j) f[j] = d[(j - l * lane_len) * 8 + l];
-    i = end;
+  progress_cursor pc(progress, total);
+  for (int64_t e0 = 0; e0 < lane_len; e0 += kRowChunk) {
+    const int64_t e1 = e0 + kRowChunk < lane_len ? e0 + kRowChunk : lane_len;
+    int64_t e = e0;
+    for (; e + 8 <= e1; e += 8) {
+      const float* in[8];
+      float* o[8];
+      for (int j = 0; j < 8; ++j) in[j] = d + (e + j) * 8;
+      for (int l = 0; l < 8; ++l) o[l] = f + l * lane_len + e;
+      tr(in, o);
+    }
+    for (; e < e1; ++e)
+      for (int l = 0; l < 8; ++l) f[l * lane_len + e] = d[e * 8 + l];
+    pc.upto(8 * e1);
   }
+  pc.upto(total);
 
   if (progress) tw_printf("\b\b\b");
   tw_flush();

@@ -9,6 +9,9 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/simd.h"
+
+#include <cmath>
 
 namespace {
 
@@ -236,6 +239,43 @@ TEST(Progress, PercentagesForHalvesAndCaps) {
     tw_console_capture_begin();
     tw_print_progress(x.show, x.i, x.total, x.scale, x.offset);
     EXPECT_EQ(tw_console_capture_end(), x.want) << x.i << "/" << x.total;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VecBuf, FastAndPortableSwizzleAgreeBitForBit) {
+  struct shape {
+    int64_t count, pre, post;
+  };
+  const shape shapes[] = {{8 * 5000 + 3, 1000, 1000}, {8 * 4096 * 2 + 64, 7, 3}, {61, 2, 70}};
+  for (const shape& sh : shapes) {
+    std::vector<float> s = numbered(sh.count);
+    s[0] = -0.0f;
+    s[sh.count / 2] = NAN;
+    tw_vec_buf_t a, b;
+    float *ua = nullptr, *ub = nullptr;
+    tw_console_capture_begin();
+    tw_simd_force_portable(true);
+    ASSERT_EQ(tw_vec_buf_init(&a, s.data(), sh.count, sh.pre, sh.post, true, ""), TW_OK);
+    ASSERT_EQ(tw_vec_buf_unswizzle(&a, &ua, true, "", ""), TW_OK);
+    tw_simd_force_portable(false);
+    std::string ta = tw_console_capture_end();
+    tw_console_capture_begin();
+    ASSERT_EQ(tw_vec_buf_init(&b, s.data(), sh.count, sh.pre, sh.post, true, ""), TW_OK);
+    ASSERT_EQ(tw_vec_buf_unswizzle(&b, &ub, true, "", ""), TW_OK);
+    std::string tb = tw_console_capture_end();
+    EXPECT_EQ(ta, tb);
+    EXPECT_EQ(std::memcmp(a.data, b.data, a.rows * 32), 0) << sh.count;
+    EXPECT_EQ(std::memcmp(ua, ub, a.lane_len * 32), 0) << sh.count;
+    // Unswizzling gives back the recording.
+    EXPECT_EQ(std::memcmp(ua, s.data(), sh.count * 4), 0) << sh.count;
+    tw_free(ua);
+    tw_free(ub);
+    tw_vec_buf_free(&a);
+    tw_vec_buf_free(&b);
   }
 }
 
