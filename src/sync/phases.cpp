@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "audio/vec_buf.h"
 #include "cli/settings.h"
 #include "common/aligned.h"
@@ -28,41 +26,6 @@ int8_t strict_argmax(const T (&v)[4]) {
     }
   }
   return best_ix;
-}
-
-// Runs the four loops side by side over one span; they are independent,
-// so interleaving them changes no result.
-void run_four_loops(tw_pll_t (&pll)[4], float* const carriers[4], int64_t start, int64_t len,
-                    int64_t nsamples, double (&sums)[4]) {
-  const int64_t end = start + len;
-  const int64_t in_end = std::min(end, nsamples);
-  const float* c0 = carriers[0];
-  const float* c1 = carriers[1];
-  const float* c2 = carriers[2];
-  const float* c3 = carriers[3];
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  int64_t k = start;
-  for (; k < in_end; ++k) {
-    tw_pll_step(&pll[0], (double)c0[k]);
-    tw_pll_step(&pll[1], (double)c1[k]);
-    tw_pll_step(&pll[2], (double)c2[k]);
-    tw_pll_step(&pll[3], (double)c3[k]);
-    s0 += pll[0].lock;
-    s1 += pll[1].lock;
-    s2 += pll[2].lock;
-    s3 += pll[3].lock;
-  }
-  for (; k < end; ++k) {
-    for (tw_pll_t& p : pll) tw_pll_step(&p, 0.0);
-    s0 += pll[0].lock;
-    s1 += pll[1].lock;
-    s2 += pll[2].lock;
-    s3 += pll[3].lock;
-  }
-  sums[0] = s0;
-  sums[1] = s1;
-  sums[2] = s2;
-  sums[3] = s3;
 }
 
 }  // namespace
@@ -96,7 +59,7 @@ int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count
         return TW_E_BUG;
       }
     }
-    run_four_loops(pll, carriers, s->start, s->len, nsamples, sums);
+    tw_pll_run_four(pll, carriers, s->start, s->len, nsamples, sums);
     if (s->type == TW_SPAN_DATA) s->phase_ix = strict_argmax(sums);
 
     tw_print_progress(progress, i, count, 1.0f, 0);

@@ -77,6 +77,12 @@ inline float tw_pll_step(tw_pll_t* pll, double x) {
   return (float)(phi - (double)(int32_t)phi);
 }
 
+// Steps four loops over the same samples of four carriers (0.0 from
+// nsamples on), as tw_pll_step does one by one; sums[p] receives the sum of
+// loop p's lock values after each step.
+void tw_pll_run_four(tw_pll_t pll[4], const float* const carriers[4], int64_t start, int64_t len,
+                     int64_t nsamples, double sums[4]);
+
 // Runs the loop over one span of a carrier (forwards, or backwards from
 // its last sample) and collects an atom at every phase boundary. The atoms
 // always come out in ascending sample order. atoms_out and count_out may be
