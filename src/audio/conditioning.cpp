@@ -55,7 +55,7 @@ TW_TARGET_AVX2 void peak_rows_avx2(const float* d, int64_t r0, int64_t r1, float
   const __m256 mag = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   __m256 a = _mm256_loadu_ps(amp);
   for (int64_t r = r0; r < r1; ++r) {
-    __m256 x = _mm256_and_ps(_mm256_load_ps(d + r * 8), mag);
+    __m256 x = _mm256_and_ps(_mm256_loadu_ps(d + r * 8), mag);
     a = _mm256_max_ps(x, a);  // takes a when x is not a number
   }
   _mm256_storeu_ps(amp, a);
@@ -64,7 +64,7 @@ TW_TARGET_AVX2 void peak_rows_avx2(const float* d, int64_t r0, int64_t r1, float
 TW_TARGET_AVX2 void scale_rows_avx2(float* d, int64_t r0, int64_t r1, float amplitude) {
   const __m256 s = _mm256_set1_ps(amplitude);
   for (int64_t r = r0; r < r1; ++r)
-    _mm256_store_ps(d + r * 8, _mm256_div_ps(_mm256_load_ps(d + r * 8), s));
+    _mm256_storeu_ps(d + r * 8, _mm256_div_ps(_mm256_loadu_ps(d + r * 8), s));
 }
 #endif
 

@@ -94,14 +94,14 @@ TW_TARGET_AVX2 void fir_block_avx2(const float* hist, int64_t h0, int64_t n, con
       a7 = _mm256_fmadd_ps(_mm256_load_ps(xj + 7 * 8), c, a7);
     }
     float* o = out + i * 8;
-    _mm256_store_ps(o + 0 * 8, a0);
-    _mm256_store_ps(o + 1 * 8, a1);
-    _mm256_store_ps(o + 2 * 8, a2);
-    _mm256_store_ps(o + 3 * 8, a3);
-    _mm256_store_ps(o + 4 * 8, a4);
-    _mm256_store_ps(o + 5 * 8, a5);
-    _mm256_store_ps(o + 6 * 8, a6);
-    _mm256_store_ps(o + 7 * 8, a7);
+    _mm256_storeu_ps(o + 0 * 8, a0);
+    _mm256_storeu_ps(o + 1 * 8, a1);
+    _mm256_storeu_ps(o + 2 * 8, a2);
+    _mm256_storeu_ps(o + 3 * 8, a3);
+    _mm256_storeu_ps(o + 4 * 8, a4);
+    _mm256_storeu_ps(o + 5 * 8, a5);
+    _mm256_storeu_ps(o + 6 * 8, a6);
+    _mm256_storeu_ps(o + 7 * 8, a7);
   }
   for (; i < n; ++i) {
     const float* x = hist + (h0 + i) * 8;
@@ -109,7 +109,7 @@ TW_TARGET_AVX2 void fir_block_avx2(const float* hist, int64_t h0, int64_t n, con
     for (uint32_t j = 0; j < taps; ++j)
       a = _mm256_fmadd_ps(_mm256_load_ps(x - static_cast<int64_t>(j) * 8),
                           _mm256_load_ps(f->coef[j]), a);
-    _mm256_store_ps(out + i * 8, a);
+    _mm256_storeu_ps(out + i * 8, a);
   }
 }
 #endif

@@ -148,8 +148,9 @@ TEST(Fir, BothKernelsGiveTheRowByRowResultBitForBit) {
     reference_run(want, vb.rows, &ref);
     for (bool portable : {false, true}) {
       tw_vec_buf_t run = vb;
-      std::vector<float> copy(vb.data, vb.data + vb.rows * 8);
-      run.data = copy.data();
+      tw_block<float> copy(tw_alloc_array<float>(vb.rows * 8));
+      std::memcpy(copy.get(), vb.data, vb.rows * 32);
+      run.data = copy.get();
       ASSERT_EQ(tw_fir_vec_init(&g_fir, r.type, r.rate_ix), TW_OK);
       tw_simd_force_portable(portable);
       tw_console_capture_begin();
@@ -157,7 +158,7 @@ TEST(Fir, BothKernelsGiveTheRowByRowResultBitForBit) {
       EXPECT_EQ(tw_console_capture_end(), "done.\n");
       tw_simd_force_portable(false);
       EXPECT_EQ(run.offset, 1000 + static_cast<int64_t>(r.delay));
-      EXPECT_EQ(std::memcmp(copy.data(), want.data(), want.size() * 4), 0)
+      EXPECT_EQ(std::memcmp(copy.get(), want.data(), want.size() * 4), 0)
           << r.type << "/" << r.rate << (portable ? " portable" : " fast");
       EXPECT_EQ(g_fir.pos, ref.pos);
       EXPECT_EQ(std::memcmp(g_fir.ring, ref.ring, sizeof(float) * 8 * r.taps), 0);
