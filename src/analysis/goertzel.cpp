@@ -74,7 +74,24 @@ TW_TARGET_AVX2 void rows_avx2(const float* x, int window, __m256 c0, __m256 c1, 
   for (int r = 0; r < R; r++) {
     a1[r] = a2[r] = b1[r] = b2[r] = _mm256_setzero_ps();
   }
-  for (int j = 0; j < window; j++) {
+  // Two steps per turn, each state pair updated in place: the newer value
+  // overwrites the older one, so no register moves are needed.
+  int j = 0;
+  for (; j + 2 <= window; j += 2) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+      __m256 v = _mm256_load_ps(x + (j + r) * 8);
+      a2[r] = _mm256_sub_ps(_mm256_fmadd_ps(c0, a1[r], v), a2[r]);
+      b2[r] = _mm256_sub_ps(_mm256_fmadd_ps(c1, b1[r], v), b2[r]);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+      __m256 v = _mm256_load_ps(x + (j + 1 + r) * 8);
+      a1[r] = _mm256_sub_ps(_mm256_fmadd_ps(c0, a2[r], v), a1[r]);
+      b1[r] = _mm256_sub_ps(_mm256_fmadd_ps(c1, b2[r], v), b1[r]);
+    }
+  }
+  if (j < window) {
 #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
       __m256 v = _mm256_load_ps(x + (j + r) * 8);

@@ -23,7 +23,7 @@ constexpr float kNominal1 = 2403.8f;
 constexpr float kSpeedMin = 0.85f;
 constexpr float kSpeedMax = 1.15f;
 constexpr int kMaxBlocks = 8;
-constexpr int kDefaultBlocks = 4;
+constexpr int kDefaultBlocks = 7;
 int g_blocks_per_pass = kDefaultBlocks;
 
 const char kBackspaces16[] = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
@@ -66,7 +66,17 @@ TW_TARGET_AVX2 void scan_avx2(const float* x, int64_t n, const float (*c)[8], fl
     cv[k] = _mm256_loadu_ps(c[k]);
     s1[k] = s2[k] = _mm256_setzero_ps();
   }
-  for (int64_t r = 0; r < n; r++) {
+  // Two steps per turn with the state pairs updated in place (no moves).
+  int64_t r = 0;
+  for (; r + 2 <= n; r += 2) {
+    __m256 v = _mm256_load_ps(x + r * 8);
+#pragma GCC unroll 8
+    for (int k = 0; k < NB; k++) s2[k] = _mm256_sub_ps(_mm256_fmadd_ps(cv[k], s1[k], v), s2[k]);
+    v = _mm256_load_ps(x + (r + 1) * 8);
+#pragma GCC unroll 8
+    for (int k = 0; k < NB; k++) s1[k] = _mm256_sub_ps(_mm256_fmadd_ps(cv[k], s2[k], v), s1[k]);
+  }
+  if (r < n) {
     __m256 v = _mm256_load_ps(x + r * 8);
 #pragma GCC unroll 8
     for (int k = 0; k < NB; k++) {
