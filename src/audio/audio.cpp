@@ -211,9 +211,15 @@ int tw_decode_audio(const uint8_t* data, int64_t len, const char* name, int chan
   int64_t i = 0;
   while (i < frames) {
     int64_t want = frames - i < READ_BLOCK ? frames - i : READ_BLOCK;
-    sf_count_t got = sf_readf_float(sf, scratch, want);
-    if (got < 0) got = 0;
-    for (int64_t j = 0; j < got; ++j) samples[i + j] = scratch[j * ch + channel_ix];
+    sf_count_t got;
+    if (ch == 1) {
+      got = sf_readf_float(sf, samples + i, want);  // mono: straight into place
+      if (got < 0) got = 0;
+    } else {
+      got = sf_readf_float(sf, scratch, want);
+      if (got < 0) got = 0;
+      for (int64_t j = 0; j < got; ++j) samples[i + j] = scratch[j * ch + channel_ix];
+    }
     progress_range(progress, i, i + got, frames);
     i += got;
     if (got < want) {
