@@ -141,6 +141,7 @@ BENCHMARK(BM_SndfileFrameByFrame)->Unit(benchmark::kMillisecond);
 
 void BM_Swizzle(benchmark::State& st) {
   const tw_audio_t& a = decoded();
+  set_path(st, st.range(0) != 0);
   for (auto _ : st) {
     tw_vec_buf_t vb;
     tw_console_capture_begin();
@@ -149,12 +150,14 @@ void BM_Swizzle(benchmark::State& st) {
     benchmark::DoNotOptimize(vb.data);
     tw_vec_buf_free(&vb);
   }
+  tw_simd_force_portable(false);
   st.SetItemsProcessed(st.iterations() * kFrames);
 }
-BENCHMARK(BM_Swizzle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Swizzle)->ArgName("portable")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Unswizzle(benchmark::State& st) {
   const tw_audio_t& a = decoded();
+  set_path(st, st.range(0) != 0);
   for (auto _ : st) {
     float* out = nullptr;
     tw_console_capture_begin();
@@ -163,9 +166,10 @@ void BM_Unswizzle(benchmark::State& st) {
     benchmark::DoNotOptimize(out);
     tw_free(out);
   }
+  tw_simd_force_portable(false);
   st.SetItemsProcessed(st.iterations() * kFrames);
 }
-BENCHMARK(BM_Unswizzle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Unswizzle)->ArgName("portable")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A working copy of the decoded buffer (made outside the timed region).
 struct work_copy {
@@ -201,15 +205,20 @@ void BM_Fir(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kFrames);
 }
 // Arguments: filter type (3 input bandpass, 147 taps; 1 carrier, 221 taps),
-// portable path.
+// portable path. The portable path makes one library call per
+// multiply-add, so it gets a single pass.
 BENCHMARK(BM_Fir)
     ->ArgNames({"type", "portable"})
     ->Args({3, 0})
     ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_Fir)
+    ->ArgNames({"type", "portable"})
     ->Args({3, 1})
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(1);
 
 void BM_Normalise(benchmark::State& st) {
   set_path(st, st.range(0) != 0);
