@@ -15,6 +15,7 @@
 #include "common/console.h"
 #include "common/simd.h"
 #include "inspect/inspect_fixture.h"
+#include "sync/pll.h"
 #include "sync/pll_carrier.h"
 
 namespace {
@@ -175,6 +176,22 @@ TEST(PllCarrier, BothTonesBecomeAClipped2400HzCarrierInEveryPhase) {
       }
       // Two sign changes per 2403.8 Hz cycle.
       EXPECT_NEAR(changes, 2.0 * 2403.8 * (n - 4001) / rate, 3.0) << "phase " << p;
+      // A loop run over it places one atom per 2403.8 Hz period.
+      tw_pll_t pll;
+      tw_pll_init_for_speed(&pll, rate, 1.0f);
+      tw_atom_t* atoms = nullptr;
+      int32_t count = 0;
+      float ml = 0.0f;
+      ASSERT_EQ(pll_span_get_cycs(&carriers[p], n, n - 4000, 2000, false, rate, &pll, p, &atoms,
+                                  &count, nullptr, &ml, false),
+                0);
+      EXPECT_NEAR(count, (n - 4000) / (rate / 2403.8), 2.0);
+      for (int32_t j = 50; j < count; ++j) {
+        int64_t d = atoms[j].smpnum - atoms[j - 1].smpnum;
+        ASSERT_TRUE(d == 18 || d == 19) << "phase " << p << " atom " << j << ": " << d;
+      }
+      EXPECT_GT(ml, 0.3f);
+      tw_free(atoms);
       tw_free(carriers[p]);
     }
     tw_vec_buf_free(&dbl);
