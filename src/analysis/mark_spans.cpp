@@ -168,6 +168,18 @@ void widen(tw_span_t* spans, int* count, int64_t lead_in, int64_t run_out) {
   }
 }
 
+// The same sliver without a data span before it (a recording cut within
+// a few bits of the end of a leader) goes to whatever span precedes it.
+void absorb_short_undetermined(tw_span_t* spans, int* count) {
+  for (int i = 1; i < *count; i++) {
+    if (spans[i].type == TW_SPAN_UNDETERMINED && spans[i].len < kMinNeighbourLen) {
+      spans[i - 1].len += spans[i].len;
+      remove_span(spans, count, i);
+      i--;
+    }
+  }
+}
+
 }  // namespace
 
 int append_span(tw_span_t** spans, int* count, int* capacity, const tw_span_t* span) {
@@ -216,6 +228,7 @@ int tw_mark_spans(const tw_goertzel_t* g, float max_power, int64_t n, int rate, 
     return e;
   }
   widen(spans, &count, d.lead_in, d.run_out);
+  absorb_short_undetermined(spans, &count);
 
   if (count > 0 && spans[count - 1].type == TW_SPAN_SILENT && spans[count - 1].len == 1) {
     tw_printf("    M: [%lld] Final span is one sample of silence; deleting.\n",

@@ -150,6 +150,16 @@ TEST(MarkSpans, EdgesOfTheRecording) {
        },
        {{S, 0, 5001}, {L, 5001, 9979}, {D, 14980, 3020 + 367}, {U, 18367, 10}},
        "    M: [18377] Final span is one sample of silence; deleting.\n"},
+      // Cut a few samples into the first bit after a leader: the empty
+      // undetermined span goes to the leader (with the 4-sample gap).
+      {"cut just after leader",
+       [](tracks& t) {
+         t.silence(5000);
+         t.leader(10000);
+         t.zero_tone(5);
+       },
+       {{S, 0, 5001}, {L, 5001, 10003}},
+       "    M: [15004] Final span is one sample of silence; deleting.\n"},
   };
   for (const auto& c : cases) {
     tracks t;

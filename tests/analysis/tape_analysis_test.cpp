@@ -127,10 +127,11 @@ TEST(TapeAnalysis, FastTapeGivesLeaderDataLeaderAtItsSpeed) {
 }
 
 TEST(TapeAnalysis, RecordingCutInsideABlockStillAnalyses) {
-  // The recording stops part-way through a byte, with no or a little hiss
-  // after it: the last spans must stay in order, none empty or negative.
+  // The recording stops part-way through a byte (or within the first bits
+  // after the leader), with no or a little hiss after it: the last spans
+  // must stay in order, none empty or negative.
   for (double hiss : {0.0, 0.004, 0.02, 0.2}) {
-    for (double cut_bits : {123.5, 200.25}) {
+    for (double cut_bits : {0.5, 2.0, 123.5, 200.25}) {
       tw_tape_spec spec;
       tw_tape_segment d = tw_seg_data(some_bytes(40));
       d.cut_after_bits = cut_bits;
@@ -140,9 +141,11 @@ TEST(TapeAnalysis, RecordingCutInsideABlockStillAnalyses) {
       analysed a = analyse(x, spec.rate);
       ASSERT_EQ(a.code, 0) << "hiss " << hiss << " cut " << cut_bits << "\n" << a.text;
       expect_tiling(a);
-      bool has_data = false;
-      for (const auto& s : a.spans) has_data |= s.type == TW_SPAN_DATA;
-      EXPECT_TRUE(has_data);
+      if (cut_bits > 100) {
+        bool has_data = false;
+        for (const auto& s : a.spans) has_data |= s.type == TW_SPAN_DATA;
+        EXPECT_TRUE(has_data);
+      }
     }
   }
 }
