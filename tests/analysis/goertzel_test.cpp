@@ -10,6 +10,7 @@
 #include "analysis/goertzel.h"
 #include "analysis/kernel_tuning.h"
 #include "audio/vec_buf.h"
+#include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/simd.h"
@@ -272,4 +273,28 @@ TEST(Goertzel, FastPathIsBitIdenticalToPortable) {
     }
   }
   tw_goertzel_set_rows_per_pass(0);
+}
+
+TEST(Goertzel, SecondResultBufferFailureReleasesTheFirst) {
+  std::vector<float> x = sine(1201.9, 44100, 4000);
+  tw_vec_buf_t in;
+  tw_console_capture_begin();
+  ASSERT_EQ(tw_vec_buf_init(&in, x.data(), 4000, 1000, 1000, false, "  "), 0);
+  tw_console_capture_end();
+  tone_consts t = consts_for(44100);
+  tw_v8f c0 = tw_v8f_set1(t.c0), c1 = tw_v8f_set1(t.c1), sc = tw_v8f_set1(0.9f);
+  tw_vec_buf_t out[2];
+  std::memset(out, 0, sizeof out);
+  float m0 = -1, m1 = -1, m = -1, mc = -1;
+  tw_alloc_fail_at(2);
+  tw_console_capture_begin();
+  EXPECT_EQ(tw_goertzel_oversample(&in, t.window, &c0, &c1, &sc, &m0, &m1, &m, &mc, out, false),
+            TW_E_OOM);
+  EXPECT_EQ(tw_console_capture_end(), "E: Out of memory allocating vector data.\n");
+  tw_alloc_fail_at(0);
+  EXPECT_EQ(out[0].type, 0);
+  EXPECT_EQ(out[0].data, nullptr);
+  EXPECT_EQ(out[1].data, nullptr);
+  EXPECT_EQ(m, 0.0f);
+  tw_vec_buf_free(&in);
 }
