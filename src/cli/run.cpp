@@ -1,0 +1,62 @@
+#include "cli/run.h"
+
+#include "analysis/process_main.h"
+#include "cli/cli.h"
+#include "common/aligned.h"
+#include "common/codes.h"
+#include "common/console.h"
+#include "common/version.h"
+#include "files/file_io.h"
+#include "files/paths.h"
+#include "inspect/inspect.h"
+
+namespace {
+
+void free_args(char** args, int count) {
+  for (int i = 0; i < count; ++i) tw_free(args[i]);
+  tw_free(args);
+}
+
+}  // namespace
+
+int tw_run(int argc, char** argv) {
+  // The arguments arrive as UTF-8 bytes already; the run owns copies.
+  char** args = tw_alloc_array<char*>(argc > 0 ? static_cast<size_t>(argc) : 0);
+  if (args == nullptr) {
+    tw_printf("E: Out of memory copying command-line arguments.\n");
+    tw_flush();
+    return TW_E_OOM;
+  }
+  for (int i = 0; i < argc; ++i) {
+    args[i] = tw_strdup(argv[i]);
+    if (args[i] == nullptr) {
+      tw_printf("E: Out of memory copying command-line arguments.\n");
+      free_args(args, i);
+      tw_flush();
+      return TW_E_OOM;
+    }
+  }
+
+  tw_cli_t settings{};
+  tw_printf("\n%s, by 'Vellamorne' -- %s.\n\n", TW_VERSION_TEXT, TW_RELEASE_DATE);
+
+  int rc = tw_cli(&settings, argc, args);
+  if (rc == TW_OK) {
+    tw_cli_report(&settings);
+    rc = tw_check_output_paths(&settings);
+    if (rc == TW_OK) rc = tw_read_file(&settings);
+    if (rc == TW_OK) rc = tw_process_main(&settings, argc, args);
+  }
+
+  free_args(args, argc);
+  tw_inspect_close_all(&settings.inspect);
+  tw_cli_release(&settings);
+
+  if (rc == TW_OK) {
+    tw_printf("OK.\n");
+  } else if (rc != TW_E_CLI) {
+    tw_printf("E: Error code #%d.\n", rc);
+  }
+  tw_flush();
+  return rc;
+}
