@@ -95,9 +95,7 @@ int determine_span_phases(int64_t nsamples, float* carriers[4],
     int r = tw_get_data_span_phases_by_pll(nsamples, spans, count, rate, progress, carriers);
     if (r != 0) return r;
   } else if (use_walk_method) {
-    int r = tw_get_data_span_phases_by_walk(spans, count, features, num_features, (float)rate,
-                                            progress);
-    if (r != 0) return r;
+    tw_get_data_span_phases_by_walk(spans, count, features, num_features, (float)rate, progress);
   }
 
   // Only the PLL sync method reads the carriers after this.

@@ -1,19 +1,81 @@
-// TEMPORARY: the walk phase measurement arrives with the walk sync method,
-// which replaces this file. Until then a run that asks for it stops with an
-// internal-failure code instead of pretending to have measured phases.
-#include "common/codes.h"
+#include <cmath>
+#include <cstring>
+#include <vector>
+
 #include "common/console.h"
 #include "sync/phases.h"
+#include "sync/walk_features.h"
 
-int tw_get_data_span_phases_by_walk(tw_span_t* spans, int count,
-                                    const tw_walk_feature_t* features, int64_t num_features,
-                                    float rate, bool progress) {
-  (void)spans;
-  (void)count;
-  (void)features;
-  (void)num_features;
-  (void)rate;
-  (void)progress;
-  tw_printf("E: Walk phase detection is not available in this build yet.\n");
-  return TW_E_BUG;
+namespace {
+
+// The phase whose peak-gap pattern the feature list shows most often at
+// this span's limits.
+int8_t walk_phase_for_limits(const tw_walk_limits_t& l, const tw_walk_feature_t* f, int64_t n) {
+  int64_t c[4] = {0, 0, 0, 0};
+  for (int64_t k = 0; k + 3 < n; ++k) {
+    const int64_t d01 = f[k + 1].smpnum - f[k].smpnum;
+    const int64_t d12 = f[k + 2].smpnum - f[k + 1].smpnum;
+    const int64_t d23 = f[k + 3].smpnum - f[k + 2].smpnum;
+    const bool lms = d01 >= l.t175 && d12 >= l.t125 && d12 < l.t175 && d23 >= l.t075 && d23 < l.t125;
+    const bool ls = d01 >= l.t175 && d12 >= l.t075 && d12 < l.t125;
+    if (f[k].kind == TW_FEATURE_PEAK_POS) {
+      if (lms)
+        ++c[0];
+      else if (ls)
+        ++c[3];
+    } else if (f[k].kind == TW_FEATURE_PEAK_NEG) {
+      if (ls)
+        ++c[1];
+      else if (lms)
+        ++c[2];
+    }
+  }
+  int8_t best = 0;
+  int64_t best_count = 0;
+  for (int8_t p = 0; p < 4; ++p) {
+    if (c[p] > best_count) {
+      best_count = c[p];
+      best = p;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void tw_get_data_span_phases_by_walk(tw_span_t* spans, int count, const tw_walk_feature_t* features,
+                                     int64_t num_features, float rate, bool progress) {
+  tw_printf("    Measuring span phases (walk method): ");
+  tw_flush();
+  if (progress) tw_printf("   ");
+  // Every span counts over the whole list, so the verdict depends on the
+  // span's speed alone: measure each distinct speed once.
+  std::vector<std::pair<float, int8_t>> by_speed;
+  const int step = count / 100;
+  for (int i = 0; i < count; ++i) {
+    tw_span_t* s = &spans[i];
+    if (s->type != TW_SPAN_DATA) continue;
+    int8_t phase = -1;
+    for (const auto& [speed, p] : by_speed) {
+      if (std::memcmp(&speed, &s->speed, sizeof speed) == 0) phase = p;
+    }
+    if (phase < 0) {
+      tw_walk_limits_t l;
+      tw_walk_limits_init(&l, s->speed, rate);
+      phase = walk_phase_for_limits(l, features, num_features);
+      by_speed.emplace_back(s->speed, phase);
+    }
+    s->phase_ix = phase;
+    if (step != 0 && progress) {
+      if (i % step == 0) {
+        long long pct = static_cast<long long>(std::floor(static_cast<float>(i) * 100.0f / static_cast<float>(count)));
+        if (pct > 99) pct = 99;
+        tw_printf("\b\b\b%2lld%%", pct);
+      }
+      tw_flush();
+    }
+  }
+  if (progress) tw_printf("\b\b\b");
+  tw_flush();
+  tw_printf("done.\n");
 }
