@@ -26,7 +26,7 @@ namespace {
 constexpr int kNumPoints = 11;
 constexpr double kFreqs[kNumPoints] = {0, 300, 600, 1200, 1800, 2200, 2400, 2600, 3000, 3600, 4800};
 
-struct filter_spec {
+struct filter_goal {
   const char* name;
   int type;
   int rate_ix;
@@ -40,7 +40,7 @@ struct filter_spec {
   double stop_lo, stop_hi;  // stop bands: [0, stop_lo] and [stop_hi, rate/2]
 };
 
-const filter_spec kSpecs[] = {
+const filter_goal kGoals[] = {
     {"input bandpass, 22050 Hz", 3, 1, 22050, 77, 41, 0.27785942,
      {0.0140447384, 0.0239313897, 0.0317508578},
      {0.010, 0.376, 1.234, 1.235, 1.230, 0.822, 1.214, 0.999, 1.178, 0.008, 0.010}, 0, 3600},
@@ -99,7 +99,7 @@ void basis(int m, double w, std::vector<double>& phi) {
 
 // Target curve: straight lines between the wanted points in the pass band
 // and transition, zero in the stop bands.
-double target(const filter_spec& s, double f) {
+double target(const filter_goal& s, double f) {
   if (f <= s.stop_lo || f >= s.stop_hi) return 0.0;
   for (int i = 0; i + 1 < kNumPoints; ++i) {
     if (f >= kFreqs[i] && f <= kFreqs[i + 1]) {
@@ -113,7 +113,7 @@ double target(const filter_spec& s, double f) {
   return 0.0;
 }
 
-bool in_stop(const filter_spec& s, double f) { return f <= s.stop_lo || f >= s.stop_hi; }
+bool in_stop(const filter_goal& s, double f) { return f <= s.stop_lo || f >= s.stop_hi; }
 
 // Amplitude response of the single-precision taps.
 double amplitude(const std::vector<double>& h, double f, double rate) {
@@ -124,7 +124,7 @@ double amplitude(const std::vector<double>& h, double f, double rate) {
   return a;
 }
 
-std::vector<double> design(const filter_spec& s) {
+std::vector<double> design(const filter_goal& s) {
   const int m = (s.taps - 1) / 2;
   const int nv = m + 1;
   const int grid = 8 * s.taps + 400;
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
       "#include \"audio/fir_tables.h\"\n\nnamespace {\n\n";
   std::string index;
   int status = 0;
-  for (const filter_spec& s : kSpecs) {
+  for (const filter_goal& s : kGoals) {
     std::vector<double> h = design(s);
     if (h.empty()) return 1;
     std::printf("%s (type %d, %d taps, delay %d)\n ", s.name, s.type, s.taps, s.delay);
