@@ -34,20 +34,20 @@ struct tape_run {
 
 tape_run run_tape(const tw_test_tmpdir& tmp, const std::vector<std::string>& extra) {
   tape_run r;
-  tw_tape_spec spec;
-  spec.noise = 0.01;
+  tw_tape_spec tape;
+  tape.noise = 0.01;
   std::vector<uint8_t> bytes;
   for (int i = 0; i < 24; ++i) bytes.push_back(static_cast<uint8_t>(i * 37 + 5));
   tw_cassette_opts o;
   o.first_leader = 0.5;
   o.trail_leader = 0.3;
-  spec.segments = tw_tapegen_raw_blocks({bytes}, o);
+  tape.segments = tw_tapegen_raw_blocks({bytes}, o);
   r.wav = tmp.file("tape.wav");
   r.frexo = tmp.file("tape.frexo");
   r.dir = tmp.file("insp");
   std::filesystem::create_directory(r.dir);
-  tw_tapegen_render(spec, &r.marks);
-  EXPECT_EQ(tw_tapegen_write_file(spec, r.wav), 0);
+  tw_tapegen_render(tape, &r.marks);
+  EXPECT_EQ(tw_tapegen_write_file(tape, r.wav), 0);
   std::vector<std::string> args = {"-q", "--inspect-dir", r.dir, "-t", r.frexo};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(r.wav);

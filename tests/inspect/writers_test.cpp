@@ -15,7 +15,7 @@
 
 namespace {
 
-struct atom_spec {
+struct atom_def {
   int64_t at;
   char value;
   bool interpolated;
@@ -26,12 +26,12 @@ struct atom_spec {
 struct test_span {
   tw_span_t s{};
   std::vector<tw_atom_t> atoms;
-  test_span(uint8_t type, int64_t start, int64_t len, const std::vector<atom_spec>& a = {}) {
+  test_span(uint8_t type, int64_t start, int64_t len, const std::vector<atom_def>& a = {}) {
     s.start = start;
     s.len = len;
     s.type = type;
     s.phase_ix = -1;
-    for (const atom_spec& x : a) {
+    for (const atom_def& x : a) {
       tw_atom_t t{};
       t.smpnum = x.at;
       t.value = x.value;
