@@ -1,5 +1,7 @@
 #include "bits.h"
 
+#include <algorithm>
+
 #include "frexo_reader.h"
 
 namespace {
@@ -131,6 +133,13 @@ tw_decoded_bytes tw_csw_pulses_to_bytes(const std::vector<uint32_t>& pulses, uin
 
 std::vector<tw_decoded_bytes> tw_frexo_bytes(const tw_frexo_file& file) {
   std::vector<tw_decoded_bytes> out;
-  for (const std::string& atoms : file.data_atoms()) out.push_back(tw_atoms_to_bytes(atoms));
+  const std::vector<tw_frexo_span>& spans = file.spans;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (!spans[i].is_data()) continue;
+    std::string atoms = spans[i].atoms;
+    if (i + 1 < spans.size() && spans[i + 1].kind == tw_frexo_kind::leader)
+      atoms.append(static_cast<size_t>(std::min(spans[i + 1].cycles, 20)), '1');
+    out.push_back(tw_atoms_to_bytes(atoms));
+  }
   return out;
 }

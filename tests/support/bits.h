@@ -44,5 +44,8 @@ tw_decoded_bytes tw_csw_pulses_to_bytes(const std::vector<uint32_t>& pulses, uin
 struct tw_frexo_file;
 
 // The bytes of every data and squawk span of a FREXO image, one entry per
-// span, in order.
+// span, in order. A data span ends at its last '0' atom (the 2400 Hz tone
+// after it belongs to the next leader span), so when a leader follows, its
+// cycles continue the span as '1' atoms: the last byte's high 1-bits and
+// stop bit are found there.
 std::vector<tw_decoded_bytes> tw_frexo_bytes(const tw_frexo_file& file);
