@@ -227,8 +227,17 @@ int tw_mark_spans(const tw_goertzel_t* g, float max_power, int64_t n, int rate, 
     tw_spans_free(&spans, &count);
     return e;
   }
+  const int before_widening = count;
   widen(spans, &count, d.lead_in, d.run_out);
   absorb_short_undetermined(spans, &count);
+  if (count != before_widening) {
+    // A span taken over whole may have left two equal neighbours.
+    e = tw_spans_coagulate(spans, &count);
+    if (e != TW_OK) {
+      tw_spans_free(&spans, &count);
+      return e;
+    }
+  }
 
   if (count > 0 && spans[count - 1].type == TW_SPAN_SILENT && spans[count - 1].len == 1) {
     tw_printf("    M: [%lld] Final span is one sample of silence; deleting.\n",
