@@ -1,0 +1,16 @@
+// Writing the tape images this program produces: one complete buffer per
+// file, an existing file kept unless overwriting was allowed.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// zlib (gzip = false) or gzip stream at level 9 of the whole buffer.
+bool tb_compress(const std::vector<uint8_t>& in, bool gzip, std::vector<uint8_t>* out,
+                 std::string* err);
+
+bool tb_write_file(const char* path, const std::vector<uint8_t>& bytes, bool allow_overwrite,
+                   std::string* err);
+
+// True when both names lead to the same existing file.
+bool tb_same_file(const char* a, const char* b);

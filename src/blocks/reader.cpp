@@ -1,0 +1,599 @@
+#include "blocks/reader.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char* tb_format_name(tb_format f) {
+  switch (f) {
+    case tb_format::frexo:
+      return "FREXO";
+    case tb_format::frexoz:
+      return "FREXOZ";
+    case tb_format::csw:
+      return "CSW";
+  }
+  return "?";
+}
+
+void tb_append_run(tb_tape* tape, char kind, int64_t count, double start, double end) {
+  if (end < start) end = start;
+  if (!tape->runs.empty()) {
+    tb_run& last = tape->runs.back();
+    if (last.kind == kind) {
+      last.count += count;
+      if (end > last.end) last.end = end;
+      return;
+    }
+    // A run that was given a nominal length may overlap its successor.
+    if (last.end > start && start >= last.start) last.end = start;
+  }
+  tape->runs.push_back(tb_run{start, end, count, kind});
+}
+
+namespace {
+
+std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_string(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+}  // namespace
+
+bool tb_load_file(const char* path, std::vector<uint8_t>* out, std::string* err) {
+  struct stat st {};
+  if (stat(path, &st) != 0) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = "is a directory, not a file";
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > TB_INPUT_LIMIT) {
+    *err = "file is too large";
+    return false;
+  }
+  FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  out->clear();
+  uint8_t buf[1 << 16];
+  size_t n;
+  bool ok = true;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (out->size() + n > TB_INPUT_LIMIT) {
+      *err = "file is too large";
+      ok = false;
+      break;
+    }
+    out->insert(out->end(), buf, buf + n);
+  }
+  if (ok && std::ferror(f)) {
+    *err = "read error";
+    ok = false;
+  }
+  std::fclose(f);
+  return ok;
+}
+
+bool tb_inflate(const uint8_t* data, size_t len, bool gzip, size_t limit, std::vector<uint8_t>* out,
+                std::string* err) {
+  z_stream zs{};
+  if (inflateInit2(&zs, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) {
+    *err = "zlib initialisation failed";
+    return false;
+  }
+  out->clear();
+  zs.next_in = const_cast<Bytef*>(data);
+  size_t in_left = len;
+  uint8_t buf[1 << 16];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (zs.avail_in == 0) {
+      if (in_left == 0) break;
+      uInt chunk = in_left > (1u << 30) ? (1u << 30) : static_cast<uInt>(in_left);
+      zs.avail_in = chunk;
+      in_left -= chunk;
+    }
+    zs.next_out = buf;
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      *err = printf_string("compressed data is damaged (zlib: %s)", zs.msg ? zs.msg : "error");
+      inflateEnd(&zs);
+      return false;
+    }
+    size_t got = sizeof buf - zs.avail_out;
+    if (out->size() + got > limit) {
+      *err = "uncompressed data is too large";
+      inflateEnd(&zs);
+      return false;
+    }
+    out->insert(out->end(), buf, buf + got);
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) {
+    *err = "compressed data is truncated";
+    return false;
+  }
+  return true;
+}
+
+// ---- FREXO text ----
+
+namespace {
+
+struct text_line {
+  const char* p;
+  size_t n;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+text_line trim(text_line l) {
+  while (l.n > 0 && is_blank(l.p[0])) ++l.p, --l.n;
+  while (l.n > 0 && is_blank(l.p[l.n - 1])) --l.n;
+  return l;
+}
+
+bool starts_with(text_line l, const char* word) {
+  size_t k = std::strlen(word);
+  return l.n >= k && std::memcmp(l.p, word, k) == 0;
+}
+
+bool equals(text_line l, const char* word) {
+  return l.n == std::strlen(word) && std::memcmp(l.p, word, l.n) == 0;
+}
+
+// Numbers are parsed from a bounded copy, so strtod never runs past the
+// line; the whole token must be the number.
+bool parse_double(text_line l, double* v) {
+  l = trim(l);
+  if (l.n == 0 || l.n > 64) return false;
+  char tmp[65];
+  std::memcpy(tmp, l.p, l.n);
+  tmp[l.n] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(tmp, &end);
+  if (end != tmp + l.n || errno == ERANGE || !std::isfinite(d)) return false;
+  *v = d;
+  return true;
+}
+
+bool parse_int64(text_line l, int64_t* v) {
+  l = trim(l);
+  if (l.n == 0 || l.n > 20) return false;
+  char tmp[21];
+  std::memcpy(tmp, l.p, l.n);
+  tmp[l.n] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  long long x = std::strtoll(tmp, &end, 10);
+  if (end != tmp + l.n || errno == ERANGE) return false;
+  *v = x;
+  return true;
+}
+
+// The "[N]" sample position in a line comment, if there is one.
+bool comment_position(text_line comment, int64_t* pos) {
+  const char* open = static_cast<const char*>(std::memchr(comment.p, '[', comment.n));
+  if (!open) return false;
+  size_t rest = comment.n - static_cast<size_t>(open - comment.p) - 1;
+  const char* close = static_cast<const char*>(std::memchr(open + 1, ']', rest));
+  if (!close) return false;
+  int64_t v = 0;
+  if (!parse_int64(text_line{open + 1, static_cast<size_t>(close - open - 1)}, &v) || v < 0)
+    return false;
+  *pos = v;
+  return true;
+}
+
+class frexo_parser {
+ public:
+  frexo_parser(tb_tape* tape, std::string* err) : tape_(tape), err_(err) {}
+
+  bool run(const char* text, size_t len) {
+    const char* p = text;
+    const char* end = text + len;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* line_end = nl ? nl : end;
+      text_line l{p, static_cast<size_t>(line_end - p)};
+      if (l.n > 0 && l.p[l.n - 1] == '\r') --l.n;
+      ++line_no_;
+      if (!line(l)) return false;
+      p = nl ? nl + 1 : end;
+    }
+    if (!seen_header_) return fail_plain("not a FREXO file (no \"frexo\" header line)");
+    if (in_data_)
+      return fail_plain(printf_string("truncated: the data span of line %d has no \"end\"",
+                                      data_line_));
+    if (tape_->data_spans == 0) return fail_plain("holds no data spans");
+    tape_->duration = tape_->runs.empty() ? 0.0 : tape_->runs.back().end;
+    return true;
+  }
+
+ private:
+  bool fail(const std::string& what) {
+    *err_ = printf_string("line %d: %s", line_no_, what.c_str());
+    return false;
+  }
+  bool fail_plain(const std::string& what) {
+    *err_ = what;
+    return false;
+  }
+
+  bool line(text_line raw) {
+    for (size_t i = 0; i < raw.n; ++i) {
+      auto c = static_cast<unsigned char>(raw.p[i]);
+      if ((c < 32 && c != '\t') || c == 127)
+        return seen_header_ ? fail("binary data in the text")
+                            : fail_plain("not a FREXO file (binary data)");
+    }
+    const char* hash = static_cast<const char*>(std::memchr(raw.p, '#', raw.n));
+    text_line stmt = trim(text_line{raw.p, hash ? static_cast<size_t>(hash - raw.p) : raw.n});
+    text_line comment{hash ? hash : raw.p + raw.n, hash ? raw.n - static_cast<size_t>(hash - raw.p) : 0};
+    for (size_t i = 0; i < stmt.n; ++i)
+      if (static_cast<unsigned char>(stmt.p[i]) > 126) return fail("unexpected characters");
+
+    if (!seen_header_) {
+      if (starts_with(comment, "# Rate:")) {
+        int64_t r = 0;
+        if (!parse_int64(text_line{comment.p + 7, comment.n - 7}, &r) || r < 1 || r > 10000000)
+          return fail("bad sample rate");
+        tape_->rate = static_cast<int>(r);
+      }
+      if (stmt.n == 0) return true;
+      if (!starts_with(stmt, "frexo ") && !equals(stmt, "frexo"))
+        return fail_plain("not a FREXO file (no \"frexo\" header line)");
+      if (tape_->rate == 0) return fail("no \"# Rate:\" line before the header");
+      seen_header_ = true;
+      return true;
+    }
+    if (in_data_) return data_line(stmt, comment);
+    if (stmt.n == 0) return true;
+    if (stmt.p[0] == '/') return annotation(stmt);
+    if (starts_with(stmt, "leader ")) return leader(stmt, comment);
+    if (starts_with(stmt, "silence ")) return silence(stmt, comment);
+    if (equals(stmt, "data") || equals(stmt, "squawk")) {
+      in_data_ = true;
+      data_line_ = line_no_;
+      pending_n_ = 0;
+      ++tape_->data_spans;
+      return true;
+    }
+    return fail(printf_string("unexpected \"%.40s\"", std::string(stmt.p, stmt.n).c_str()));
+  }
+
+  bool annotation(text_line stmt) {
+    if (starts_with(stmt, "/time ")) {
+      double t = 0;
+      if (!parse_double(text_line{stmt.p + 6, stmt.n - 6}, &t) || t < 0) return fail("bad /time");
+      time_pos_ = t * tape_->rate;
+      return true;
+    }
+    if (starts_with(stmt, "/speed ")) {
+      double s = 0;
+      if (!parse_double(text_line{stmt.p + 7, stmt.n - 7}, &s)) return fail("bad /speed");
+      speed_ = s;
+      return true;
+    }
+    if (starts_with(stmt, "/phase ")) {
+      int64_t deg = 0;
+      if (!parse_int64(text_line{stmt.p + 7, stmt.n - 7}, &deg)) return fail("bad /phase");
+      return true;
+    }
+    return true;  // annotations this reader does not know change nothing
+  }
+
+  // Samples per atom at the current span's speed; an implausible speed
+  // falls back to nominal, since it only spreads positions.
+  double nominal_atom() const {
+    double s = speed_ > 0.25 && speed_ < 4.0 ? speed_ : 1.0;
+    return tape_->rate / (s * TB_F1);
+  }
+
+  double span_position(text_line comment) const {
+    int64_t pos = 0;
+    return comment_position(comment, &pos) ? static_cast<double>(pos) : time_pos_;
+  }
+
+  bool leader(text_line stmt, text_line comment) {
+    int64_t cycles = 0;
+    if (!parse_int64(text_line{stmt.p + 7, stmt.n - 7}, &cycles) || cycles < 0 ||
+        cycles > 2000000000)
+      return fail("bad leader cycle count");
+    double start = span_position(comment);
+    if (cycles > 0)
+      tb_append_run(tape_, TB_RUN_ONE, cycles, start, start + cycles * nominal_atom());
+    speed_ = 1.0;
+    return true;
+  }
+
+  bool silence(text_line stmt, text_line comment) {
+    double seconds = 0;
+    if (!parse_double(text_line{stmt.p + 8, stmt.n - 8}, &seconds) || seconds < 0 ||
+        seconds > 1e7)
+      return fail("bad silence duration");
+    double start = span_position(comment);
+    tb_append_run(tape_, TB_RUN_GAP, 0, start, start + seconds * tape_->rate);
+    return true;
+  }
+
+  bool data_line(text_line stmt, text_line comment) {
+    if (equals(stmt, "end")) {
+      flush_pending(nominal_atom());
+      in_data_ = false;
+      speed_ = 1.0;
+      return true;
+    }
+    if (stmt.n == 0) return true;
+    for (size_t i = 0; i < stmt.n; ++i)
+      if (stmt.p[i] != '-' && stmt.p[i] != '.')
+        return fail(printf_string("unexpected \"%.40s\" in the data span of line %d",
+                                  std::string(stmt.p, stmt.n).c_str(), data_line_));
+    int64_t pos = 0;
+    bool has_pos = comment_position(comment, &pos);
+    double here;
+    if (has_pos) {
+      here = static_cast<double>(pos);
+    } else if (pending_n_ > 0) {
+      here = pending_pos_ + static_cast<double>(pending_n_) * nominal_atom();
+    } else {
+      here = time_pos_;
+    }
+    if (pending_n_ > 0) {
+      double step = (here - pending_pos_) / static_cast<double>(pending_n_);
+      double nominal = nominal_atom();
+      // Positions that run backwards or leave a hole mean a damaged
+      // comment; nominal spacing keeps the atoms in order.
+      if (!(step > 0.25 * nominal && step < 4.0 * nominal)) step = nominal;
+      flush_pending(step);
+    }
+    pending_ = stmt.p;
+    pending_n_ = stmt.n;
+    pending_pos_ = here;
+    return true;
+  }
+
+  void flush_pending(double step) {
+    size_t i = 0;
+    while (i < pending_n_) {
+      size_t j = i;
+      while (j < pending_n_ && pending_[j] == pending_[i]) ++j;
+      double a = pending_pos_ + static_cast<double>(i) * step;
+      double b = pending_pos_ + static_cast<double>(j) * step;
+      tb_append_run(tape_, pending_[i] == '-' ? TB_RUN_ZERO : TB_RUN_ONE,
+                    static_cast<int64_t>(j - i), a, b);
+      i = j;
+    }
+    pending_n_ = 0;
+  }
+
+  tb_tape* tape_;
+  std::string* err_;
+  int line_no_ = 0;
+  bool seen_header_ = false;
+  bool in_data_ = false;
+  int data_line_ = 0;
+  double time_pos_ = 0.0;
+  double speed_ = 1.0;
+  const char* pending_ = nullptr;
+  size_t pending_n_ = 0;
+  double pending_pos_ = 0.0;
+};
+
+}  // namespace
+
+bool tb_parse_frexo(const char* text, size_t len, tb_tape* tape, std::string* err) {
+  *tape = tb_tape{};
+  tape->format = tb_format::frexo;
+  frexo_parser parser(tape, err);
+  return parser.run(text, len);
+}
+
+// ---- CSW ----
+
+namespace {
+
+uint32_t get_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Turns pulses into atom runs. Each pulse is compared with running
+// estimates of the short (2400 Hz) and long (1200 Hz) half-cycle, so a
+// tape that runs a little fast or slow keeps its windows centred.
+class pulse_classifier {
+ public:
+  pulse_classifier(tb_tape* tape, double rate)
+      : tape_(tape),
+        short_nom_(rate / (2.0 * TB_F1)),
+        long_nom_(rate / (2.0 * TB_F0)),
+        short_est_(short_nom_),
+        long_est_(long_nom_) {}
+
+  void pulse(uint32_t len) {
+    double p = len;
+    double a = pos_;
+    pos_ += p;
+    double threshold = 0.5 * (short_est_ + long_est_);
+    if (p < 0.5 * short_est_ || p > 1.75 * long_est_) {
+      end_short_run();
+      tb_append_run(tape_, TB_RUN_GAP, 0, a, pos_);
+    } else if (p <= threshold) {
+      if (short_n_ == 0) short_start_ = a;
+      ++short_n_;
+      // Only a completed pair counts as an atom; its end is known here.
+      if (short_n_ % 2 == 0) short_pair_end_ = pos_;
+      short_est_ = track(short_est_, p, short_nom_);
+    } else {
+      end_short_run();
+      tb_append_run(tape_, TB_RUN_ZERO, 1, a, pos_);
+      long_est_ = track(long_est_, p, long_nom_);
+    }
+  }
+
+  void finish() {
+    end_short_run();
+    tape_->duration = pos_;
+  }
+
+ private:
+  static double track(double est, double p, double nominal) {
+    est += (p - est) * 0.125;
+    if (est < 0.7 * nominal) est = 0.7 * nominal;
+    if (est > 1.4 * nominal) est = 1.4 * nominal;
+    return est;
+  }
+
+  // Two short pulses make one '1' atom; an odd pulse left over is dropped.
+  void end_short_run() {
+    if (short_n_ >= 2) tb_append_run(tape_, TB_RUN_ONE, short_n_ / 2, short_start_, short_pair_end_);
+    short_n_ = 0;
+  }
+
+  tb_tape* tape_;
+  double short_nom_, long_nom_;
+  double short_est_, long_est_;
+  double pos_ = 0.0;
+  int64_t short_n_ = 0;
+  double short_start_ = 0.0;
+  double short_pair_end_ = 0.0;
+};
+
+}  // namespace
+
+bool tb_parse_csw(const uint8_t* data, size_t len, tb_tape* tape, std::string* err) {
+  *tape = tb_tape{};
+  tape->format = tb_format::csw;
+  static const char magic[] = "Compressed Square Wave\x1a";
+  if (len < 0x19 || std::memcmp(data, magic, 23) != 0) {
+    *err = "not a CSW file";
+    return false;
+  }
+  uint8_t major = data[0x17], minor = data[0x18];
+  uint32_t rate = 0, header_pulses = 0;
+  uint8_t compression = 0;
+  size_t body_at = 0;
+  bool has_count = false;
+  if (major == 2) {
+    if (len < 0x34) {
+      *err = "truncated CSW header";
+      return false;
+    }
+    rate = get_u32(data + 0x19);
+    header_pulses = get_u32(data + 0x1D);
+    compression = data[0x21];
+    body_at = 0x34 + static_cast<size_t>(data[0x23]);
+    has_count = true;
+  } else if (major == 1) {
+    if (len < 0x20) {
+      *err = "truncated CSW header";
+      return false;
+    }
+    rate = static_cast<uint32_t>(data[0x19]) | static_cast<uint32_t>(data[0x1A]) << 8;
+    compression = data[0x1B];
+    body_at = 0x20;
+  } else {
+    *err = printf_string("unsupported CSW version %u.%02u", major, minor);
+    return false;
+  }
+  if (body_at > len) {
+    *err = "truncated CSW header";
+    return false;
+  }
+  if (rate < 1 || rate > 10000000) {
+    *err = printf_string("illegal sample rate %u in the CSW header", rate);
+    return false;
+  }
+  if (compression != 1 && !(compression == 2 && major == 2)) {
+    *err = printf_string("unknown CSW compression type %u", compression);
+    return false;
+  }
+  tape->rate = static_cast<int>(rate);
+
+  std::vector<uint8_t> inflated;
+  const uint8_t* body = data + body_at;
+  size_t body_len = len - body_at;
+  if (compression == 2) {
+    std::string why;
+    if (!tb_inflate(body, body_len, false, TB_INFLATE_LIMIT, &inflated, &why)) {
+      *err = "CSW body: " + why;
+      return false;
+    }
+    body = inflated.data();
+    body_len = inflated.size();
+  }
+
+  pulse_classifier classify(tape, rate);
+  uint64_t pulses = 0;
+  for (size_t i = 0; i < body_len;) {
+    uint32_t p = body[i++];
+    if (p == 0) {
+      if (body_len - i < 4) {
+        *err = "CSW body is truncated (a long pulse without its length)";
+        return false;
+      }
+      p = get_u32(body + i);
+      i += 4;
+      if (p == 0) continue;  // holds no time; nothing to classify
+    }
+    classify.pulse(p);
+    ++pulses;
+  }
+  classify.finish();
+  if (pulses == 0) {
+    *err = "CSW file holds no pulses";
+    return false;
+  }
+  if (has_count && pulses != header_pulses) {
+    *err = printf_string("CSW body holds %llu pulses, its header says %u (truncated?)",
+                         static_cast<unsigned long long>(pulses), header_pulses);
+    return false;
+  }
+  return true;
+}
+
+bool tb_parse_image(const uint8_t* data, size_t len, tb_tape* tape, std::string* err) {
+  if (len == 0) {
+    *err = "file is empty";
+    return false;
+  }
+  if (len >= 2 && data[0] == 0x1f && data[1] == 0x8b) {
+    std::vector<uint8_t> text;
+    std::string why;
+    if (!tb_inflate(data, len, true, TB_INFLATE_LIMIT, &text, &why)) {
+      *err = "FREXOZ: " + why;
+      return false;
+    }
+    if (!tb_parse_frexo(reinterpret_cast<const char*>(text.data()), text.size(), tape, err))
+      return false;
+    tape->format = tb_format::frexoz;
+    return true;
+  }
+  if (len >= 22 && std::memcmp(data, "Compressed Square Wave", 22) == 0)
+    return tb_parse_csw(data, len, tape, err);
+  return tb_parse_frexo(reinterpret_cast<const char*>(data), len, tape, err);
+}
+
+bool tb_read_image(const char* path, tb_tape* tape, std::string* err) {
+  std::vector<uint8_t> bytes;
+  if (!tb_load_file(path, &bytes, err)) return false;
+  return tb_parse_image(bytes.data(), bytes.size(), tape, err);
+}

@@ -1,0 +1,129 @@
+// Hand-built tapes for the block reporter: cassette files laid out as the
+// span list tarnwick would end with (leader, data span per block, silence
+// between files), written through the program's own FREXO and CSW writers.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "analysis/spans.h"
+#include "common/console.h"
+#include "output/csw.h"
+#include "output/frexo.h"
+#include "tapegen/tapegen.h"
+
+struct test_tape {
+  int rate = 44100;
+  double speed = 1.0;  // atoms are spaced for this tape speed
+  std::vector<tw_span_t> spans;
+  std::deque<std::vector<tw_atom_t>> storage;
+  int64_t frames = 0;
+  double pos = 0.0;  // running sample position
+  std::vector<int64_t> block_starts;  // sample of each block's first atom
+
+  double atom_len() const { return rate / (speed * TW_TAPEGEN_F1); }
+
+  tw_span_t& span(uint8_t type, int64_t start, int64_t len, std::vector<tw_atom_t> atoms) {
+    storage.push_back(std::move(atoms));
+    tw_span_t s = tw_span_new(start, len, type);
+    s.speed = static_cast<float>(speed);
+    s.atoms = storage.back().empty() ? nullptr : storage.back().data();
+    s.num_cycs = static_cast<int32_t>(storage.back().size());
+    spans.push_back(s);
+    frames = start + len;
+    return spans.back();
+  }
+
+  std::vector<tw_atom_t> atoms_of(const std::string& values) {
+    std::vector<tw_atom_t> atoms;
+    for (char v : values) {
+      tw_atom_t a{};
+      a.smpnum = std::llround(pos);
+      a.value = v;
+      atoms.push_back(a);
+      pos += atom_len();
+    }
+    return atoms;
+  }
+
+  void leader(int cycles) {
+    auto start = std::llround(pos);
+    auto atoms = atoms_of(std::string(static_cast<size_t>(cycles), '1'));
+    span(TW_SPAN_LEADER, start, std::llround(pos) - start, std::move(atoms));
+  }
+  // Atom values of bytes framed 8N1.
+  static std::string framed(const std::vector<uint8_t>& bytes) {
+    std::string v;
+    for (uint8_t b : bytes) {
+      v += "00";
+      for (int k = 0; k < 8; ++k) v += (b >> k) & 1 ? "11" : "00";
+      v += "11";
+    }
+    return v;
+  }
+  void data(const std::string& values) {
+    auto start = std::llround(pos);
+    block_starts.push_back(start);
+    auto atoms = atoms_of(values);
+    span(TW_SPAN_DATA, start, std::llround(pos) - start, std::move(atoms));
+  }
+  void silence(double seconds) {
+    auto start = std::llround(pos);
+    auto len = std::llround(seconds * rate);
+    std::vector<tw_atom_t> atoms(2);
+    atoms[0] = tw_atom_t{};
+    atoms[0].smpnum = start + 1;
+    atoms[0].value = '0';
+    atoms[1] = tw_atom_t{};
+    atoms[1].smpnum = start + len / 2;
+    atoms[1].value = '0';
+    span(TW_SPAN_SILENT, start, len, std::move(atoms));
+    pos = static_cast<double>(start + len);
+  }
+
+  // Files as cassette blocks: a long leader first, short leaders between
+  // blocks, a trailing leader and a second of silence between files.
+  void files(const std::vector<tw_tape_file>& list, int first_leader = 600, int block_leader = 240) {
+    for (size_t f = 0; f < list.size(); ++f) {
+      if (f > 0) silence(1.0);
+      leader(first_leader);
+      auto blocks = tw_tapegen_cassette_blocks(list[f]);
+      for (size_t b = 0; b < blocks.size(); ++b) {
+        if (b > 0) leader(block_leader);
+        data(framed(blocks[b]));
+      }
+      leader(block_leader);
+    }
+  }
+
+  // The writers print their progress lines; the tests keep them quiet.
+  int write_frexo(const std::string& path, bool compress) {
+    char arg0[] = "tarnwick";
+    char* argv[] = {arg0};
+    tw_console_capture_begin();
+    int rc = tw_write_frexo(spans.data(), static_cast<int>(spans.size()), rate, true, path.c_str(),
+                            compress, 1, argv);
+    tw_console_capture_end();
+    return rc;
+  }
+  int write_csw(const std::string& path) {
+    tw_console_capture_begin();
+    int rc = tw_write_csw(path.c_str(), spans.data(), static_cast<int>(spans.size()), rate,
+                          frames + 20, true);
+    tw_console_capture_end();
+    return rc;
+  }
+};
+
+// A few files with known content: one of three blocks (the last short),
+// one of a single block, one empty.
+inline std::vector<tw_tape_file> test_files() {
+  std::vector<uint8_t> prog(600), small(40);
+  for (size_t i = 0; i < prog.size(); ++i) prog[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(0x2A + i % 3);
+  return {tw_tape_file{"PROG", 0x1900, 0x8023, prog, 0},
+          tw_tape_file{"DATA*", 0x3000, 0x3000, small, 0},
+          tw_tape_file{"E", 0xFFFF0E00, 0xFFFF0E00, {}, 0}};
+}

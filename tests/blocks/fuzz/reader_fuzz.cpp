@@ -1,0 +1,32 @@
+// libFuzzer entry: arbitrary bytes as a tape image. Whatever is read must
+// decode, report and turn into both output images without a fault.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "blocks/csw_writer.h"
+#include "blocks/decoder.h"
+#include "blocks/reader.h"
+#include "blocks/report.h"
+#include "blocks/uef_writer.h"
+#include "common/console.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tb_tape tape;
+  std::string err;
+  if (!tb_parse_image(data, size, &tape, &err)) return 0;
+  tb_decoded d;
+  tb_decode(tape, &d);
+  tw_console_capture_begin();
+  tb_report_text("fuzz", tape, d);
+  tb_report_json("fuzz", tape, d);
+  tw_console_capture_end();
+  tb_build_uef(d, false);
+  tb_build_uef(d, true);
+  std::vector<uint8_t> csw;
+  // A hostile leader count can ask for billions of pulses; those tapes
+  // are refused by the pulse count check before anything is built.
+  tb_build_retimed_csw(tape, &csw, &err);
+  return 0;
+}
