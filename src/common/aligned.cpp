@@ -6,6 +6,7 @@
 namespace {
 long long g_fail_at = 0;
 long long g_calls = 0;
+long long g_live = 0;
 }  // namespace
 
 bool tw_alloc_should_fail() {
@@ -19,6 +20,7 @@ bool tw_alloc_should_fail() {
 void tw_alloc_fail_at(long long n) { g_fail_at = n > 0 ? n : 0; }
 long long tw_alloc_calls() { return g_calls; }
 void tw_alloc_reset_calls() { g_calls = 0; }
+long long tw_alloc_live() { return g_live; }
 
 void* tw_alloc(size_t bytes) {
   if (tw_alloc_should_fail()) return nullptr;
@@ -26,7 +28,9 @@ void* tw_alloc(size_t bytes) {
   size_t rounded = (bytes + TW_ALIGN - 1) / TW_ALIGN * TW_ALIGN;
   if (rounded < bytes) return nullptr;  // overflow
   if (rounded == 0) rounded = TW_ALIGN;
-  return std::aligned_alloc(TW_ALIGN, rounded);
+  void* p = std::aligned_alloc(TW_ALIGN, rounded);
+  if (p) ++g_live;
+  return p;
 }
 
 void* tw_calloc(size_t bytes) {
@@ -40,12 +44,15 @@ void* tw_realloc(void* p, size_t old_bytes, size_t new_bytes) {
   if (!q) return nullptr;
   if (p) {
     std::memcpy(q, p, old_bytes < new_bytes ? old_bytes : new_bytes);
-    std::free(p);
+    tw_free(p);
   }
   return q;
 }
 
-void tw_free(void* p) { std::free(p); }
+void tw_free(void* p) {
+  if (p) --g_live;
+  std::free(p);
+}
 
 char* tw_strdup(const char* s) {
   size_t n = std::strlen(s) + 1;

@@ -41,6 +41,9 @@ void tw_alloc_fail_at(long long n);
 // Number of allocation calls since the counter was last reset.
 long long tw_alloc_calls();
 void tw_alloc_reset_calls();
+// Blocks from tw_alloc (and friends) not yet given back with tw_free: a
+// run that ends with more than it started with has leaked.
+long long tw_alloc_live();
 // Guard for allocations that do not go through tw_alloc (libsndfile,
 // zlib hooks, std containers in tools): true when this call must fail.
 bool tw_alloc_should_fail();
