@@ -13,21 +13,6 @@ const char kPhaseLetters[4] = {'a', 'b', 'c', 'd'};
 // Only data spans this long vote for the majority phase.
 constexpr int64_t kMinVotingLen = 1000;
 
-// Index of the largest value; ties and values not above the start keep the
-// lower index (so all-zero gives 0).
-template <class T>
-int8_t strict_argmax(const T (&v)[4]) {
-  T best = 0;
-  int8_t best_ix = 0;
-  for (int8_t p = 0; p < 4; ++p) {
-    if (v[p] > best) {
-      best = v[p];
-      best_ix = p;
-    }
-  }
-  return best_ix;
-}
-
 }  // namespace
 
 int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count, int rate,
@@ -60,7 +45,7 @@ int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count
       }
     }
     tw_pll_run_four(pll, carriers, s->start, s->len, nsamples, sums);
-    if (s->type == TW_SPAN_DATA) s->phase_ix = strict_argmax(sums);
+    if (s->type == TW_SPAN_DATA) s->phase_ix = tw_phase_strict_argmax(sums);
 
     tw_print_progress(progress, i, count, 1.0f, 0);
     if (progress) tw_flush();
@@ -115,7 +100,7 @@ int determine_span_phases(int64_t nsamples, float* carriers[4],
           s->phase_ix <= 3)
         ++votes[s->phase_ix];
     }
-    verdict = strict_argmax(votes);
+    verdict = tw_phase_strict_argmax(votes);
   }
 
   // Spans without a phase take the next one after them; the tail takes the

@@ -26,3 +26,18 @@ int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count
 void tw_get_data_span_phases_by_walk(tw_span_t* spans, int count,
                                     const tw_walk_feature_t* features, int64_t num_features,
                                     float rate, bool progress);
+
+// Index of the largest of four scores; ties and scores not above zero keep
+// the lower index (so all-zero gives phase 0).
+template <class T>
+int8_t tw_phase_strict_argmax(const T (&v)[4]) {
+  T best = 0;
+  int8_t best_ix = 0;
+  for (int8_t p = 0; p < 4; ++p) {
+    if (v[p] > best) {
+      best = v[p];
+      best_ix = p;
+    }
+  }
+  return best_ix;
+}

@@ -1,7 +1,7 @@
-#include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "audio/vec_buf.h"
 #include "common/console.h"
 #include "sync/phases.h"
 #include "sync/walk_features.h"
@@ -30,15 +30,7 @@ int8_t walk_phase_for_limits(const tw_walk_limits_t& l, const tw_walk_feature_t*
         ++c[2];
     }
   }
-  int8_t best = 0;
-  int64_t best_count = 0;
-  for (int8_t p = 0; p < 4; ++p) {
-    if (c[p] > best_count) {
-      best_count = c[p];
-      best = p;
-    }
-  }
-  return best;
+  return tw_phase_strict_argmax(c);
 }
 
 }  // namespace
@@ -51,7 +43,6 @@ void tw_get_data_span_phases_by_walk(tw_span_t* spans, int count, const tw_walk_
   // Every span counts over the whole list, so the verdict depends on the
   // span's speed alone: measure each distinct speed once.
   std::vector<std::pair<float, int8_t>> by_speed;
-  const int step = count / 100;
   for (int i = 0; i < count; ++i) {
     tw_span_t* s = &spans[i];
     if (s->type != TW_SPAN_DATA) continue;
@@ -66,14 +57,7 @@ void tw_get_data_span_phases_by_walk(tw_span_t* spans, int count, const tw_walk_
       by_speed.emplace_back(s->speed, phase);
     }
     s->phase_ix = phase;
-    if (step != 0 && progress) {
-      if (i % step == 0) {
-        long long pct = static_cast<long long>(std::floor(static_cast<float>(i) * 100.0f / static_cast<float>(count)));
-        if (pct > 99) pct = 99;
-        tw_printf("\b\b\b%2lld%%", pct);
-      }
-      tw_flush();
-    }
+    tw_print_progress(progress, i, count, 1.0f, 0);
   }
   if (progress) tw_printf("\b\b\b");
   tw_flush();

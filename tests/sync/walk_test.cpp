@@ -6,6 +6,7 @@
 #include "analysis/spans.h"
 #include "common/aligned.h"
 #include "common/console.h"
+#include "sync/phases.h"
 #include "sync/walk_features.h"
 #include "sync/walk_sync.h"
 
@@ -188,4 +189,29 @@ TEST(WalkInterpolation, SpanWithOneAtomIsSkippedWithWarning) {
   EXPECT_EQ(tw_console_capture_end(), "    W: [520] interp. walk cycs: data span #0 (len 100) has <2 cycs! skip\n");
   EXPECT_EQ(s.num_cycs, 1);
   tw_free(s.atoms);
+}
+
+TEST(WalkPhases, PeakGapPatternsPickThePhase) {
+  // 44100 Hz, speed 1.0: t075 7, t125 11, t175 16.
+  auto P = [](int64_t s) { return tw_walk_feature_t{TW_FEATURE_PEAK_POS, s, 0.5}; };
+  auto N = [](int64_t s) { return tw_walk_feature_t{TW_FEATURE_PEAK_NEG, s, 0.5}; };
+  struct row {
+    std::vector<tw_walk_feature_t> f;
+    int8_t want;
+  } rows[] = {
+      {{P(0), N(20), P(32), N(40)}, 0},   // positive peak, long-medium-short
+      {{N(0), P(20), N(28), P(100)}, 1},  // negative peak, long-short
+      {{N(0), P(20), N(32), P(40)}, 2},   // negative peak, long-medium-short
+      {{P(0), N(20), P(28), N(100)}, 3},  // positive peak, long-short
+      {{N(0), P(20), N(28)}, 0},          // fewer than four features: no votes
+  };
+  for (const row& r : rows) {
+    std::vector<tw_span_t> spans = {tw_span_new(0, 50, TW_SPAN_LEADER), tw_span_new(50, 5000, TW_SPAN_DATA)};
+    for (tw_span_t& s : spans) s.speed = 1.0f;
+    tw_console_capture_begin();
+    tw_get_data_span_phases_by_walk(spans.data(), 2, r.f.data(), static_cast<int64_t>(r.f.size()), 44100.0f, false);
+    EXPECT_EQ(tw_console_capture_end(), "    Measuring span phases (walk method): done.\n");
+    EXPECT_EQ(spans[0].phase_ix, -1);
+    EXPECT_EQ(spans[1].phase_ix, r.want);
+  }
 }
