@@ -77,28 +77,6 @@ void trim_leader_heads(tw_span_t* spans, int* count) {
   }
 }
 
-void count_odd_runs(const tw_span_t* spans, int count, int64_t c[4]) {
-  for (int i = 0; i < count; ++i) {
-    const tw_span_t* s = &spans[i];
-    if (s->type != TW_SPAN_DATA) continue;
-    const bool squawk = tw_span_is_squawk(spans, i);
-    int32_t k = 0;
-    while (k < s->num_cycs && s->atoms[k].power1 > s->atoms[k].power0) ++k;
-    int v = 1;
-    int64_t len = 0;
-    for (; k < s->num_cycs; ++k) {
-      const int b = s->atoms[k].power1 > s->atoms[k].power0 ? 1 : 0;
-      if (b == v) {
-        ++len;
-        continue;
-      }
-      if (len & 1) ++c[(squawk ? 2 : 0) + v];
-      v = b;
-      len = 1;
-    }
-  }
-}
-
 void print_odd_runs(const char* tag, const int64_t c[4]) {
   tw_printf("    Odd runs");
   tw_printf("%s", tag);
@@ -276,9 +254,10 @@ int process_buffer_get_atoms(const float* samples, const tw_vec_buf_t* vec, int6
     int64_t ins[4] = {0, 0, 0, 0};
     e = tw_spans_fix_odd_runs(spans, count, nsamples, rate, true, &ins[0], &ins[1], &ins[2], &ins[3], verbose);
     if (e) return e;
-    int64_t after[4] = {0, 0, 0, 0};
-    count_odd_runs(spans, count, after);
-    print_odd_runs(" (after fix) ", after);
+    // Counting again changes nothing.
+    e = tw_spans_fix_odd_runs(spans, count, nsamples, rate, false, &odd[0], &odd[1], &odd[2], &odd[3], verbose);
+    if (e) return e;
+    print_odd_runs(" (after fix) ", odd);
   }
   if ((e = checkpoint(spans, count, 5))) return e;
 
