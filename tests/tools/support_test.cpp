@@ -318,3 +318,29 @@ TEST(SupportBits, PulseListsDecodeAtEveryRateAndSpeed) {
   EXPECT_EQ(tw_csw_pulses_to_atoms({18, 2, 9, 18, 9, 9}, 44100, &bad), "0?01");
   EXPECT_EQ(bad, 2);
 }
+
+TEST(SupportBits, FrexoDataSpanIsFinishedByTheLeaderAfterIt) {
+  // 0x7F: start, seven 1-bits, a 0-bit; its stop bit lies in the next span.
+  const std::string head =
+      "#\n# Rate: 44100\n\n\nfrexo 0.5\n\n"
+      "/time 0.000000\n/speed 1.000000\ndata\n"
+      "--..............--   # [0] \nend\n\n"
+      "/time 0.010000\n";
+  struct c { const char* what; std::string next; size_t bytes; int incomplete; };
+  const c cases[] = {
+      {"leader", "/speed 1.000000\nleader 800   # (cycles) [441]\n\n\n", 1, 0},
+      {"silence", "silence 1.000000   # (seconds) [441]\n\n\n", 0, 1},
+  };
+  for (const c& k : cases) {
+    tw_frexo_file f;
+    std::string err;
+    ASSERT_TRUE(tw_frexo_parse(head + k.next, &f, &err)) << k.what << ": " << err;
+    std::vector<tw_decoded_bytes> r = tw_frexo_bytes(f);
+    ASSERT_EQ(r.size(), 1u) << k.what;
+    EXPECT_EQ(r[0].bytes.size(), k.bytes) << k.what;
+    if (k.bytes == 1) {
+      EXPECT_EQ(r[0].bytes[0], 0x7F);
+    }
+    EXPECT_EQ(r[0].incomplete, k.incomplete) << k.what;
+  }
+}
