@@ -304,6 +304,35 @@ void add_missing(tb_file* f, uint32_t from, uint32_t to) {
   f->missing_count += static_cast<int64_t>(to - from + 1);
 }
 
+// A damaged header's number cannot be trusted; within its file it takes the
+// place after the last good header before it, or before the next one.
+void infer_slots(tb_decoded* d, const tb_file& f) {
+  const size_t n = f.blocks.size();
+  std::vector<int64_t> slot(n, -1);
+  int64_t prev = -1;
+  for (size_t k = 0; k < n; ++k) {
+    const tb_block& b = d->blocks[static_cast<size_t>(f.blocks[k])];
+    if (b.header_ok) {
+      prev = slot[k] = b.number;
+    } else if (prev >= 0) {
+      slot[k] = ++prev;
+    }
+  }
+  int64_t next = -1;
+  for (size_t k = n; k-- > 0;) {
+    const tb_block& b = d->blocks[static_cast<size_t>(f.blocks[k])];
+    if (b.header_ok) {
+      next = b.number;
+    } else if (slot[k] < 0 && next > 0) {
+      slot[k] = --next;
+    }
+  }
+  for (size_t k = 0; k < n; ++k) {
+    tb_block& b = d->blocks[static_cast<size_t>(f.blocks[k])];
+    b.slot = slot[k] >= 0 && slot[k] <= 0xFFFF ? static_cast<uint16_t>(slot[k]) : b.number;
+  }
+}
+
 // Blocks follow each other within a file with rising numbers; a new name,
 // a number that does not rise, or a block after the last one starts a new
 // file. A block whose header is damaged stays with the file it came in.
@@ -339,13 +368,14 @@ void group_files(tb_decoded* d) {
   }
 
   for (tb_file& f : d->files) {
+    infer_slots(d, f);
     std::set<uint16_t> good, seen;
     bool all_good = true;
     for (int bi : f.blocks) {
       const tb_block& b = d->blocks[static_cast<size_t>(bi)];
-      seen.insert(b.number);
+      seen.insert(b.slot);
       if (b.good()) {
-        good.insert(b.number);
+        good.insert(b.slot);
         f.bytes += b.length;
       } else {
         all_good = false;

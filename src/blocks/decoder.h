@@ -54,6 +54,10 @@ struct tb_block {
   std::vector<uint8_t> data;  // the data bytes as received
   double start = 0.0;         // sample of the sync byte's start bit
   int file = -1;              // index into tb_decoded::files
+  // The block number its file counts it as: `number` when the header is
+  // good, else inferred from its neighbours in the file (or `number` as
+  // read when there is nothing to go by).
+  uint16_t slot = 0;
 
   bool last() const { return flags & 0x80; }
   bool empty_flag() const { return flags & 0x40; }

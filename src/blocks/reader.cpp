@@ -483,8 +483,12 @@ bool tb_parse_csw(const uint8_t* data, size_t len, tb_tape* tape, std::string* e
   *tape = tb_tape{};
   tape->format = tb_format::csw;
   static const char magic[] = "Compressed Square Wave\x1a";
-  if (len < 0x19 || std::memcmp(data, magic, 23) != 0) {
+  if (len < 23 || std::memcmp(data, magic, 23) != 0) {
     *err = "not a CSW file";
+    return false;
+  }
+  if (len < 0x19) {
+    *err = "truncated CSW header";
     return false;
   }
   uint8_t major = data[0x17], minor = data[0x18];

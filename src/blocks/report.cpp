@@ -97,8 +97,14 @@ void tb_report_text(const char* input, const tb_tape& tape, const tb_decoded& d)
       char flags[32];
       std::string words = flag_words(b);
       std::snprintf(flags, sizeof flags, "%02X %s", b.flags, words.c_str());
-      tw_printf("%8.3f  %-10s  %5u  %6u  %08X  %08X  %-15s  %-6s  %s%s\n", seconds(d, b.start),
-                tb_name_text(b.name).c_str(), b.number, b.length, b.load, b.exec, flags,
+      // A damaged header shows the number its file counts it as, marked.
+      char number[16];
+      if (b.header_ok)
+        std::snprintf(number, sizeof number, "%5u", b.number);
+      else
+        std::snprintf(number, sizeof number, "%4u?", b.slot);
+      tw_printf("%8.3f  %-10s  %s  %6u  %08X  %08X  %-15s  %-6s  %s%s\n", seconds(d, b.start),
+                tb_name_text(b.name).c_str(), number, b.length, b.load, b.exec, flags,
                 b.header_ok ? "ok" : "BAD", data_text(b), b.truncated() ? "  truncated" : "");
     }
     tw_printf("\n");
@@ -134,11 +140,11 @@ void tb_report_json(const char* input, const tb_tape& tape, const tb_decoded& d)
   tw_printf("  \"bytes\": %lld,\n  \"blocks\": [", static_cast<long long>(d.bytes));
   for (size_t i = 0; i < d.blocks.size(); ++i) {
     const tb_block& b = d.blocks[i];
-    tw_printf("%s\n    {\"file\": %s, \"number\": %u, \"length\": %u, \"load\": %u, \"exec\": %u, "
+    tw_printf("%s\n    {\"file\": %s, \"number\": %u, \"slot\": %u, \"length\": %u, \"load\": %u, \"exec\": %u, "
               "\"flags\": %u, \"last\": %s, \"empty\": %s, \"locked\": %s, \"next_file\": %u, "
               "\"header_crc\": \"%s\", \"data_crc\": \"%s\", \"truncated\": %s, "
               "\"received\": %zu, \"time\": %.6f, \"file_index\": %d}",
-              i ? "," : "", tb_json_string(b.name, false).c_str(), b.number, b.length, b.load,
+              i ? "," : "", tb_json_string(b.name, false).c_str(), b.number, b.slot, b.length, b.load,
               b.exec, b.flags, b.last() ? "true" : "false", b.empty_flag() ? "true" : "false",
               b.locked() ? "true" : "false", b.next_file, b.header_ok ? "ok" : "BAD", data_json(b),
               b.truncated() ? "true" : "false", b.data.size(), seconds(d, b.start), b.file);

@@ -4,26 +4,32 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "analysis/spans.h"
+#include "blocks/decoder.h"
+#include "blocks/reader.h"
 #include "common/console.h"
 #include "output/csw.h"
 #include "output/frexo.h"
+#include "support/tmpdir.h"
 #include "tapegen/tapegen.h"
 
 struct test_tape {
   int rate = 44100;
   double speed = 1.0;  // atoms are spaced for this tape speed
+  double drift = 0.0;  // change of the speed per second of tape
   std::vector<tw_span_t> spans;
   std::deque<std::vector<tw_atom_t>> storage;
   int64_t frames = 0;
   double pos = 0.0;  // running sample position
   std::vector<int64_t> block_starts;  // sample of each block's first atom
 
-  double atom_len() const { return rate / (speed * TW_TAPEGEN_F1); }
 
   tw_span_t& span(uint8_t type, int64_t start, int64_t len, std::vector<tw_atom_t> atoms) {
     storage.push_back(std::move(atoms));
@@ -43,7 +49,7 @@ struct test_tape {
       a.smpnum = std::llround(pos);
       a.value = v;
       atoms.push_back(a);
-      pos += atom_len();
+      pos += rate / ((speed + drift * pos / rate) * TW_TAPEGEN_F1);
     }
     return atoms;
   }
@@ -127,3 +133,56 @@ inline std::vector<tw_tape_file> test_files() {
           tw_tape_file{"DATA*", 0x3000, 0x3000, small, 0},
           tw_tape_file{"E", 0xFFFF0E00, 0xFFFF0E00, {}, 0}};
 }
+
+struct decoded_file {
+  tb_tape tape;
+  tb_decoded d;
+};
+
+// Reads a file with the product's reader and decodes it.
+inline decoded_file decode_path(const std::string& path) {
+  decoded_file r;
+  std::string err;
+  EXPECT_TRUE(tb_read_image(path.c_str(), &r.tape, &err)) << err;
+  tb_decode(r.tape, &r.d);
+  return r;
+}
+
+inline decoded_file decode_frexo(test_tape& t, const tw_test_tmpdir& dir) {
+  std::string path = dir.file("t.frexo");
+  EXPECT_EQ(t.write_frexo(path, false), 0);
+  return decode_path(path);
+}
+
+// Every block of `files`, in order, is found good with its fields and
+// bytes; `starts` (if given) are the samples where the blocks begin.
+inline void expect_blocks(const tb_decoded& d, const std::vector<tw_tape_file>& files,
+                          const std::vector<int64_t>& starts) {
+  size_t k = 0;
+  for (const tw_tape_file& f : files) {
+    auto blocks = tw_tapegen_cassette_blocks(f);
+    for (size_t n = 0; n < blocks.size(); ++n, ++k) {
+      ASSERT_LT(k, d.blocks.size());
+      const tb_block& b = d.blocks[k];
+      SCOPED_TRACE(f.name + " block " + std::to_string(n));
+      EXPECT_EQ(b.name, f.name);
+      EXPECT_EQ(b.number, n);
+      EXPECT_EQ(b.load, f.load_addr);
+      EXPECT_EQ(b.exec, f.exec_addr);
+      size_t len = f.data.size() - std::min(f.data.size(), n * 256);
+      if (len > 256) len = 256;
+      EXPECT_EQ(b.length, len);
+      EXPECT_EQ(b.last(), n + 1 == blocks.size());
+      EXPECT_TRUE(b.good());
+      EXPECT_EQ(b.data_crc, len ? tb_crc::ok : tb_crc::none);
+      auto from = f.data.begin() + static_cast<long>(n * 256);
+      EXPECT_EQ(b.data, std::vector<uint8_t>(from, from + static_cast<long>(len)));
+      if (!starts.empty()) {
+        ASSERT_LT(k, starts.size());
+        EXPECT_NEAR(b.start, static_cast<double>(starts[k]), 1.0);
+      }
+    }
+  }
+  EXPECT_EQ(k, d.blocks.size());
+}
+

@@ -1,56 +1,10 @@
 // Decoding hand-built tapes: blocks, CRCs, files, and what damage does.
 #include <gtest/gtest.h>
 
-#include "blocks/decoder.h"
-#include "blocks/reader.h"
 #include "blocks_fixtures.h"
 #include "support/tmpdir.h"
 
 namespace {
-
-struct decoded_file {
-  tb_tape tape;
-  tb_decoded d;
-};
-
-decoded_file decode_frexo(test_tape& t, const tw_test_tmpdir& dir) {
-  decoded_file r;
-  std::string path = dir.file("t.frexo");
-  EXPECT_EQ(t.write_frexo(path, false), 0);
-  std::string err;
-  EXPECT_TRUE(tb_read_image(path.c_str(), &r.tape, &err)) << err;
-  tb_decode(r.tape, &r.d);
-  return r;
-}
-
-// Every block of `files`, in order, as the decoder should report it.
-void expect_blocks(const tb_decoded& d, const std::vector<tw_tape_file>& files,
-                   const std::vector<int64_t>& starts, int rate) {
-  size_t k = 0;
-  for (const tw_tape_file& f : files) {
-    auto blocks = tw_tapegen_cassette_blocks(f);
-    for (size_t n = 0; n < blocks.size(); ++n, ++k) {
-      ASSERT_LT(k, d.blocks.size());
-      const tb_block& b = d.blocks[k];
-      SCOPED_TRACE(f.name + " block " + std::to_string(n));
-      EXPECT_EQ(b.name, f.name);
-      EXPECT_EQ(b.number, n);
-      EXPECT_EQ(b.load, f.load_addr);
-      EXPECT_EQ(b.exec, f.exec_addr);
-      size_t len = f.data.size() - std::min(f.data.size(), n * 256);
-      if (len > 256) len = 256;
-      EXPECT_EQ(b.length, len);
-      EXPECT_EQ(b.last(), n + 1 == blocks.size());
-      EXPECT_TRUE(b.good());
-      EXPECT_EQ(b.data_crc, len ? tb_crc::ok : tb_crc::none);
-      EXPECT_EQ(std::vector<uint8_t>(b.data), std::vector<uint8_t>(f.data.begin() + static_cast<long>(n * 256),
-                                                                  f.data.begin() + static_cast<long>(n * 256 + len)));
-      ASSERT_LT(k, starts.size());
-      EXPECT_NEAR(b.start / rate, static_cast<double>(starts[k]) / rate, 1e-3);
-    }
-  }
-  EXPECT_EQ(k, d.blocks.size());
-}
 
 TEST(BlocksDecode, CleanTapeGivesEveryBlockAndFileAtEveryRate) {
   for (int rate : {22050, 44100, 48000}) {
@@ -61,7 +15,7 @@ TEST(BlocksDecode, CleanTapeGivesEveryBlockAndFileAtEveryRate) {
     auto files = test_files();
     t.files(files);
     decoded_file r = decode_frexo(t, dir);
-    expect_blocks(r.d, files, t.block_starts, rate);
+    expect_blocks(r.d, files, t.block_starts);
     ASSERT_EQ(r.d.files.size(), 3u);
     EXPECT_EQ(r.d.files[0].blocks.size(), 3u);
     EXPECT_EQ(r.d.files[0].bytes, 600u);
@@ -69,6 +23,164 @@ TEST(BlocksDecode, CleanTapeGivesEveryBlockAndFileAtEveryRate) {
     EXPECT_EQ(r.d.junk_bits, 0);
     EXPECT_EQ(tb_decoded_status(r.d), 0);
   }
+}
+
+// Index in t.spans of the data span of block `n` (counting from 0 over
+// the whole tape).
+size_t data_span(const test_tape& t, int n) {
+  for (size_t i = 0; i < t.spans.size(); ++i)
+    if (t.spans[i].type == TW_SPAN_DATA && n-- == 0) return i;
+  return t.spans.size();
+}
+
+// First atom of byte `byte` (0 = the sync byte) of a block.
+int atom_of_byte(int byte) { return byte * 20; }
+
+void flip(test_tape& t, size_t span, int atom) {
+  char& v = t.spans[span].atoms[atom].value;
+  v = v == '0' ? '1' : '0';
+}
+
+struct damage_case {
+  const char* what;
+  void (*apply)(test_tape&);
+  // Expected for the blocks of "PROG" (numbers 0..2) as found, in order.
+  std::vector<int> numbers;
+  std::vector<bool> header_ok;
+  std::vector<bool> good;
+  std::string missing;  // of PROG, as "a,b-c"
+  std::vector<uint16_t> bad;
+  bool last_found;
+};
+
+std::string ranges(const tb_file& f) {
+  std::string s;
+  for (auto [a, b] : f.missing)
+    s += (s.empty() ? "" : ",") + std::to_string(a) + (a == b ? "" : "-" + std::to_string(b));
+  return s;
+}
+
+// "PROG" header: sync, "PROG", 0, then load at byte 6. Its data starts at
+// byte 21 + 4.
+TEST(BlocksDecode, DamageShowsInTheRightBlockAndFile) {
+  const damage_case cases[] = {
+      {"one atom flipped in the data of block 1",
+       [](test_tape& t) { flip(t, data_span(t, 1), atom_of_byte(25 + 100) + 7); },
+       {0, 1, 2}, {true, true, true}, {true, false, true}, "", {1}, true},
+      {"one atom flipped in the load address of block 1",
+       [](test_tape& t) { flip(t, data_span(t, 1), atom_of_byte(7) + 4); },
+       {0, 1, 2}, {true, false, true}, {true, false, true}, "", {1}, true},
+      {"block 1 lost",
+       [](test_tape& t) { t.spans.erase(t.spans.begin() + static_cast<long>(data_span(t, 1))); },
+       {0, 2}, {true, true}, {true, true}, "1", {}, true},
+      {"the tape starts with block 1",
+       [](test_tape& t) { t.spans.erase(t.spans.begin(), t.spans.begin() + static_cast<long>(data_span(t, 1))); },
+       {1, 2}, {true, true}, {true, true}, "0", {}, true},
+      {"the last block lost",
+       [](test_tape& t) { t.spans.erase(t.spans.begin() + static_cast<long>(data_span(t, 2))); },
+       {0, 1}, {true, true}, {true, true}, "", {}, false},
+      {"the tape ends inside the data of block 2",
+       [](test_tape& t) {
+         size_t i = data_span(t, 2);
+         t.spans.resize(i + 1);
+         t.spans[i].num_cycs = atom_of_byte(25 + 50);
+       },
+       {0, 1, 2}, {true, true, true}, {true, true, false}, "", {2}, true},
+      {"the tape ends inside the header of block 2",
+       [](test_tape& t) {
+         size_t i = data_span(t, 2);
+         t.spans.resize(i + 1);
+         t.spans[i].num_cycs = atom_of_byte(12);
+       },
+       {0, 1, 2}, {true, true, false}, {true, true, false}, "", {2}, false},
+  };
+  for (const damage_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tw_test_tmpdir dir;
+    test_tape t;
+    t.files({test_files()[0]});
+    c.apply(t);
+    decoded_file r = decode_frexo(t, dir);
+    ASSERT_EQ(r.d.blocks.size(), c.numbers.size());
+    for (size_t k = 0; k < c.numbers.size(); ++k) {
+      const tb_block& b = r.d.blocks[k];
+      EXPECT_EQ(b.header_ok, c.header_ok[k]) << k;
+      EXPECT_EQ(b.good(), c.good[k]) << k;
+      if (b.header_ok) EXPECT_EQ(b.number, c.numbers[k]);
+      if (b.header_ok && !b.good()) EXPECT_EQ(b.data_crc, tb_crc::bad);
+    }
+    ASSERT_EQ(r.d.files.size(), 1u);
+    const tb_file& f = r.d.files[0];
+    EXPECT_EQ(f.name, "PROG");
+    EXPECT_EQ(ranges(f), c.missing);
+    EXPECT_EQ(f.bad, c.bad);
+    EXPECT_EQ(f.last_found, c.last_found);
+    EXPECT_FALSE(f.complete);
+    EXPECT_EQ(tb_decoded_status(r.d), 1);
+  }
+}
+
+// What a real decode leaves around the blocks must not cost a block: a
+// stop bit that went to the following leader, leader remnants of odd
+// length, a stray '0' atom or a whole stray byte in the leader.
+TEST(BlocksDecode, LeftoversAroundBlocksAreTolerated) {
+  const std::pair<const char*, void (*)(test_tape&)> cases[] = {
+      {"last stop bit in the leader",
+       [](test_tape& t) {
+         for (int b = 0; b < 3; ++b) t.spans[data_span(t, b)].num_cycs -= 2;
+       }},
+      {"leaders of odd length",
+       [](test_tape& t) {
+         for (tw_span_t& s : t.spans)
+           if (s.type == TW_SPAN_LEADER) s.num_cycs -= 1;
+       }},
+      {"a stray '0' atom and a stray byte in the leader",
+       [](test_tape& t) {
+         tw_span_t& lead = t.spans[data_span(t, 1) - 1];
+         lead.type = TW_SPAN_DATA;  // a leader the decode took for data
+         lead.atoms[41].value = '0';
+         lead.atoms[100].value = '0';
+         lead.atoms[101].value = '0';
+       }},
+  };
+  for (const auto& [what, apply] : cases) {
+    SCOPED_TRACE(what);
+    tw_test_tmpdir dir;
+    test_tape t;
+    auto files = test_files();
+    files.resize(1);
+    t.files(files);
+    apply(t);
+    decoded_file r = decode_frexo(t, dir);
+    expect_blocks(r.d, files, t.block_starts);
+    EXPECT_EQ(tb_decoded_status(r.d), 0);
+  }
+}
+
+TEST(BlocksDecode, SyncBytesInsideDataOpenNoBlock) {
+  // Data that holds a whole well-formed block image, sync byte first.
+  tw_tape_file inner{"FAKE", 0x1234, 0x5678, {1, 2, 3}, 0};
+  std::vector<uint8_t> payload = tw_tapegen_cassette_blocks(inner)[0];
+  payload.insert(payload.end(), payload.begin(), payload.end());
+  tw_test_tmpdir dir;
+  test_tape t;
+  std::vector<tw_tape_file> files = {tw_tape_file{"OUTER", 0, 0, payload, 0}};
+  t.files(files);
+  decoded_file r = decode_frexo(t, dir);
+  expect_blocks(r.d, files, t.block_starts);
+}
+
+TEST(BlocksDecode, ACopyOfAFileIsAFileOfItsOwn) {
+  tw_test_tmpdir dir;
+  test_tape t;
+  auto files = test_files();
+  std::vector<tw_tape_file> twice = {files[1], files[1], files[0]};
+  t.files(twice);
+  decoded_file r = decode_frexo(t, dir);
+  expect_blocks(r.d, twice, t.block_starts);
+  ASSERT_EQ(r.d.files.size(), 3u);
+  EXPECT_EQ(r.d.files[0].name, r.d.files[1].name);
+  EXPECT_EQ(r.d.complete_files, 3);
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+// The UEF image and the re-timed CSW, read back independently.
+#include <gtest/gtest.h>
+
+#include "blocks/csw_writer.h"
+#include "blocks/uef_writer.h"
+#include "blocks_fixtures.h"
+#include "support/csw_reader.h"
+
+namespace {
+
+struct uef_chunk {
+  uint16_t id;
+  std::vector<uint8_t> body;
+  unsigned count() const { return body.size() == 2 ? body[0] | body[1] << 8 : 0; }
+};
+
+// Reads a gzip-compressed UEF image, checking header and chunk framing.
+std::vector<uef_chunk> read_uef(const std::string& path) {
+  std::vector<uint8_t> packed, raw;
+  std::string err;
+  EXPECT_TRUE(tb_load_file(path.c_str(), &packed, &err)) << err;
+  EXPECT_TRUE(packed.size() > 2 && packed[0] == 0x1f && packed[1] == 0x8b);
+  EXPECT_TRUE(tb_inflate(packed.data(), packed.size(), true, 1 << 26, &raw, &err)) << err;
+  std::vector<uef_chunk> chunks;
+  if (raw.size() < 12 || std::memcmp(raw.data(), "UEF File!\0", 10) != 0) {
+    ADD_FAILURE() << "no UEF header";
+    return chunks;
+  }
+  EXPECT_EQ(raw[10], 10);  // minor version
+  EXPECT_EQ(raw[11], 0);   // major version
+  size_t at = 12;
+  while (at < raw.size()) {
+    if (raw.size() - at < 6) {
+      ADD_FAILURE() << "chunk header cut at " << at;
+      break;
+    }
+    uef_chunk c;
+    c.id = static_cast<uint16_t>(raw[at] | raw[at + 1] << 8);
+    size_t len = raw[at + 2] | raw[at + 3] << 8 | raw[at + 4] << 16 | static_cast<size_t>(raw[at + 5]) << 24;
+    at += 6;
+    if (raw.size() - at < len) {
+      ADD_FAILURE() << "chunk body cut at " << at;
+      break;
+    }
+    c.body.assign(raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + len));
+    at += len;
+    chunks.push_back(std::move(c));
+  }
+  return chunks;
+}
+
+// The chunks in words: "C600" carrier, "G2400" gap, "D<n>" data bytes.
+std::string outline(const std::vector<uef_chunk>& chunks) {
+  std::string s;
+  for (const uef_chunk& c : chunks) {
+    if (!s.empty()) s += ' ';
+    if (c.id == TB_UEF_CARRIER) s += "C" + std::to_string(c.count());
+    else if (c.id == TB_UEF_GAP) s += "G" + std::to_string(c.count());
+    else if (c.id == TB_UEF_DATA) s += "D" + std::to_string(c.body.size());
+    else s += "#" + std::to_string(c.id);
+  }
+  return s;
+}
+
+std::vector<std::vector<uint8_t>> data_chunks(const std::vector<uef_chunk>& chunks) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const uef_chunk& c : chunks)
+    if (c.id == TB_UEF_DATA) out.push_back(c.body);
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> all_blocks(const std::vector<tw_tape_file>& files) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const tw_tape_file& f : files)
+    for (auto& b : tw_tapegen_cassette_blocks(f)) out.push_back(b);
+  return out;
+}
+
+TEST(BlocksUef, HoldsTheTapeInOrderWithEveryBlockByteForByte) {
+  tw_test_tmpdir dir;
+  test_tape t;
+  auto files = test_files();
+  files.resize(2);
+  t.files(files, 70000);  // a first leader too long for one carrier chunk
+  decoded_file r = decode_frexo(t, dir);
+  size_t written = 0;
+  std::string err;
+  ASSERT_TRUE(tb_write_uef(dir.file("t.uef").c_str(), r.d, false, false, &written, &err)) << err;
+  auto chunks = read_uef(dir.file("t.uef"));
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks[0].id, TB_UEF_ORIGIN);
+  EXPECT_EQ(chunks[0].body.back(), 0);
+  chunks.erase(chunks.begin());
+  auto blocks = all_blocks(files);
+  EXPECT_EQ(outline(chunks), "C65535 C4465 D" + std::to_string(blocks[0].size()) + " C240 D" +
+                                 std::to_string(blocks[1].size()) + " C240 D" +
+                                 std::to_string(blocks[2].size()) + " C240 G2400 C65535 C4465 D" +
+                                 std::to_string(blocks[3].size()) + " C240");
+  EXPECT_EQ(data_chunks(chunks), blocks);
+}
+
+TEST(BlocksUef, GoodOnlyLeavesOutTheBadBlock) {
+  tw_test_tmpdir dir;
+  test_tape t;
+  auto files = test_files();
+  t.files(files);
+  // One atom flipped in the data of the second block.
+  int seen = 0;
+  for (tw_span_t& s : t.spans)
+    if (s.type == TW_SPAN_DATA && seen++ == 1) s.atoms[20 * 60 + 5].value ^= '0' ^ '1';
+  decoded_file r = decode_frexo(t, dir);
+  ASSERT_EQ(r.d.bad_blocks, 1);
+  auto blocks = all_blocks(files);
+  std::string err;
+  size_t n = 0;
+  ASSERT_TRUE(tb_write_uef(dir.file("all.uef").c_str(), r.d, false, false, &n, &err)) << err;
+  ASSERT_TRUE(tb_write_uef(dir.file("good.uef").c_str(), r.d, true, false, &n, &err)) << err;
+  auto all = data_chunks(read_uef(dir.file("all.uef")));
+  auto good = data_chunks(read_uef(dir.file("good.uef")));
+  EXPECT_EQ(all.front(), blocks[0]);
+  EXPECT_GT(all.size(), good.size());
+  blocks.erase(blocks.begin() + 1);
+  EXPECT_EQ(good, blocks);
+  // Without the bad block its two leaders are one stretch of carrier.
+  auto chunks = read_uef(dir.file("good.uef"));
+  EXPECT_EQ(outline({chunks[3]}), "C" + std::to_string(chunks[3].count()));
+  EXPECT_GE(chunks[3].count(), 480u);
+}
+
+// Every '0' atom one pulse of half a 1200 Hz period, every '1' atom two of
+// half a 2400 Hz period; gaps keep their length and leave the level where
+// the tone after them starts high.
+TEST(BlocksCsw, RetimedCswHasNominalPulsesAndTheSameBlocks) {
+  for (double speed : {1.0, 0.8}) {
+    SCOPED_TRACE(speed);
+    tw_test_tmpdir dir;
+    test_tape t;
+    t.speed = speed;
+    auto files = test_files();
+    t.files(files);
+    ASSERT_EQ(t.write_csw(dir.file("in.csw")), 0);
+    decoded_file in = decode_path(dir.file("in.csw"));
+    size_t written = 0;
+    std::string err;
+    ASSERT_TRUE(tb_write_retimed_csw(dir.file("out.csw").c_str(), in.tape, false, &written, &err))
+        << err;
+
+    tw_csw_file csw;
+    ASSERT_TRUE(tw_csw_read_file(dir.file("out.csw"), &csw, &err)) << err;
+    EXPECT_EQ(csw.major, 2);
+    EXPECT_EQ(csw.compression, 2);
+    EXPECT_EQ(csw.flags & 1, 1);
+    EXPECT_EQ(csw.rate, 44100u);
+    EXPECT_EQ(csw.header_pulses, csw.pulses.size());
+    size_t gaps = 0;
+    // The input's last pulse runs to the end of the recording, so the very
+    // end of the tape reads as a short gap.
+    for (size_t k = 0; k + 3 < csw.pulses.size(); ++k) {
+      uint32_t p = csw.pulses[k];
+      bool nominal = p == 9 || p == 10 || p == 18 || p == 19;
+      if (!nominal) {
+        ++gaps;
+        EXPECT_GT(p, 10000u) << k;
+        // The first pulse after a gap is pulse number 2m: high.
+        if (k + 1 < csw.pulses.size() && csw.pulses[k + 1] < 100) EXPECT_EQ((k + 1) % 2, 0u) << k;
+      }
+    }
+    EXPECT_GE(gaps, 2u);  // the two silences between the files
+    uint64_t silence = 0;
+    for (const tw_span_t& s : t.spans)
+      if (s.type == TW_SPAN_SILENT) silence += static_cast<uint64_t>(s.len);
+    uint64_t tone = 0;
+    for (const tb_run& r : in.tape.runs)
+      if (r.kind != TB_RUN_GAP) tone += static_cast<uint64_t>(r.count);
+    // Silence plus every atom at one 2403.8 Hz period: within a few samples.
+    EXPECT_NEAR(static_cast<double>(csw.total_samples()),
+                static_cast<double>(silence) + tone * 44100.0 / 2403.8, 40.0 + silence * 0.01);
+
+    decoded_file out = decode_path(dir.file("out.csw"));
+    expect_blocks(out.d, files, {});
+  }
+}
+
+}  // namespace
