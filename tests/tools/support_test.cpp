@@ -1,5 +1,6 @@
 // The readers and the bit layer that end-to-end tests rely on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -343,4 +344,19 @@ TEST(SupportBits, FrexoDataSpanIsFinishedByTheLeaderAfterIt) {
     }
     EXPECT_EQ(r[0].incomplete, k.incomplete) << k.what;
   }
+}
+
+TEST(SupportTmpdir, IsFreshAndRemovedWithEverythingInIt) {
+  std::string path;
+  {
+    tw_test_tmpdir dir;
+    path = dir.path();
+    ASSERT_EQ(path.rfind("/tmp/", 0), 0u);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    write_bytes(dir.file("sub/f"), {1, 2, 3});
+    tw_test_tmpdir other;
+    EXPECT_NE(other.path(), path);
+  }
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0);
 }
