@@ -133,6 +133,7 @@ class block_parser {
   void finish_data_crc() {
     tb_block& b = cur();
     b.data_crc_calc = tb_crc16(b.data.data(), b.data.size());
+    b.data_crc_bytes = static_cast<uint8_t>(crc_.size());
     if (crc_.size() == 2) b.data_crc_read = static_cast<uint16_t>(crc_[0] << 8 | crc_[1]);
     b.data_crc = b.data_complete && b.data_crc_read == b.data_crc_calc ? tb_crc::ok : tb_crc::bad;
   }

@@ -52,6 +52,7 @@ struct tb_block {
   uint16_t header_crc_read = 0, header_crc_calc = 0;
   uint16_t data_crc_read = 0, data_crc_calc = 0;
   std::vector<uint8_t> data;  // the data bytes as received
+  uint8_t data_crc_bytes = 0; // bytes of the data CRC that arrived (0..2)
   double start = 0.0;         // sample of the sync byte's start bit
   int file = -1;              // index into tb_decoded::files
   // The block number its file counts it as: `number` when the header is

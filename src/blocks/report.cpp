@@ -103,9 +103,16 @@ void tb_report_text(const char* input, const tb_tape& tape, const tb_decoded& d)
         std::snprintf(number, sizeof number, "%5u", b.number);
       else
         std::snprintf(number, sizeof number, "%4u?", b.slot);
+      // A block that broke off says how much of it arrived.
+      char note[64] = "";
+      if (!b.header_complete)
+        std::snprintf(note, sizeof note, "  header cut short");
+      else if (b.truncated())
+        std::snprintf(note, sizeof note, "  short: %zu of %u bytes with CRC",
+                      b.data.size() + b.data_crc_bytes, b.length + 2u);
       tw_printf("%8.3f  %-10s  %s  %6u  %08X  %08X  %-15s  %-6s  %s%s\n", seconds(d, b.start),
                 tb_name_text(b.name).c_str(), number, b.length, b.load, b.exec, flags,
-                b.header_ok ? "ok" : "BAD", data_text(b), b.truncated() ? "  truncated" : "");
+                b.header_ok ? "ok" : "BAD", data_text(b), note);
     }
     tw_printf("\n");
     for (const tb_file& f : d.files) {

@@ -1,0 +1,217 @@
+// The tarnwick-blocks command: exit status, report, JSON, output files,
+// and the fuse tools accepting the re-timed CSW.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "blocks_fixtures.h"
+#include "support/csw_reader.h"
+#include "support/run_binary.h"
+
+namespace {
+
+tw_run_result blocks(const std::vector<std::string>& args, const std::string& dir = "") {
+  return tw_run_program(TW_BLOCKS_BINARY_PATH, args, dir);
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0;
+}
+
+// A small strict JSON syntax check: the --json output must load in any
+// script's JSON parser.
+class json_check {
+ public:
+  explicit json_check(const std::string& s) : s_(s) {}
+  bool ok() {
+    ws();
+    if (!value()) return false;
+    ws();
+    return i_ == s_.size();
+  }
+
+ private:
+  void ws() {
+    while (i_ < s_.size() && std::strchr(" \t\r\n", s_[i_])) ++i_;
+  }
+  bool lit(const char* w) {
+    size_t n = std::strlen(w);
+    if (s_.compare(i_, n, w) != 0) return false;
+    i_ += n;
+    return true;
+  }
+  bool string() {
+    if (!lit("\"")) return false;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c < 32) return false;
+      if (c == '\\') {
+        ++i_;
+        if (i_ >= s_.size()) return false;
+        if (s_[i_] == 'u') {
+          for (int k = 1; k <= 4; ++k)
+            if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return false;
+          i_ += 4;
+        } else if (!std::strchr("\"\\/bfnrt", s_[i_])) {
+          return false;
+        }
+      }
+      ++i_;
+    }
+    return lit("\"");
+  }
+  bool number() {
+    size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.')) ++i_;
+    return i_ > start;
+  }
+  bool value() {
+    ws();
+    if (i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '{') {
+      ++i_;
+      ws();
+      if (lit("}")) return true;
+      do {
+        ws();
+        if (!string()) return false;
+        ws();
+        if (!lit(":") || !value()) return false;
+        ws();
+      } while (lit(","));
+      return lit("}");
+    }
+    if (c == '[') {
+      ++i_;
+      ws();
+      if (lit("]")) return true;
+      do {
+        if (!value()) return false;
+        ws();
+      } while (lit(","));
+      return lit("]");
+    }
+    if (c == '"') return string();
+    if (lit("true") || lit("false") || lit("null")) return true;
+    return number();
+  }
+  const std::string& s_;
+  size_t i_ = 0;
+};
+
+class BlocksCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_tape t;
+    t.files(test_files());
+    ASSERT_EQ(t.write_frexo(dir.file("good.frexo"), false), 0);
+    // One atom flipped in the data of the first block of "PROG".
+    for (tw_span_t& s : t.spans)
+      if (s.type == TW_SPAN_DATA) {
+        s.atoms[20 * 40 + 3].value ^= '0' ^ '1';
+        break;
+      }
+    ASSERT_EQ(t.write_frexo(dir.file("bad.frexo"), false), 0);
+    std::ofstream(dir.file("junk.bin")) << "\x01\x02 this is no tape \xff";
+  }
+  tw_test_tmpdir dir;
+};
+
+TEST_F(BlocksCommand, ExitStatusAndMessages) {
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  };
+  const row rows[] = {
+      {{"-h"}, 0, "Usage:"},
+      {{"good.frexo"}, 0, "Summary: 5 blocks, 5 good, 0 bad, 0 missing; 3 files, 3 complete.\n"},
+      {{"bad.frexo"}, 1, "File \"PROG\": 3 blocks, 344 bytes, load 00001900, exec 00008023: incomplete (bad 0)\n"},
+      {{}, 2, "E: no input file given"},
+      {{"good.frexo", "bad.frexo"}, 2, "E: more than one input file"},
+      {{"--frobnicate", "good.frexo"}, 2, "E: unknown option --frobnicate"},
+      {{"nothere.frexo"}, 2, "E: nothere.frexo: No such file or directory\n"},
+      {{"."}, 2, "E: .: is a directory"},
+      {{"junk.bin"}, 2, "E: junk.bin: not a FREXO file"},
+      {{"good.frexo", "--uef"}, 2, "E: option --uef needs a file name"},
+      {{"good.frexo", "--uef-good-only"}, 2, "E: --uef-good-only needs --uef"},
+      {{"good.frexo", "--csw", "good.frexo"}, 2, "E: output good.frexo is the input file"},
+      {{"good.frexo", "--csw", "x", "--uef", "x"}, 2, "E: --uef and --csw name the same file"},
+      {{"good.frexo", "--uef", "junk.bin"}, 2, "E: junk.bin: exists (use -! to overwrite)"},
+      {{"good.frexo", "--uef", "nodir/x.uef"}, 2, "E: nodir/x.uef: No such file"},
+      {{"--json", "junk.bin"}, 2, "{\"error\": \"junk.bin: not a FREXO file"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0] + " ...");
+    tw_run_result run = blocks(r.args, dir.path());
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, r.status);
+    EXPECT_NE(run.out.find(r.text), std::string::npos) << run.out;
+  }
+}
+
+TEST_F(BlocksCommand, ReportNamesEveryBlock) {
+  tw_run_result run = blocks({"bad.frexo"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  const char* lines[] = {
+      "Input: bad.frexo (FREXO, 44100 Hz, 9.66 s)\n",
+      "    time  file        block  length  load      exec      flags            header  data\n",
+      "   0.250  PROG            0     256  00001900  00008023  00               ok      BAD  short: 257 of 258 bytes with CRC\n",
+      "   5.159  PROG            2      88  00001900  00008023  80 last          ok      ok\n",
+      "   9.380  E               0       0  FFFF0E00  FFFF0E00  80 last          ok      -\n",
+      "File \"DATA*\": 1 block, 40 bytes, load 00003000, exec 00003000: complete\n",
+      "Summary: 5 blocks, 4 good, 1 bad, 0 missing; 3 files, 2 complete.\n",
+  };
+  for (const char* l : lines) EXPECT_NE(run.out.find(l), std::string::npos) << l << run.out;
+}
+
+TEST_F(BlocksCommand, JsonIsValidAndCarriesTheReport) {
+  tw_run_result run = blocks({"--json", "bad.frexo"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(json_check(run.out).ok()) << run.out;
+  const char* parts[] = {
+      "\"format\": \"FREXO\"", "\"rate\": 44100",
+      "{\"file\": \"PROG\", \"number\": 0, \"slot\": 0, \"length\": 256, \"load\": 6400, \"exec\": 32803, "
+      "\"flags\": 0, \"last\": false",
+      "\"header_crc\": \"ok\", \"data_crc\": \"BAD\"",
+      "{\"name\": \"DATA*\", \"load\": 12288, \"exec\": 12288, \"bytes\": 40, \"complete\": true",
+      "\"missing\": [], \"bad\": [0]",
+      "\"summary\": {\"blocks\": 5, \"good\": 4, \"bad\": 1, \"missing\": 0, \"files\": 3, "
+      "\"complete\": 2, \"status\": 1}"};
+  for (const char* p : parts) EXPECT_NE(run.out.find(p), std::string::npos) << p;
+}
+
+TEST_F(BlocksCommand, WritesImagesThatOtherToolsRead) {
+  tw_run_result run = blocks({"good.frexo", "--uef", "t.uef", "--csw", "t.csw"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("Wrote UEF file ("), std::string::npos);
+  EXPECT_NE(run.out.find("Wrote CSW file ("), std::string::npos);
+  // Not overwritten without -!, overwritten with it.
+  EXPECT_EQ(blocks({"good.frexo", "--csw", "t.csw"}, dir.path()).status, 2);
+  EXPECT_EQ(blocks({"good.frexo", "--csw", "t.csw", "-!"}, dir.path()).status, 0);
+  // The re-timed CSW reads back to the same report.
+  tw_run_result again = blocks({"t.csw"}, dir.path());
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.out.find("Summary: 5 blocks, 5 good"), std::string::npos) << again.out;
+
+  // The fuse tools know CSW (not UEF): tzxlist lists it, and tape2pulses
+  // finds the pulse count of the header.
+  if (!exists("/usr/bin/tzxlist") || !exists("/usr/bin/tape2pulses")) GTEST_SKIP() << "fuse-emulator-utils";
+  tw_run_result list = tw_run_program("/usr/bin/tzxlist", {"t.csw"}, dir.path());
+  EXPECT_EQ(list.status, 0) << list.out << list.err;
+  EXPECT_NE(list.out.find("RLE Pulse"), std::string::npos) << list.out;
+  EXPECT_EQ(tw_run_program("/usr/bin/tape2pulses", {"t.csw", "pulses.txt"}, dir.path()).status, 0);
+  std::ifstream in(dir.file("pulses.txt"));
+  size_t lines = 0;
+  for (std::string l; std::getline(in, l);) ++lines;
+  tw_csw_file csw;
+  std::string err;
+  ASSERT_TRUE(tw_csw_read_file(dir.file("t.csw"), &csw, &err)) << err;
+  EXPECT_EQ(lines, csw.header_pulses);
+}
+
+}  // namespace
