@@ -14,6 +14,7 @@
 #include "analysis/spans.h"
 #include "blocks/decoder.h"
 #include "blocks/reader.h"
+#include "blocks/uef_writer.h"
 #include "common/console.h"
 #include "output/csw.h"
 #include "output/frexo.h"
@@ -155,9 +156,10 @@ inline decoded_file decode_frexo(test_tape& t, const tw_test_tmpdir& dir) {
 }
 
 // Every block of `files`, in order, is found good with its fields and
-// bytes; `starts` (if given) are the samples where the blocks begin.
+// bytes; `starts` (if given) are the samples where the blocks begin, to
+// within `tolerance`.
 inline void expect_blocks(const tb_decoded& d, const std::vector<tw_tape_file>& files,
-                          const std::vector<int64_t>& starts) {
+                          const std::vector<int64_t>& starts, double tolerance = 1.0) {
   size_t k = 0;
   for (const tw_tape_file& f : files) {
     auto blocks = tw_tapegen_cassette_blocks(f);
@@ -179,10 +181,77 @@ inline void expect_blocks(const tb_decoded& d, const std::vector<tw_tape_file>& 
       EXPECT_EQ(b.data, std::vector<uint8_t>(from, from + static_cast<long>(len)));
       if (!starts.empty()) {
         ASSERT_LT(k, starts.size());
-        EXPECT_NEAR(b.start, static_cast<double>(starts[k]), 1.0);
+        EXPECT_NEAR(b.start, static_cast<double>(starts[k]), tolerance);
       }
     }
   }
   EXPECT_EQ(k, d.blocks.size());
 }
 
+struct uef_chunk {
+  uint16_t id;
+  std::vector<uint8_t> body;
+  unsigned count() const { return body.size() == 2 ? body[0] | body[1] << 8 : 0; }
+};
+
+// Reads a gzip-compressed UEF image, checking header and chunk framing.
+inline std::vector<uef_chunk> read_uef(const std::string& path) {
+  std::vector<uint8_t> packed, raw;
+  std::string err;
+  EXPECT_TRUE(tb_load_file(path.c_str(), &packed, &err)) << err;
+  EXPECT_TRUE(packed.size() > 2 && packed[0] == 0x1f && packed[1] == 0x8b);
+  EXPECT_TRUE(tb_inflate(packed.data(), packed.size(), true, 1 << 26, &raw, &err)) << err;
+  std::vector<uef_chunk> chunks;
+  if (raw.size() < 12 || std::memcmp(raw.data(), "UEF File!\0", 10) != 0) {
+    ADD_FAILURE() << "no UEF header";
+    return chunks;
+  }
+  EXPECT_EQ(raw[10], 10);  // minor version
+  EXPECT_EQ(raw[11], 0);   // major version
+  size_t at = 12;
+  while (at < raw.size()) {
+    if (raw.size() - at < 6) {
+      ADD_FAILURE() << "chunk header cut at " << at;
+      break;
+    }
+    uef_chunk c;
+    c.id = static_cast<uint16_t>(raw[at] | raw[at + 1] << 8);
+    size_t len = raw[at + 2] | raw[at + 3] << 8 | raw[at + 4] << 16 | static_cast<size_t>(raw[at + 5]) << 24;
+    at += 6;
+    if (raw.size() - at < len) {
+      ADD_FAILURE() << "chunk body cut at " << at;
+      break;
+    }
+    c.body.assign(raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + len));
+    at += len;
+    chunks.push_back(std::move(c));
+  }
+  return chunks;
+}
+
+// The chunks in words: "C600" carrier, "G2400" gap, "D<n>" data bytes.
+inline std::string outline(const std::vector<uef_chunk>& chunks) {
+  std::string s;
+  for (const uef_chunk& c : chunks) {
+    if (!s.empty()) s += ' ';
+    if (c.id == TB_UEF_CARRIER) s += "C" + std::to_string(c.count());
+    else if (c.id == TB_UEF_GAP) s += "G" + std::to_string(c.count());
+    else if (c.id == TB_UEF_DATA) s += "D" + std::to_string(c.body.size());
+    else s += "#" + std::to_string(c.id);
+  }
+  return s;
+}
+
+inline std::vector<std::vector<uint8_t>> data_chunks(const std::vector<uef_chunk>& chunks) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const uef_chunk& c : chunks)
+    if (c.id == TB_UEF_DATA) out.push_back(c.body);
+  return out;
+}
+
+inline std::vector<std::vector<uint8_t>> all_blocks(const std::vector<tw_tape_file>& files) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const tw_tape_file& f : files)
+    for (auto& b : tw_tapegen_cassette_blocks(f)) out.push_back(b);
+  return out;
+}
