@@ -10,7 +10,7 @@
 bool tb_compress(const std::vector<uint8_t>& in, bool gzip, std::vector<uint8_t>* out,
                  std::string* err) {
   z_stream zs{};
-  if (deflateInit2(&zs, 9, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
+  if (deflateInit2(&zs, 6, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     *err = "zlib initialisation failed";
     return false;

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-// zlib (gzip = false) or gzip stream at level 9 of the whole buffer.
+// zlib (gzip = false) or gzip stream of the whole buffer, at zlib's default
+// level 6: level 9 takes ten times as long on the very repetitive pulse
+// body of a long tape, for a fifth less size.
 bool tb_compress(const std::vector<uint8_t>& in, bool gzip, std::vector<uint8_t>* out,
                  std::string* err);
 
