@@ -125,6 +125,7 @@ const tape_case k_tapes[] = {
     {"cassette_22050_fast", 22050, 1.05, false, true, tw_tape_channel::mono},
     {"raw_44100_right_channel", 44100, 0.95, true, false, tw_tape_channel::right},
     {"cassette_48000_right_channel", 48000, 1.0, false, true, tw_tape_channel::right},
+    {"raw_22050_left_channel", 22050, 1.0, true, false, tw_tape_channel::left},
 };
 
 class DecodeRunTapes : public ::testing::TestWithParam<tape_case> {};

@@ -73,6 +73,24 @@ std::vector<uint8_t> csw_bytes(const tw_csw_file& csw) {
   return tw_atoms_to_bytes(atoms).bytes;
 }
 
+// Indices of the pulses that open a data block: the first 1200 Hz pulse
+// after at least 100 cycles of leader.
+std::vector<size_t> block_starts(const tw_csw_file& csw) {
+  const double half = csw.rate / (2.0 * 2403.8);
+  std::vector<size_t> starts;
+  size_t shorts = 0;
+  for (size_t i = 0; i < csw.pulses.size(); ++i) {
+    const double w = csw.pulses[i];
+    if (w < std::sqrt(2.0) * half) {
+      ++shorts;
+      continue;
+    }
+    if (w < 3.0 * half && shorts >= 200) starts.push_back(i);
+    shorts = 0;
+  }
+  return starts;
+}
+
 class OutputImages : public ::testing::TestWithParam<int> {};
 
 TEST_P(OutputImages, FrexozAndCswReadBackAsTheirFormatsSay) {
@@ -123,6 +141,10 @@ TEST_P(OutputImages, FrexozAndCswReadBackAsTheirFormatsSay) {
   EXPECT_EQ(tw_e2e_slurp(d.file("x.csw")), csw_raw);
   std::vector<uint8_t> bytes = csw_bytes(csw);
   EXPECT_EQ(bytes, t.all_bytes());
+  // Every block opens on a pulse of the same level.
+  const std::vector<size_t> starts = block_starts(csw);
+  ASSERT_EQ(starts.size(), t.blocks.size());
+  for (size_t s : starts) EXPECT_EQ(s % 2, starts[0] % 2) << s;
 
   // Without the phase fix: the plain translation of the same atoms. A tape
   // whose spans all hold even runs of single pulses needs no fix, so the
@@ -146,6 +168,55 @@ TEST_P(OutputImages, FrexozAndCswReadBackAsTheirFormatsSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, OutputImages, ::testing::Values(22050, 44100, 48000));
+
+TEST(OutputImagesPolarity, FixRealignsTheBlocksAfterAnOddSquawk) {
+  // A one-byte burst between silences is a squawk; its runs are not
+  // forced even, and with a little noise it often comes out with an odd
+  // number of single pulses, which would invert every later pulse. The
+  // first noise seed that gives such a squawk is used.
+  tw_test_tmpdir d;
+  tw_tape_spec spec;
+  spec.rate = 48000;
+  spec.noise = 0.003;
+  const std::vector<uint8_t> a = tw_e2e_bytes(12, 5), b = tw_e2e_bytes(8, 6);
+  spec.segments = {tw_seg_silence(0.3), tw_seg_leader(0.5), tw_seg_data(a),     tw_seg_leader(0.3),
+                   tw_seg_silence(0.5), tw_seg_data({0xF0}), tw_seg_silence(0.5), tw_seg_leader(0.5),
+                   tw_seg_data(b),      tw_seg_leader(0.3),  tw_seg_silence(0.3)};
+  tw_run_result r;
+  for (spec.seed = 1; spec.seed <= 16; ++spec.seed) {
+    ASSERT_EQ(tw_tapegen_write_file(spec, d.file("in.wav")), 0);
+    r = tw_run_binary({"-v", "-!", "-o", "fixed.csw", "in.wav"}, d.path());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    if (r.out.find("flips polarity") != std::string::npos) break;
+  }
+  ASSERT_NE(r.out.find("squawk span #5 flips polarity"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] squeeze extra cycle into silent span #6\n"), std::string::npos) << r.out;
+  tw_tape_marks marks;
+  tw_tapegen_render(spec, &marks);
+  r = tw_run_binary({"-q", "--no-csw-phase-fix", "-o", "plain.csw", "in.wav"}, d.path());
+  ASSERT_EQ(r.status, 0) << describe(r);
+
+  tw_csw_file fixed, plain;
+  std::string err;
+  ASSERT_TRUE(tw_csw_read_file(d.file("fixed.csw"), &fixed, &err)) << err;
+  ASSERT_TRUE(tw_csw_read_file(d.file("plain.csw"), &plain, &err)) << err;
+  // One pulse more, the same length, the same bytes.
+  EXPECT_EQ(fixed.pulses.size(), plain.pulses.size() + 1);
+  EXPECT_EQ(fixed.header_pulses, fixed.pulses.size());
+  EXPECT_EQ(fixed.total_samples(), static_cast<uint64_t>(marks.frames));
+  EXPECT_EQ(plain.total_samples(), static_cast<uint64_t>(marks.frames));
+  const std::vector<uint8_t> fb = csw_bytes(fixed), pb = csw_bytes(plain);
+  EXPECT_EQ(std::vector<uint8_t>(fb.begin(), fb.begin() + 12), a);
+  EXPECT_EQ(std::vector<uint8_t>(fb.end() - 8, fb.end()), b);
+  EXPECT_EQ(std::vector<uint8_t>(pb.end() - 8, pb.end()), b);
+
+  // Both blocks open on the same level only with the fix.
+  const std::vector<size_t> fs = block_starts(fixed), ps = block_starts(plain);
+  ASSERT_EQ(fs.size(), 2u);
+  ASSERT_EQ(ps.size(), 2u);
+  EXPECT_EQ(fs[0] % 2, fs[1] % 2);
+  EXPECT_NE(ps[0] % 2, ps[1] % 2);
+}
 
 // ---- Refused runs: nothing is touched ----
 
