@@ -2,8 +2,10 @@
 // decoding, the analysis, values, and the FREXO, FREXOZ and CSW writers
 // (into a private temporary directory, replaced on every input).
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -15,6 +17,20 @@
 #include "inspect/inspect.h"
 
 namespace {
+
+// Every code a run may end with.
+bool documented_code(int rc) {
+  return (rc >= 0 && rc <= 18 && rc != 1) || (rc >= 20 && rc <= 31) || rc == 33 || rc == 34 || rc == 36 ||
+         rc == 37;
+}
+
+bool non_empty_file(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  const bool some = std::fgetc(f) != EOF;
+  std::fclose(f);
+  return some;
+}
 
 std::string make_dir() {
   // Prefer memory-backed storage: every input writes three files.
@@ -40,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int argc = static_cast<int>(sizeof args / sizeof args[0]);
   char** argv = const_cast<char**>(args);
 
+  for (const std::string* p : {&frexo, &frexoz, &csw}) unlink(p->c_str());
+  const long long live = tw_alloc_live();
+
   tw_console_capture_begin();
   tw_cli_t s{};
   if (tw_cli(&s, argc, argv) != 0) abort();
@@ -49,9 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::memcpy(s.input_data, data, size);
   s.input_data[size] = 0;
   s.input_len = static_cast<int64_t>(size);
-  tw_process_main(&s, argc, argv);
+  const int rc = tw_process_main(&s, argc, argv);
   tw_inspect_close_all(&s.inspect);
   tw_cli_release(&s);
-  tw_console_capture_end();
+  const std::string out = tw_console_capture_end();
+
+  // Beyond the sanitizers: an undocumented code, a success without its
+  // outputs, or a block never given back is a finding too.
+  if (!documented_code(rc) || tw_alloc_live() != live ||
+      (rc == 0 && !(non_empty_file(frexo) && non_empty_file(frexoz) && non_empty_file(csw)))) {
+    std::fprintf(stderr, "run ended with code %d, %lld blocks not freed\n%s", rc, tw_alloc_live() - live,
+                 out.c_str());
+    abort();
+  }
   return 0;
 }
