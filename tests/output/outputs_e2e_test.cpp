@@ -292,7 +292,9 @@ TEST(OutputSafety, OutputInAMissingDirectoryFailsWhenItIsWritten) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 11) << describe(r);
   EXPECT_NE(r.out.find("Decoding \"in.wav\""), std::string::npos);  // the checks let it through
-  EXPECT_TRUE(tw_e2e_ends_with(r.out, "E: Could not open file for writing: \"nowhere/x.frexo\"\nE: Error code #11.\n"))
+  EXPECT_TRUE(tw_e2e_ends_with(r.out,
+                               "E: Could not open file \"nowhere/x.frexo\".\n"
+                               "E: Could not open file for writing: \"nowhere/x.frexo\"\nE: Error code #11.\n"))
       << r.out;
   EXPECT_FALSE(tw_e2e_exists(d.file("nowhere")));
 
