@@ -158,10 +158,30 @@ TEST_P(DecodeRunTapes, BytesComeBackThroughFrexoAndCsw) {
     EXPECT_EQ(spans[i].odd_runs + spans[i].framing_errors + spans[i].incomplete, 0) << "block " << i;
   }
 
-  // CSW: read back as a square wave, the same bytes in the same order.
-  tw_csw_file csw;
-  ASSERT_TRUE(tw_csw_read_file(d.file("x.csw"), &csw, &err)) << err;
-  EXPECT_EQ(hex(csw_bytes(csw, c.speed).bytes), hex(t.all_bytes()));
+  // FREXOZ holds the same text.
+  std::string text;
+  const std::string gz = tw_e2e_slurp(d.file("x.frexoz"));
+  ASSERT_TRUE(tw_gunzip(std::vector<uint8_t>(gz.begin(), gz.end()), &text, &err)) << err;
+  EXPECT_EQ(text, tw_e2e_slurp(d.file("x.frexo")));
+
+  // CSW, with and without the phase fix: one entry per pulse of the
+  // header, the whole recording, and read back as a square wave the same
+  // bytes in the same order.
+  std::vector<std::string> plain_args = {"-q", "--no-csw-phase-fix", "-o", "plain.csw"};
+  if (c.channel == tw_tape_channel::right) plain_args.insert(plain_args.begin(), {"-c", "R"});
+  plain_args.push_back("in.wav");
+  r = run(d, plain_args);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  tw_tape_marks marks;
+  tw_tapegen_render(t.spec, &marks);
+  for (const char* name : {"x.csw", "plain.csw"}) {
+    SCOPED_TRACE(name);
+    tw_csw_file csw;
+    ASSERT_TRUE(tw_csw_read_file(d.file(name), &csw, &err)) << err;
+    EXPECT_EQ(csw.pulses.size(), csw.header_pulses);
+    EXPECT_EQ(csw.total_samples(), static_cast<uint64_t>(marks.frames));
+    EXPECT_EQ(hex(csw_bytes(csw, c.speed).bytes), hex(t.all_bytes()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, DecodeRunTapes, ::testing::ValuesIn(k_tapes),
