@@ -1,6 +1,7 @@
 // Arbitrary bytes as the loaded input file, through the decoding run:
 // decoding, the analysis, values, and the FREXO, FREXOZ and CSW writers
-// (into a private temporary directory, replaced on every input).
+// (into a private temporary directory, replaced on every input). The sync
+// method is the target's; its last byte picks further options.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "analysis/process_main.h"
 #include "cli/cli.h"
@@ -32,6 +34,38 @@ bool non_empty_file(const std::string& path) {
   return some;
 }
 
+// The last byte of the input (a sample, as a rule) also picks options, so
+// that the conditioning, error-correction, phase and odd-run paths are
+// fuzzed too; every combination is one the parser accepts.
+void add_options(uint8_t b, std::vector<const char*>* a) {
+  static const char* const ec[8] = {nullptr, "singleton", "confidence", "zero", "one", "early", "late", nullptr};
+  if (b & 1) a->push_back("-f");
+  if (b & 2) a->push_back("-n");
+  const int e = (b >> 2) & 7;
+  if (ec[e]) a->insert(a->end(), {"-e", ec[e]});
+  const int p = b >> 6;
+#ifdef TW_FUZZ_SYNC
+  static const char* const scheme[4] = {"auto", "block", "90", "a"};
+  a->insert(a->end(), {"-s", TW_FUZZ_SYNC, "-p", scheme[p]});
+  if (e == 7) a->insert(a->end(), {"--force-shift", "-1"});
+  const bool walk = std::strcmp(TW_FUZZ_SYNC, "walk") == 0;
+  if (b & 32) {
+    if (!walk) {
+      a->push_back("--no-default-odd-fix");
+    } else if (p < 2) {
+      a->insert(a->end(), {"--phase-det", "pll"});
+    } else {
+      a->push_back("-v");
+    }
+  }
+#else
+  if (b & 32) a->push_back("--no-default-odd-fix");
+  if (p == 1) a->insert(a->end(), {"--scale-hf-pwr", "2.0"});
+  if (p == 2) a->insert(a->end(), {"--hush-thresh", "0"});
+  if (p == 3) a->insert(a->end(), {"--hush-thresh", "100"});
+#endif
+}
+
 std::string make_dir() {
   // Prefer memory-backed storage: every input writes three files.
   for (const char* base : {"/dev/shm", "/tmp"}) {
@@ -48,13 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string frexo = dir + "/out.frexo";
   static const std::string frexoz = dir + "/out.frexoz";
   static const std::string csw = dir + "/out.csw";
-  const char* args[] = {"tarnwick", "-q", "-!", "-t", frexo.c_str(), "-z", frexoz.c_str(), "-o", csw.c_str(),
-#ifdef TW_FUZZ_SYNC
-                        "-s", TW_FUZZ_SYNC,
-#endif
-                        "input.wav"};
-  const int argc = static_cast<int>(sizeof args / sizeof args[0]);
-  char** argv = const_cast<char**>(args);
+  std::vector<const char*> args = {"tarnwick", "-q", "-!", "-t", frexo.c_str(), "-z", frexoz.c_str(), "-o",
+                                   csw.c_str()};
+  add_options(size ? data[size - 1] : 0, &args);
+  args.push_back("input.wav");
+  const int argc = static_cast<int>(args.size());
+  char** argv = const_cast<char**>(args.data());
 
   for (const std::string* p : {&frexo, &frexoz, &csw}) unlink(p->c_str());
   const long long live = tw_alloc_live();
