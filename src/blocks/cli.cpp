@@ -1,6 +1,7 @@
 #include "blocks/cli.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "blocks/csw_writer.h"
@@ -116,9 +117,7 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
   return true;
 }
 
-}  // namespace
-
-int tb_main(int argc, char** argv) {
+int run(int argc, char** argv) {
   options o;
   std::string err;
   for (int i = 1; i < argc; ++i)
@@ -159,4 +158,17 @@ int tb_main(int argc, char** argv) {
   }
   tw_flush();
   return tb_decoded_status(decoded);
+}
+
+}  // namespace
+
+int tb_main(int argc, char** argv) {
+  // Memory runs out only on absurd input; say so instead of aborting.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    tw_printf("E: out of memory\n");
+    tw_flush();
+    return TB_STATUS_FAILED;
+  }
 }

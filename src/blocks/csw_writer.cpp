@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "blocks/image_file.h"
 
 namespace {
@@ -14,9 +16,17 @@ void put_u32(uint8_t* p, uint32_t v) {
 }
 
 // Pulse edges are placed on the rounded running time, so fractional
-// nominal lengths average out exactly instead of drifting.
+// nominal lengths average out exactly instead of drifting. The run-length
+// body is compressed as it grows, so a long tape never holds it whole.
 class pulse_body {
  public:
+  explicit pulse_body(std::vector<uint8_t>* packed) : packed_(packed) {
+    ok_ = deflateInit(&zs_, 6) == Z_OK;
+  }
+  ~pulse_body() {
+    if (ok_) deflateEnd(&zs_);
+  }
+
   void pulse(double len) {
     t_ += len;
     auto edge = static_cast<int64_t>(std::llround(t_));
@@ -27,25 +37,53 @@ class pulse_body {
     int64_t n = edge - edge_;
     edge_ = edge;
     ++pulses_;
+    if (fill_ + 5 > sizeof buf_) drain(Z_NO_FLUSH);
     if (n <= 255) {
-      body_.push_back(static_cast<uint8_t>(n));
+      buf_[fill_++] = static_cast<uint8_t>(n);
     } else {
       if (n > 0xFFFFFFFFLL) overflow_ = true;
-      uint8_t b[5] = {0};
-      put_u32(b + 1, static_cast<uint32_t>(n));
-      body_.insert(body_.end(), b, b + 5);
+      buf_[fill_] = 0;
+      put_u32(buf_ + fill_ + 1, static_cast<uint32_t>(n));
+      fill_ += 5;
     }
+  }
+  // Ends the zlib stream; false if zlib failed anywhere.
+  bool finish() {
+    drain(Z_FINISH);
+    return ok_;
   }
   uint64_t pulses() const { return pulses_; }
   bool overflow() const { return overflow_; }
-  const std::vector<uint8_t>& body() const { return body_; }
 
  private:
+  void drain(int flush) {
+    if (!ok_) return;
+    zs_.next_in = buf_;
+    zs_.avail_in = static_cast<uInt>(fill_);
+    int rc;
+    do {
+      uint8_t chunk[1 << 16];
+      zs_.next_out = chunk;
+      zs_.avail_out = sizeof chunk;
+      rc = deflate(&zs_, flush);
+      if (rc == Z_STREAM_ERROR) {
+        ok_ = false;
+        return;
+      }
+      packed_->insert(packed_->end(), chunk, chunk + (sizeof chunk - zs_.avail_out));
+    } while (zs_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    fill_ = 0;
+  }
+
+  std::vector<uint8_t>* packed_;
+  z_stream zs_{};
+  bool ok_ = false;
+  uint8_t buf_[1 << 16];
+  size_t fill_ = 0;
   double t_ = 0.0;
   int64_t edge_ = 0;
   uint64_t pulses_ = 0;
   bool overflow_ = false;
-  std::vector<uint8_t> body_;
 };
 
 }  // namespace
@@ -68,7 +106,8 @@ bool tb_build_retimed_csw(const tb_tape& tape, std::vector<uint8_t>* out, std::s
     *err = "the tape is too long for a CSW file";
     return false;
   }
-  pulse_body body;
+  std::vector<uint8_t> packed;
+  pulse_body body(&packed);
   for (const tb_run& r : tape.runs) {
     if (r.kind == TB_RUN_ZERO) {
       for (int64_t k = 0; k < r.count; ++k) body.pulse(zero_pulse);
@@ -87,6 +126,10 @@ bool tb_build_retimed_csw(const tb_tape& tape, std::vector<uint8_t>* out, std::s
       }
     }
   }
+  if (!body.finish()) {
+    *err = "zlib compression failed";
+    return false;
+  }
   if (body.pulses() == 0) {
     *err = "the tape holds no pulses to write";
     return false;
@@ -95,9 +138,6 @@ bool tb_build_retimed_csw(const tb_tape& tape, std::vector<uint8_t>* out, std::s
     *err = "the tape is too long for a CSW file";
     return false;
   }
-  std::vector<uint8_t> packed;
-  if (!tb_compress(body.body(), false, &packed, err)) return false;
-
   out->assign(HEADER_LEN, 0);
   uint8_t* h = out->data();
   std::memcpy(h, "Compressed Square Wave\x1a", 23);

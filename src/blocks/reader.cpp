@@ -217,6 +217,7 @@ class frexo_parser {
       if (l.n > 0 && l.p[l.n - 1] == '\r') --l.n;
       ++line_no_;
       if (!line(l)) return false;
+      if (tape_->runs.size() > TB_RUNS_MAX) return fail("the tape is too long");
       p = nl ? nl + 1 : end;
     }
     if (!seen_header_) return fail_plain("not a FREXO file (no \"frexo\" header line)");
@@ -254,8 +255,11 @@ class frexo_parser {
     if (!seen_header_) {
       if (starts_with(comment, "# Rate:")) {
         int64_t r = 0;
-        if (!parse_int64(text_line{comment.p + 7, comment.n - 7}, &r) || r < 1 || r > 10000000)
+        if (!parse_int64(text_line{comment.p + 7, comment.n - 7}, &r) || r < 1 || r > TB_RATE_MAX)
           return fail("bad sample rate");
+        if (r < TB_RATE_MIN)
+          return fail(printf_string("sample rate %d Hz is too low for the tape tones",
+                                    static_cast<int>(r)));
         tape_->rate = static_cast<int>(r);
       }
       if (stmt.n == 0) return true;
@@ -316,7 +320,7 @@ class frexo_parser {
   bool leader(text_line stmt, text_line comment) {
     int64_t cycles = 0;
     if (!parse_int64(text_line{stmt.p + 7, stmt.n - 7}, &cycles) || cycles < 0 ||
-        cycles > 2000000000)
+        cycles > TB_LEADER_MAX)
       return fail("bad leader cycle count");
     double start = span_position(comment);
     if (cycles > 0)
@@ -522,8 +526,12 @@ bool tb_parse_csw(const uint8_t* data, size_t len, tb_tape* tape, std::string* e
     *err = "truncated CSW header";
     return false;
   }
-  if (rate < 1 || rate > 10000000) {
+  if (rate < 1 || rate > TB_RATE_MAX) {
     *err = printf_string("illegal sample rate %u in the CSW header", rate);
+    return false;
+  }
+  if (rate < TB_RATE_MIN) {
+    *err = printf_string("sample rate %u Hz is too low for the tape tones", rate);
     return false;
   }
   if (compression != 1 && !(compression == 2 && major == 2)) {
@@ -560,6 +568,10 @@ bool tb_parse_csw(const uint8_t* data, size_t len, tb_tape* tape, std::string* e
     }
     classify.pulse(p);
     ++pulses;
+    if (tape->runs.size() > TB_RUNS_MAX) {
+      *err = "the tape is too long";
+      return false;
+    }
   }
   classify.finish();
   if (pulses == 0) {

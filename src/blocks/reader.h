@@ -10,11 +10,15 @@
 
 #include "blocks/tape.h"
 
-// Inflated images larger than this are refused (a 30-minute FREXO is a few
-// megabytes; this stops a hostile stream from filling memory).
-inline constexpr size_t TB_INFLATE_LIMIT = size_t{1} << 30;
-// Input files larger than this are refused outright.
-inline constexpr uint64_t TB_INPUT_LIMIT = uint64_t{1} << 31;
+// Limits far beyond any cassette (a two-hour tape is some 20 MB of FREXO
+// text and 20 million runs) that keep a hostile file from taking all memory.
+inline constexpr size_t TB_INFLATE_LIMIT = size_t{256} << 20;
+inline constexpr uint64_t TB_INPUT_LIMIT = uint64_t{256} << 20;
+inline constexpr size_t TB_RUNS_MAX = size_t{40} << 20;
+inline constexpr int64_t TB_LEADER_MAX = 100000000;  // cycles: over eleven hours
+// Half a 2400 Hz cycle must span at least a sample.
+inline constexpr int TB_RATE_MIN = 4800;
+inline constexpr int TB_RATE_MAX = 10000000;
 
 // Whole-file load. False with a reason in *err.
 bool tb_load_file(const char* path, std::vector<uint8_t>* out, std::string* err);

@@ -1,5 +1,6 @@
 #include "blocks/uef_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -59,7 +60,10 @@ class uef_builder {
     }
   }
   void flush_carrier() { counted(TB_UEF_CARRIER, &cycles_); }
-  void flush_gap() { counted(TB_UEF_GAP, &gap_units_); }
+  void flush_gap() {
+    gap_units_ = std::min<int64_t>(gap_units_, std::llround(TB_UEF_GAP_MAX_SECONDS * 2400.0));
+    counted(TB_UEF_GAP, &gap_units_);
+  }
   void flush_data() {
     if (data_.empty()) return;
     chunk(TB_UEF_DATA, data_.data(), data_.size());
@@ -86,6 +90,7 @@ std::vector<uint8_t> tb_build_uef(const tb_decoded& d, bool good_only) {
       case TB_EV_JUNK: {
         if (good_only && e.kind == TB_EV_JUNK) break;
         double secs = d.rate > 0 ? (e.end - e.start) / d.rate : 0.0;
+        if (secs > TB_UEF_GAP_MAX_SECONDS) secs = TB_UEF_GAP_MAX_SECONDS;  // before it overflows
         auto units = static_cast<int64_t>(std::llround(secs * 2400.0));
         uef.gap(units < 1 ? 1 : units);
         break;

@@ -11,6 +11,8 @@ inline constexpr uint16_t TB_UEF_ORIGIN = 0x0000;
 inline constexpr uint16_t TB_UEF_DATA = 0x0100;     // implicit start/stop bits
 inline constexpr uint16_t TB_UEF_CARRIER = 0x0110;  // cycles of 2400 Hz
 inline constexpr uint16_t TB_UEF_GAP = 0x0112;      // 1/2400 s units
+// A longer pause loads no differently; it is written as this long.
+inline constexpr double TB_UEF_GAP_MAX_SECONDS = 1800.0;
 
 // The image before compression: "UEF File!", NUL, version 0.10, chunks.
 // With `good_only` the bytes of bad blocks, and bytes outside any block,

@@ -31,6 +31,25 @@ TEST(BlocksUef, HoldsTheTapeInOrderWithEveryBlockByteForByte) {
   EXPECT_EQ(data_chunks(chunks), blocks);
 }
 
+// A pause longer than any loader waits for is kept to half an hour, in
+// chunks of the largest count.
+TEST(BlocksUef, LongSilenceIsCappedGap) {
+  tw_test_tmpdir dir;
+  test_tape t;
+  auto files = test_files();
+  t.files({files[1]});
+  t.silence(4000.0);
+  t.files({files[2]});
+  decoded_file r = decode_frexo(t, dir);
+  std::string err;
+  size_t n = 0;
+  ASSERT_TRUE(tb_write_uef(dir.file("t.uef").c_str(), r.d, false, false, &n, &err)) << err;
+  int64_t units = 0;
+  for (const uef_chunk& c : read_uef(dir.file("t.uef")))
+    if (c.id == TB_UEF_GAP) units += c.count();
+  EXPECT_EQ(units, 1800 * 2400);
+}
+
 TEST(BlocksUef, GoodOnlyLeavesOutTheBadBlock) {
   tw_test_tmpdir dir;
   test_tape t;
