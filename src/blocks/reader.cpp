@@ -420,65 +420,139 @@ uint32_t get_u32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Turns pulses into atom runs. Each pulse is compared with running
-// estimates of the short (2400 Hz) and long (1200 Hz) half-cycle, so a
-// tape that runs a little fast or slow keeps its windows centred.
-class pulse_classifier {
+// Pulses become atoms in two passes. The first follows the tape speed: a
+// running estimate of the atom length (one pulse of a '0' atom, or two of
+// a '1' atom) from pulses judged against windows centred on it. The second
+// cuts each stretch between gaps into atoms at the least total cost: a
+// pulse alone is a '0' atom when it is near the atom length; two pulses
+// are a '1' atom when together they are near it and alike. Judging pulses
+// in context keeps the atoms right where their edges have moved by a
+// third of a pulse, which no window on a single pulse can.
+class pulse_atoms {
  public:
-  pulse_classifier(tb_tape* tape, double rate)
-      : tape_(tape),
-        short_nom_(rate / (2.0 * TB_F1)),
-        long_nom_(rate / (2.0 * TB_F0)),
-        short_est_(short_nom_),
-        long_est_(long_nom_) {}
+  pulse_atoms(tb_tape* tape, double rate) : tape_(tape), nominal_(rate / TB_F1) {}
 
-  void pulse(uint32_t len) {
-    double p = len;
-    double a = pos_;
-    pos_ += p;
-    double threshold = 0.5 * (short_est_ + long_est_);
-    if (p < 0.5 * short_est_ || p > 1.75 * long_est_) {
-      end_short_run();
-      tb_append_run(tape_, TB_RUN_GAP, 0, a, pos_);
-    } else if (p <= threshold) {
-      if (short_n_ == 0) short_start_ = a;
-      ++short_n_;
-      // Only a completed pair counts as an atom; its end is known here.
-      if (short_n_ % 2 == 0) short_pair_end_ = pos_;
-      short_est_ = track(short_est_, p, short_nom_);
-    } else {
-      end_short_run();
-      tb_append_run(tape_, TB_RUN_ZERO, 1, a, pos_);
-      long_est_ = track(long_est_, p, long_nom_);
+  void pulse(uint32_t len) { pulses_.push_back(len); }
+
+  // False when there is no pulse at all.
+  bool finish() {
+    if (pulses_.empty()) return false;
+    track_speed();
+    size_t i = 0;
+    double pos = 0.0;
+    while (i < pulses_.size()) {
+      if (is_gap(i)) {
+        double p = pulses_[i];
+        tb_append_run(tape_, TB_RUN_GAP, 0, pos, pos + p);
+        pos += p;
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < pulses_.size() && !is_gap(j)) ++j;
+      pos = segment(i, j, pos);
+      i = j;
     }
-  }
-
-  void finish() {
-    end_short_run();
-    tape_->duration = pos_;
+    tape_->duration = pos;
+    return true;
   }
 
  private:
-  static double track(double est, double p, double nominal) {
-    est += (p - est) * 0.125;
-    if (est < 0.7 * nominal) est = 0.7 * nominal;
-    if (est > 1.4 * nominal) est = 1.4 * nominal;
-    return est;
+  static constexpr double DROP_COST = 0.2;  // a pulse that is no atom at all
+
+  bool is_gap(size_t i) const {
+    double a = atom_[i];
+    return pulses_[i] > 2.2 * a || pulses_[i] < 0.2 * a;
   }
 
-  // Two short pulses make one '1' atom; an odd pulse left over is dropped.
-  void end_short_run() {
-    if (short_n_ >= 2) tb_append_run(tape_, TB_RUN_ONE, short_n_ / 2, short_start_, short_pair_end_);
-    short_n_ = 0;
+  void track_speed() {
+    atom_.resize(pulses_.size());
+    double a = nominal_;
+    double pending = -1.0;  // first pulse of a possible '1' atom
+    for (size_t i = 0; i < pulses_.size(); ++i) {
+      atom_[i] = static_cast<float>(a);
+      double p = pulses_[i];
+      if (p > 2.2 * a || p < 0.2 * a) {
+        pending = -1.0;
+        continue;
+      }
+      double sample = -1.0;
+      if (p > 0.75 * a) {
+        sample = p;
+        pending = -1.0;
+      } else if (pending < 0) {
+        pending = p;
+      } else {
+        sample = pending + p;
+        pending = -1.0;
+      }
+      if (sample > 0) {
+        a += (sample - a) * 0.0625;
+        if (a < 0.6 * nominal_) a = 0.6 * nominal_;
+        if (a > 1.6 * nominal_) a = 1.6 * nominal_;
+      }
+    }
+  }
+
+  double cost_zero(size_t i) const {
+    double a = atom_[i];
+    double e = (pulses_[i] - a) / a;
+    return e * e;
+  }
+  double cost_one(size_t i) const {
+    double a = atom_[i];
+    double p = pulses_[i], q = pulses_[i + 1];
+    double e = (p + q - a) / a, d = (p - q) / a;
+    return e * e + 2.0 * d * d;
+  }
+
+  // Pulses [from, to) hold no gap; returns the position after them.
+  double segment(size_t from, size_t to, double pos) {
+    size_t n = to - from;
+    choice_.assign(n, 0);
+    // Least cost of the pulses from k to the end, for k + 1 and k + 2.
+    double next1 = 0.0, next2 = 0.0;
+    for (size_t k = n; k-- > 0;) {
+      size_t i = from + k;
+      double best = cost_zero(i) + next1;
+      uint8_t pick = 0;
+      if (DROP_COST + next1 < best) {
+        best = DROP_COST + next1;
+        pick = 2;
+      }
+      if (k + 1 < n) {
+        double pair = cost_one(i) + next2;
+        if (pair < best) {
+          best = pair;
+          pick = 1;
+        }
+      }
+      choice_[k] = pick;
+      next2 = next1;
+      next1 = best;
+    }
+    for (size_t k = 0; k < n;) {
+      double p = pulses_[from + k];
+      if (choice_[k] == 1) {
+        double q = pulses_[from + k + 1];
+        tb_append_run(tape_, TB_RUN_ONE, 1, pos, pos + p + q);
+        pos += p + q;
+        k += 2;
+        continue;
+      }
+      // A dropped pulse leaves a hole in its run, as a lost atom does.
+      if (choice_[k] == 0) tb_append_run(tape_, TB_RUN_ZERO, 1, pos, pos + p);
+      pos += p;
+      ++k;
+    }
+    return pos;
   }
 
   tb_tape* tape_;
-  double short_nom_, long_nom_;
-  double short_est_, long_est_;
-  double pos_ = 0.0;
-  int64_t short_n_ = 0;
-  double short_start_ = 0.0;
-  double short_pair_end_ = 0.0;
+  double nominal_;              // samples per atom at nominal speed
+  std::vector<uint32_t> pulses_;
+  std::vector<float> atom_;     // estimated atom length at each pulse
+  std::vector<uint8_t> choice_;
 };
 
 }  // namespace
@@ -553,7 +627,7 @@ bool tb_parse_csw(const uint8_t* data, size_t len, tb_tape* tape, std::string* e
     body_len = inflated.size();
   }
 
-  pulse_classifier classify(tape, rate);
+  pulse_atoms atoms(tape, rate);
   uint64_t pulses = 0;
   for (size_t i = 0; i < body_len;) {
     uint32_t p = body[i++];
@@ -566,16 +640,15 @@ bool tb_parse_csw(const uint8_t* data, size_t len, tb_tape* tape, std::string* e
       i += 4;
       if (p == 0) continue;  // holds no time; nothing to classify
     }
-    classify.pulse(p);
+    atoms.pulse(p);
     ++pulses;
-    if (tape->runs.size() > TB_RUNS_MAX) {
-      *err = "the tape is too long";
-      return false;
-    }
   }
-  classify.finish();
-  if (pulses == 0) {
+  if (!atoms.finish()) {
     *err = "CSW file holds no pulses";
+    return false;
+  }
+  if (tape->runs.size() > TB_RUNS_MAX) {
+    *err = "the tape is too long";
     return false;
   }
   if (has_count && pulses != header_pulses) {

@@ -25,6 +25,8 @@ struct test_tape {
   int rate = 44100;
   double speed = 1.0;  // atoms are spaced for this tape speed
   double drift = 0.0;  // change of the speed per second of tape
+  double jitter = 0.0; // atoms move by up to this fraction of an atom
+  uint32_t jitter_seed = 12345;
   std::vector<tw_span_t> spans;
   std::deque<std::vector<tw_atom_t>> storage;
   int64_t frames = 0;
@@ -47,10 +49,13 @@ struct test_tape {
     std::vector<tw_atom_t> atoms;
     for (char v : values) {
       tw_atom_t a{};
-      a.smpnum = std::llround(pos);
+      double step = rate / ((speed + drift * pos / rate) * TW_TAPEGEN_F1);
+      jitter_seed = jitter_seed * 1664525u + 1013904223u;
+      double wobble = jitter * step * ((jitter_seed >> 8) / 8388608.0 - 1.0);
+      a.smpnum = std::llround(pos + wobble);
       a.value = v;
       atoms.push_back(a);
-      pos += rate / ((speed + drift * pos / rate) * TW_TAPEGEN_F1);
+      pos += step;
     }
     return atoms;
   }

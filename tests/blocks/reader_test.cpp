@@ -68,23 +68,29 @@ TEST(BlocksRead, FrexoAtomsAndPositionsComeBackExactly) {
   EXPECT_EQ(got, want);
 }
 
-// Pulse windows follow the tape: too slow for fixed windows around the
-// nominal tones, too fast, and drifting across the whole range.
+// Pulses are judged against the tape's own speed: too slow or too fast for
+// windows around the nominal tones, drifting across the whole range, and
+// with atom edges moved about as a noisy recording moves them (a '0' atom
+// then can be shorter than the two pulses of a '1' atom next to it).
 TEST(BlocksRead, CswPulsesAreClassifiedAtAnyTapeSpeed) {
-  const std::pair<double, double> speeds[] = {{0.72, 0.0}, {1.35, 0.0}, {0.8, 0.05}, {1.25, -0.05}};
-  for (auto [speed, drift] : speeds) {
+  struct { double speed, drift, jitter; } cases[] = {
+      {0.72, 0.0, 0.0}, {1.35, 0.0, 0.0}, {0.8, 0.05, 0.0}, {1.25, -0.05, 0.0},
+      {1.0, 0.0, 0.15}, {0.85, 0.03, 0.12}};
+  for (auto [speed, drift, jitter] : cases) {
     SCOPED_TRACE(speed);
     SCOPED_TRACE(drift);
+    SCOPED_TRACE(jitter);
     tw_test_tmpdir dir;
     test_tape t;
     t.speed = speed;
     t.drift = drift;
+    t.jitter = jitter;
     auto files = test_files();
     files.resize(2);
     t.files(files);
     ASSERT_EQ(t.write_csw(dir.file("t.csw")), 0);
     decoded_file r = decode_path(dir.file("t.csw"));
-    expect_blocks(r.d, files, t.block_starts);
+    expect_blocks(r.d, files, t.block_starts, 1.0 + jitter * 25.0);
   }
 }
 
