@@ -185,6 +185,20 @@ TEST_F(BlocksCommand, JsonIsValidAndCarriesTheReport) {
   for (const char* p : parts) EXPECT_NE(run.out.find(p), std::string::npos) << p;
 }
 
+// Tape names are bytes: the text report shows what is not printable ASCII
+// as \xNN, JSON as \u00NN, and the JSON stays valid.
+TEST_F(BlocksCommand, OddNamesAreShownSafely) {
+  test_tape t;
+  t.files({tw_tape_file{"Q\x01\"\\\xE9", 0, 0, {7}, 0}});
+  ASSERT_EQ(t.write_frexo(dir.file("odd.frexo"), false), 0);
+  tw_run_result text = blocks({"odd.frexo"}, dir.path());
+  EXPECT_EQ(text.status, 0) << text.out;
+  EXPECT_NE(text.out.find("File \"Q\\x01\"\\x5C\\xE9\": 1 block"), std::string::npos) << text.out;
+  tw_run_result json = blocks({"--json", "odd.frexo"}, dir.path());
+  EXPECT_TRUE(json_check(json.out).ok()) << json.out;
+  EXPECT_NE(json.out.find("\"name\": \"Q\\u0001\\\"\\\\\\u00e9\""), std::string::npos) << json.out;
+}
+
 TEST_F(BlocksCommand, WritesImagesThatOtherToolsRead) {
   tw_run_result run = blocks({"good.frexo", "--uef", "t.uef", "--csw", "t.csw"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.out;
