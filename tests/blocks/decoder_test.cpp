@@ -106,8 +106,12 @@ TEST(BlocksDecode, DamageShowsInTheRightBlockAndFile) {
       const tb_block& b = r.d.blocks[k];
       EXPECT_EQ(b.header_ok, c.header_ok[k]) << k;
       EXPECT_EQ(b.good(), c.good[k]) << k;
-      if (b.header_ok) EXPECT_EQ(b.number, c.numbers[k]);
-      if (b.header_ok && !b.good()) EXPECT_EQ(b.data_crc, tb_crc::bad);
+      if (b.header_ok) {
+        EXPECT_EQ(b.number, c.numbers[k]);
+      }
+      if (b.header_ok && !b.good()) {
+        EXPECT_EQ(b.data_crc, tb_crc::bad);
+      }
     }
     ASSERT_EQ(r.d.files.size(), 1u);
     const tb_file& f = r.d.files[0];

@@ -113,7 +113,9 @@ TEST(BlocksCsw, RetimedCswHasNominalPulsesAndTheSameBlocks) {
         ++gaps;
         EXPECT_GT(p, 10000u) << k;
         // The first pulse after a gap is pulse number 2m: high.
-        if (k + 1 < csw.pulses.size() && csw.pulses[k + 1] < 100) EXPECT_EQ((k + 1) % 2, 0u) << k;
+        if (k + 1 < csw.pulses.size() && csw.pulses[k + 1] < 100) {
+          EXPECT_EQ((k + 1) % 2, 0u) << k;
+        }
       }
     }
     EXPECT_GE(gaps, 2u);  // the two silences between the files

@@ -187,8 +187,12 @@ TEST(BlocksRead, CutAndDamagedImagesNeverBreakTheReader) {
       tb_tape tape;
       err.clear();
       bool ok = tb_parse_image(image.data(), n, &tape, &err);
-      if (!text) EXPECT_FALSE(ok) << n;
-      if (!ok) EXPECT_FALSE(err.empty()) << n;
+      if (!text) {
+        EXPECT_FALSE(ok) << n;
+      }
+      if (!ok) {
+        EXPECT_FALSE(err.empty()) << n;
+      }
     }
     for (int round = 0; round < 200; ++round) {
       std::vector<uint8_t> hurt = image;
