@@ -336,15 +336,16 @@ void infer_slots(tb_decoded* d, const tb_file& f) {
 
 // Blocks follow each other within a file with rising numbers; a new name,
 // a number that does not rise, or a block after the last one starts a new
-// file. A block whose header is damaged stays with the file it came in.
+// file. A block whose header is damaged stays with the file it came in,
+// unless that file has had its last block.
 void group_files(tb_decoded* d) {
   int open = -1;
   for (size_t i = 0; i < d->blocks.size(); ++i) {
     tb_block& b = d->blocks[i];
-    bool fresh = open < 0;
+    bool fresh = open < 0 || d->files[static_cast<size_t>(open)].last_found;
     if (!fresh && b.header_ok) {
       const tb_file& f = d->files[static_cast<size_t>(open)];
-      fresh = f.last_found || b.name != f.name || (f.any_good_header && b.number <= f.max_number);
+      fresh = b.name != f.name || (f.any_good_header && b.number <= f.max_number);
     }
     if (fresh) {
       d->files.emplace_back();

@@ -124,6 +124,24 @@ TEST(BlocksDecode, DamageShowsInTheRightBlockAndFile) {
   }
 }
 
+// A damaged header right after a complete file opens a file of its own
+// and takes nothing from the one before.
+TEST(BlocksDecode, DamagedFirstHeaderOfAFileBelongsToTheNextFile) {
+  tw_test_tmpdir dir;
+  test_tape t;
+  auto files = test_files();
+  t.files({files[0], files[0]});
+  flip(t, data_span(t, 3), atom_of_byte(7) + 4);  // load address of the copy's block 0
+  decoded_file r = decode_frexo(t, dir);
+  ASSERT_EQ(r.d.blocks.size(), 6u);
+  ASSERT_EQ(r.d.files.size(), 2u);
+  EXPECT_TRUE(r.d.files[0].complete);
+  EXPECT_EQ(r.d.files[1].blocks, (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(r.d.files[1].bad, std::vector<uint16_t>{0});
+  EXPECT_TRUE(r.d.files[1].missing.empty());
+  EXPECT_EQ(r.d.blocks[3].slot, 0);
+}
+
 // What a real decode leaves around the blocks must not cost a block: a
 // stop bit that went to the following leader, leader remnants of odd
 // length, a stray '0' atom or a whole stray byte in the leader.
