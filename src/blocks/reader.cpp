@@ -197,7 +197,8 @@ bool comment_position(text_line comment, int64_t* pos) {
   const char* close = static_cast<const char*>(std::memchr(open + 1, ']', rest));
   if (!close) return false;
   int64_t v = 0;
-  if (!parse_int64(text_line{open + 1, static_cast<size_t>(close - open - 1)}, &v) || v < 0)
+  if (!parse_int64(text_line{open + 1, static_cast<size_t>(close - open - 1)}, &v) || v < 0 ||
+      v > TB_POSITION_MAX)
     return false;
   *pos = v;
   return true;
@@ -287,7 +288,8 @@ class frexo_parser {
   bool annotation(text_line stmt) {
     if (starts_with(stmt, "/time ")) {
       double t = 0;
-      if (!parse_double(text_line{stmt.p + 6, stmt.n - 6}, &t) || t < 0) return fail("bad /time");
+      if (!parse_double(text_line{stmt.p + 6, stmt.n - 6}, &t) || t < 0 || t > TB_SECONDS_MAX)
+        return fail("bad /time");
       time_pos_ = t * tape_->rate;
       return true;
     }
@@ -332,7 +334,7 @@ class frexo_parser {
   bool silence(text_line stmt, text_line comment) {
     double seconds = 0;
     if (!parse_double(text_line{stmt.p + 8, stmt.n - 8}, &seconds) || seconds < 0 ||
-        seconds > 1e7)
+        seconds > TB_SECONDS_MAX)
       return fail("bad silence duration");
     double start = span_position(comment);
     tb_append_run(tape_, TB_RUN_GAP, 0, start, start + seconds * tape_->rate);

@@ -16,6 +16,8 @@ inline constexpr size_t TB_INFLATE_LIMIT = size_t{256} << 20;
 inline constexpr uint64_t TB_INPUT_LIMIT = uint64_t{256} << 20;
 inline constexpr size_t TB_RUNS_MAX = size_t{40} << 20;
 inline constexpr int64_t TB_LEADER_MAX = 100000000;  // cycles: over eleven hours
+inline constexpr double TB_SECONDS_MAX = 1e7;                 // times and pauses
+inline constexpr int64_t TB_POSITION_MAX = int64_t{1} << 50;  // sample positions
 // Half a 2400 Hz cycle must span at least a sample.
 inline constexpr int TB_RATE_MIN = 4800;
 inline constexpr int TB_RATE_MAX = 10000000;
