@@ -113,7 +113,40 @@ TEST(WriteFailure, InspectionFileThatCannotBeWritten) {
     }
     EXPECT_TRUE(has(r.out, c.also)) << where;
     EXPECT_EQ(rel_exists(d.file("a.frexo")), c.frexo_written) << where;
+    EXPECT_EQ(r.leaked, 0) << where;
+    EXPECT_EQ(r.fds_leaked, 0) << where;
     EXPECT_TRUE(ends_with(r.out, "E: Error code #" + std::to_string(c.rc) + ".\n")) << where;
+  }
+}
+
+// Every inspection file that PLL and walk runs (with the prefilter) write,
+// each in turn on a full device: the writer's short append ends the run
+// with 30, and nothing is left allocated or open.
+TEST(WriteFailure, EveryInspectionFileOfPllAndWalkRunsOnAFullDevice) {
+  tw_test_tmpdir d;
+  rel_write_short_tape(d.file("tape.wav"));
+  for (const char* sync : {"pll", "walk"}) {
+    const std::vector<std::string> args = {"-q", "-!", "-f", "-s", sync, "--inspect-dir", "insp", "tape.wav"};
+    fs::remove_all(d.file("insp"));
+    fs::create_directory(d.file("insp"));
+    rel_run_result ref = rel_run(d.path(), args);
+    ASSERT_EQ(ref.rc, 0) << ref.out;
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(d.file("insp"))) files.push_back(e.path().filename().string());
+    ASSERT_GT(files.size(), 8u) << sync;
+    for (const std::string& f : files) {
+      fs::remove_all(d.file("insp"));
+      fs::create_directory(d.file("insp"));
+      fs::create_symlink("/dev/full", d.file("insp/" + f));
+      rel_run_result r = rel_run(d.path(), args);
+      const std::string where = std::string(sync) + ", " + f + ":\n" + r.out;
+      EXPECT_EQ(r.rc, 30) << where;
+      EXPECT_TRUE(has(r.out, "E: Error writing file: insp/" + f + "\n")) << where;
+      EXPECT_TRUE(has(r.out, "E: Failed to append to inspect file: insp/" + f + "\n")) << where;
+      EXPECT_TRUE(ends_with(r.out, "E: Error code #30.\n")) << where;
+      EXPECT_EQ(r.leaked, 0) << where;
+      EXPECT_EQ(r.fds_leaked, 0) << where;
+    }
   }
 }
 
@@ -156,6 +189,8 @@ TEST(WriteFailure, InspectionDirectoryFillsUpDuringTheRun) {
   EXPECT_TRUE(has(r.out, "E: Error writing file: insp/power1.wav\n")) << r.out;
   EXPECT_TRUE(has(r.out, "E: Failed to append to inspect file: insp/power1.wav\n")) << r.out;
   EXPECT_FALSE(rel_exists(d.file("a.frexo")));
+  EXPECT_EQ(r.leaked, 0);
+  EXPECT_EQ(r.fds_leaked, 0);
 }
 
 }  // namespace
