@@ -100,11 +100,17 @@ TEST_P(AllocFailure, EveryAllocationFailsCleanly) {
                               std::to_string(ref.allocs) + ":\n" + tail(r.out);
 
     ASSERT_EQ(r.rc, 24) << where;
+    // One failed allocation, one message: the documented one of its site.
     std::string found;
+    int printed = 0;
     for (const std::string& m : rel_oom_messages()) {
-      if (r.out.find(m) != std::string::npos) found = m;
+      for (size_t p = r.out.find(m); p != std::string::npos; p = r.out.find(m, p + 1)) {
+        found = m;
+        ++printed;
+      }
     }
     ASSERT_NE(found, "") << "no documented out-of-memory message; " << where;
+    ASSERT_EQ(printed, 1) << "more than one out-of-memory message; " << where;
     ++seen[found];
     const bool in_arg_copies = found == "E: Out of memory copying command-line arguments.\n";
     const std::string end = in_arg_copies ? found : "E: Error code #24.\n";
@@ -128,7 +134,11 @@ TEST_P(AllocFailure, EveryAllocationFailsCleanly) {
     }
   }
   std::string summary;
-  for (const auto& [m, k] : seen) summary += "  " + std::to_string(k) + " x " + m.substr(0, m.find_last_not_of('\n') + 1) + "\n";
+  for (const auto& [m, k] : seen) {
+    std::string shown;
+    for (char ch : m) shown += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    summary += "  " + std::to_string(k) + " x \"" + shown + "\"\n";
+  }
   std::printf("%s: %lld allocations\n%s", c.name, ref.allocs, summary.c_str());
 }
 
