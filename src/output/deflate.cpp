@@ -3,10 +3,22 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cstdlib>
 
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+
+namespace {
+
+// zlib's own blocks are allocations of this program too: injected failures
+// reach them (a refused one makes the init call fail).
+voidpf zlib_alloc(voidpf, uInt items, uInt size) {
+  return tw_alloc_should_fail() ? Z_NULL : std::calloc(items, size);
+}
+void zlib_free(voidpf, voidpf p) { std::free(p); }
+
+}  // namespace
 
 int tw_zlib_compress(const uint8_t* src, size_t src_len, bool gzip, uint8_t** out,
                      size_t* out_len) {
@@ -16,6 +28,8 @@ int tw_zlib_compress(const uint8_t* src, size_t src_len, bool gzip, uint8_t** ou
   }
 
   z_stream strm{};
+  strm.zalloc = zlib_alloc;
+  strm.zfree = zlib_free;
   // The macros pass the header's own version string and sizeof(z_stream),
   // so the stream matches whichever zlib we were built against.
   int rc = gzip ? deflateInit2(&strm, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY)

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,18 @@ TEST_P(AllocFailure, EveryAllocationFailsCleanly) {
     const std::string where = std::string(c.name) + ", allocation " + std::to_string(n) + " of " +
                               std::to_string(ref.allocs) + ":\n" + tail(r.out);
 
+    // zlib's blocks are allocated by its init call, whose failure is code
+    // 29 without a message, right after the caller's compressing line
+    // (FREXOZ still prints the size, 0).
+    if (r.rc == 29) {
+      static const std::regex end(
+          "(\nCompressing FREXO: [0-9]+ -> 0 bytes\\.\n|\nCompressing CSW body: [0-9]+ -> )E: Error code #29\\.\n$");
+      ASSERT_TRUE(std::regex_search(r.out, end)) << where;
+      ++seen["zlib init (code 29)"];
+      ASSERT_EQ(r.leaked, 0) << "blocks not freed; " << where;
+      ASSERT_EQ(r.fds_leaked, 0) << "streams left open; " << where;
+      continue;
+    }
     ASSERT_EQ(r.rc, 24) << where;
     // One failed allocation, one message: the documented one of its site.
     std::string found;
