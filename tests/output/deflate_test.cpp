@@ -58,13 +58,27 @@ TEST(Deflate, FailuresLeaveNoResult) {
   EXPECT_EQ(tw_console_capture_end(),
             "\nB: tw_zlib_compress: srclen is insane (2147483648). Cannot continue.");
 
-  for (int nth : {1, 2}) {
+  // zlib's own blocks come first (its init call), then the result block,
+  // allocated and doubled once.
+  const long long calls = tw_alloc_calls();
+  ASSERT_EQ(tw_zlib_compress(p, src.size(), true, &out, &out_len), 0);
+  const long long zlib_blocks = tw_alloc_calls() - calls - 2;
+  tw_free(out);
+  out = nullptr;
+  out_len = 0;
+
+  for (long long nth : {zlib_blocks + 1, zlib_blocks + 2}) {
     tw_alloc_fail_at(nth);
     tw_console_capture_begin();
     EXPECT_EQ(tw_zlib_compress(p, src.size(), true, &out, &out_len), 24) << nth;
     EXPECT_EQ(tw_console_capture_end(), "\nE: Out of memory enlarging zlib compress buffer.\n");
     tw_alloc_fail_at(0);
   }
+  tw_alloc_fail_at(1);
+  tw_console_capture_begin();
+  EXPECT_EQ(tw_zlib_compress(p, src.size(), false, &out, &out_len), 29);
+  EXPECT_EQ(tw_console_capture_end(), "");
+  tw_alloc_fail_at(0);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(out_len, 0u);
 }
