@@ -35,6 +35,11 @@ void make_tree(const tw_test_tmpdir& d) {
   put(d.file("afile"), "a plain file\n");
   fs::create_directory(d.file("insp"));
   put(d.file("insp/power0.wav"), "an old inspection file\n");
+  // Other names of the input.
+  fs::create_symlink("tape.wav", d.file("sym.frexo"));
+  fs::create_hard_link(d.file("tape.wav"), d.file("hard.frexo"));
+  fs::create_directory(d.file("insp_link"));
+  fs::create_symlink("../tape.wav", d.file("insp_link/power1.wav"));
 }
 
 struct refused_case {
@@ -49,6 +54,9 @@ TEST(DataSafety, RefusedRunsLeaveTheTreeAsItWas) {
       {{"-!", "-t", "tape.wav", "tape.wav"}, 34},          // output is the input
       {{"-!", "-t", "./adir/../tape.wav", "tape.wav"}, 34},
       {{"-t", "a.frexo", "-z", "a.frexo", "tape.wav"}, 34},
+      {{"-!", "-t", "sym.frexo", "tape.wav"}, 34},         // a link to the input
+      {{"-!", "-o", "hard.frexo", "tape.wav"}, 34},
+      {{"-!", "-t", "new.frexo", "--inspect-dir", "insp_link", "tape.wav"}, 34},
       {{"-!", "-t", "adir", "tape.wav"}, 6},
       {{"-t", "new.frexo", "--inspect-dir", "missing", "tape.wav"}, 9},
       {{"-t", "new.frexo", "--inspect-dir", "afile", "tape.wav"}, 23},
