@@ -53,7 +53,10 @@ sf_count_t sfcb_write(const void* ptr, sf_count_t count, void* user) {
     return 0;
   }
   if (m->pos + count > m->cap) {
-    int64_t cap = m->cap + count + 1000000;
+    // A borrowed block (capacity 0) may already be longer than one step:
+    // grow from its length, so that the copy and the write both fit.
+    const int64_t held = m->cap > m->len ? m->cap : m->len;
+    int64_t cap = held + count + 1000000;
     auto* grown = static_cast<uint8_t*>(tw_alloc(static_cast<size_t>(cap)));
     if (!grown) {
       tw_printf("\nsfcb_write: realloc(%lld) failed\n", static_cast<long long>(cap));

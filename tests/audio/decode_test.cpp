@@ -302,4 +302,19 @@ TEST(MemoryFile, WriteAppendsGrowsAndRefusesOversizedWrites) {
   tw_free(const_cast<uint8_t*>(m.data));
 }
 
+TEST(MemoryFile, WriteBehindABorrowedBlockLongerThanOneStep) {
+  // The loaded file is not ours and may hold more than one growth step.
+  const int64_t n = 2500000;
+  std::vector<uint8_t> orig(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) orig[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7);
+  tw_vio_mem_t m = {orig.data(), n, n, 0};
+  const uint8_t more[3] = {5, 6, 7};
+  EXPECT_EQ(sfcb_write(more, 3, &m), 3);
+  EXPECT_EQ(m.len, n + 3);
+  EXPECT_GE(m.cap, m.len);
+  EXPECT_EQ(m.data[n - 1], orig[static_cast<size_t>(n - 1)]);
+  EXPECT_EQ(m.data[n + 2], 7);
+  tw_free(const_cast<uint8_t*>(m.data));
+}
+
 }  // namespace
