@@ -106,6 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tw_cli_release(&s);
   const std::string out = tw_console_capture_end();
 
+  // Triage: TW_FUZZ_SHOW=1 prints every run's code and console text.
+  static const bool show = std::getenv("TW_FUZZ_SHOW") != nullptr;
+  if (show) std::fprintf(stderr, "code %d\n%s", rc, out.c_str());
+
   // Beyond the sanitizers: an undocumented code, a success without its
   // outputs, or a block never given back is a finding too.
   if (!documented_code(rc) || tw_alloc_live() != live ||
