@@ -116,19 +116,17 @@ int walk_span_cycs_interpolate_sync(tw_span_t* span, int rate) {
     if (static_cast<double>(gap) > g) {
       const int32_t m = static_cast<int32_t>(std::round(static_cast<double>(gap) / (2.0 * lim.half_cycle)));
       const int32_t k = m - 1;  // atoms the waveform did not show
-      if (k > 0 && k <= 30) {
-        const int64_t step = static_cast<int64_t>(std::round(static_cast<double>(gap) / m));
+      const int64_t step =
+          m > 0 ? static_cast<int64_t>(std::round(static_cast<double>(gap) / m)) : 0;
+      // Long gaps at low rates can round the step up so far that the
+      // inserted atoms would reach or pass the next one (say 27 x 10 in a
+      // gap of 267): such a gap stays open like one that needs too many.
+      if (k > 0 && k <= 30 && static_cast<int64_t>(k) * step < gap) {
         tw_atom_t copy = a[j - 1];
         for (int32_t q = 0; q < k; ++q) {
           copy.smpnum += step;
           copy.interpolated = 1;
           if ((e = tw_append_atom(&out, &fill, &capacity, &copy))) return fail(e);
-        }
-        const int64_t remaining = gap - static_cast<int64_t>(k) * step;
-        if (remaining < 0) {
-          tw_printf("B: %s: samples_remaining < 0 (%lld)!\n", "walk_span_cycs_interpolate_sync",
-                    static_cast<long long>(remaining));
-          return fail(TW_E_BUG);
         }
       }
     }

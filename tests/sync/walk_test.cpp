@@ -215,3 +215,32 @@ TEST(WalkPhases, PeakGapPatternsPickThePhase) {
     EXPECT_EQ(spans[1].phase_ix, r.want);
   }
 }
+
+TEST(WalkInterpolation, GapWhoseRoundedStepWouldOverrunStaysOpen) {
+  // 22050 Hz at speed 0.95: half cycle 4.83 samples.
+  struct row {
+    int64_t gap;
+    std::vector<int64_t> inserted;
+  } rows[] = {
+      {58, {1010, 1020, 1030, 1040, 1050}},
+      {267, {}},  // 28 slots of 10 would need 270 samples
+      {270, {}},  // 27 x 10 would land on the next atom
+  };
+  for (const row& r : rows) {
+    tw_span_t s = tw_span_new(900, 1000, TW_SPAN_DATA);
+    s.speed = 0.95f;
+    int64_t cap = 0;
+    for (int64_t p : {int64_t{1000}, 1000 + r.gap}) {
+      tw_atom_t a = {};
+      a.smpnum = p;
+      ASSERT_EQ(tw_append_atom(&s.atoms, &s.num_cycs, &cap, &a), 0);
+    }
+    tw_console_capture_begin();
+    EXPECT_EQ(walk_span_cycs_interpolate_sync(&s, 22050), 0) << r.gap;
+    EXPECT_EQ(tw_console_capture_end(), "");
+    ASSERT_EQ(s.num_cycs, static_cast<int32_t>(r.inserted.size() + 2)) << r.gap;
+    for (size_t i = 0; i < r.inserted.size(); ++i) EXPECT_EQ(s.atoms[i + 1].smpnum, r.inserted[i]);
+    EXPECT_EQ(s.atoms[s.num_cycs - 1].smpnum, 1000 + r.gap);
+    tw_free(s.atoms);
+  }
+}
