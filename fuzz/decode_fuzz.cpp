@@ -110,9 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool show = std::getenv("TW_FUZZ_SHOW") != nullptr;
   if (show) std::fprintf(stderr, "code %d\n%s", rc, out.c_str());
 
-  // Beyond the sanitizers: an undocumented code, a success without its
+  // Beyond the sanitizers: an undocumented code, an internal consistency
+  // failure (code 5: the program caught itself out), a success without its
   // outputs, or a block never given back is a finding too.
-  if (!documented_code(rc) || tw_alloc_live() != live ||
+  if (!documented_code(rc) || rc == 5 || tw_alloc_live() != live ||
       (rc == 0 && !(non_empty_file(frexo) && non_empty_file(frexoz) && non_empty_file(csw)))) {
     std::fprintf(stderr, "run ended with code %d, %lld blocks not freed\n%s", rc, tw_alloc_live() - live,
                  out.c_str());
