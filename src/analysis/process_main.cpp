@@ -28,8 +28,8 @@ void remove_empty_data_spans(span_list* l) {
   for (int i = 0; i < l->count; ++i) {
     tw_span_t* s = &l->spans[i];
     if (s->type != TW_SPAN_DATA || s->num_cycs != 0) continue;
-    tw_printf("  W: [%lld]: Removing empty data span\n",
-              static_cast<long long>(s->atoms ? s->atoms[0].smpnum : s->start));
+    // An empty array (the PLL found no cycle) has no first entry to show.
+    tw_printf("  W: [%lld]: Removing empty data span\n", static_cast<long long>(tw_span_time(s)));
     tw_free(s->atoms);
     std::memmove(s, s + 1, sizeof(tw_span_t) * static_cast<size_t>(l->count - i - 1));
     --l->count;
