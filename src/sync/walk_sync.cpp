@@ -16,8 +16,6 @@ tw_atom_t walk_atom(int64_t smpnum) {
   return a;
 }
 
-int64_t span_position(const tw_span_t* s) { return s->atoms ? s->atoms[0].smpnum : s->start; }
-
 }  // namespace
 
 int tw_sync_walk_features_to_cycles(const tw_walk_feature_t* f, int64_t n, int rate, float speed,
@@ -158,13 +156,13 @@ int tw_spans_walk_interp_absent_cycs(tw_inspect_block_t* insp, tw_span_t* spans,
     if (s->type != TW_SPAN_DATA) continue;
     if (s->num_cycs < 2) {
       tw_printf("    W: [%lld] interp. walk cycs: %s span #%d (len %lld) has <2 cycs! skip\n",
-                static_cast<long long>(span_position(s)), "data", i, static_cast<long long>(s->len));
+                static_cast<long long>(tw_span_time(s)), "data", i, static_cast<long long>(s->len));
       continue;
     }
     const int e = walk_span_cycs_interpolate_sync(s, rate);
     if (e) {
       tw_printf("E: [%lld] tw_walk_span_cycs_interpolate_sync failed on %s span #%d (len %lld)\n",
-                static_cast<long long>(span_position(s)), "data", i, static_cast<long long>(s->len));
+                static_cast<long long>(tw_span_time(s)), "data", i, static_cast<long long>(s->len));
       return e;
     }
   }
