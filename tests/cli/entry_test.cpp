@@ -117,8 +117,6 @@ TEST(Entry, SuccessfulRunEndsWithOk) {
   ASSERT_EQ(tw_tapegen_write_file(spec, d.file("tape.wav")), 0);
   tw_run_result r = tw_run_binary({"-q", "tape.wav"}, d.path());
   ASSERT_TRUE(r.exited);
-  if (r.out.find("E: Decoding is not available") != std::string::npos)
-    GTEST_SKIP() << "this build has no decoder yet";
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string ok = "\nOK.\n";
   ASSERT_GE(r.out.size(), ok.size());
