@@ -66,11 +66,22 @@ void add_options(uint8_t b, std::vector<const char*>* a) {
 #endif
 }
 
+std::string g_dir;
+
+void remove_dir() {
+  for (const char* f : {"/out.frexo", "/out.frexoz", "/out.csw"}) unlink((g_dir + f).c_str());
+  rmdir(g_dir.c_str());
+}
+
 std::string make_dir() {
   // Prefer memory-backed storage: every input writes three files.
   for (const char* base : {"/dev/shm", "/tmp"}) {
     std::string tmpl = std::string(base) + "/tw-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) return tmpl;
+    if (mkdtemp(tmpl.data()) != nullptr) {
+      g_dir = tmpl;
+      std::atexit(remove_dir);
+      return tmpl;
+    }
   }
   abort();
 }
