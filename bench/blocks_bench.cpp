@@ -64,16 +64,6 @@ struct blocks_tape {
   }
 };
 
-std::string framed(const std::vector<uint8_t>& bytes) {
-  std::string v;
-  for (uint8_t b : bytes) {
-    v += "00";
-    for (int k = 0; k < 8; ++k) v += (b >> k) & 1 ? "11" : "00";
-    v += "11";
-  }
-  return v;
-}
-
 // Files of 10 KB (40 blocks) until 30 minutes are filled.
 blocks_tape make_tape() {
   blocks_tape t;
@@ -85,7 +75,7 @@ blocks_tape make_tape() {
     if (f > 0) t.silence(1.0);
     t.span(TW_SPAN_LEADER, std::string(12000, '1'));
     for (const auto& block : tw_tapegen_cassette_blocks(file)) {
-      t.span(TW_SPAN_DATA, framed(block));
+      t.span(TW_SPAN_DATA, tw_tapegen_atoms_of(block));
       t.span(TW_SPAN_LEADER, std::string(1440, '1'));
       ++t.blocks;
     }

@@ -159,34 +159,33 @@ bool equals(text_line l, const char* word) {
   return l.n == std::strlen(word) && std::memcmp(l.p, word, l.n) == 0;
 }
 
-// Numbers are parsed from a bounded copy, so strtod never runs past the
+// Numbers are parsed from a bounded copy, so strto* never runs past the
 // line; the whole token must be the number.
-bool parse_double(text_line l, double* v) {
+template <class T, size_t N, class Conv>
+bool parse_token(text_line l, T* v, Conv conv) {
   l = trim(l);
-  if (l.n == 0 || l.n > 64) return false;
-  char tmp[65];
+  if (l.n == 0 || l.n >= N) return false;
+  char tmp[N];
   std::memcpy(tmp, l.p, l.n);
   tmp[l.n] = '\0';
   char* end = nullptr;
   errno = 0;
-  double d = std::strtod(tmp, &end);
-  if (end != tmp + l.n || errno == ERANGE || !std::isfinite(d)) return false;
+  const T x = conv(tmp, &end);
+  if (end != tmp + l.n || errno == ERANGE) return false;
+  *v = x;
+  return true;
+}
+
+bool parse_double(text_line l, double* v) {
+  double d = 0;
+  if (!parse_token<double, 65>(l, &d, [](const char* s, char** e) { return std::strtod(s, e); })) return false;
+  if (!std::isfinite(d)) return false;
   *v = d;
   return true;
 }
 
 bool parse_int64(text_line l, int64_t* v) {
-  l = trim(l);
-  if (l.n == 0 || l.n > 20) return false;
-  char tmp[21];
-  std::memcpy(tmp, l.p, l.n);
-  tmp[l.n] = '\0';
-  char* end = nullptr;
-  errno = 0;
-  long long x = std::strtoll(tmp, &end, 10);
-  if (end != tmp + l.n || errno == ERANGE) return false;
-  *v = x;
-  return true;
+  return parse_token<int64_t, 21>(l, v, [](const char* s, char** e) { return static_cast<int64_t>(std::strtoll(s, e, 10)); });
 }
 
 // The "[N]" sample position in a line comment, if there is one.

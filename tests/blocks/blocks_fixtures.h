@@ -65,16 +65,6 @@ struct test_tape {
     auto atoms = atoms_of(std::string(static_cast<size_t>(cycles), '1'));
     span(TW_SPAN_LEADER, start, std::llround(pos) - start, std::move(atoms));
   }
-  // Atom values of bytes framed 8N1.
-  static std::string framed(const std::vector<uint8_t>& bytes) {
-    std::string v;
-    for (uint8_t b : bytes) {
-      v += "00";
-      for (int k = 0; k < 8; ++k) v += (b >> k) & 1 ? "11" : "00";
-      v += "11";
-    }
-    return v;
-  }
   void data(const std::string& values) {
     auto start = std::llround(pos);
     block_starts.push_back(start);
@@ -104,7 +94,7 @@ struct test_tape {
       auto blocks = tw_tapegen_cassette_blocks(list[f]);
       for (size_t b = 0; b < blocks.size(); ++b) {
         if (b > 0) leader(block_leader);
-        data(framed(blocks[b]));
+        data(tw_tapegen_atoms_of(blocks[b]));
       }
       leader(block_leader);
     }
