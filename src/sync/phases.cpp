@@ -1,5 +1,5 @@
 #include "audio/vec_buf.h"
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "sync/walk_features.h"
 
 // Sets phase_ix on every span by the chosen scheme: forced, measured per

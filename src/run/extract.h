@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "audio/vec_buf.h"
 #include "inspect/inspect.h"
 

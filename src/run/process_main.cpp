@@ -1,12 +1,12 @@
-#include "analysis/process_main.h"
+#include "run/process_main.h"
 
 #include <cstring>
 
-#include "analysis/extract.h"
+#include "run/extract.h"
 #include "audio/audio.h"
 #include "audio/conditioning.h"
 #include "bits/values.h"
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"

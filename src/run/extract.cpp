@@ -1,4 +1,4 @@
-#include "analysis/extract.h"
+#include "run/extract.h"
 
 #include <cmath>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "bits/atom_powers.h"
 #include "bits/error_correction.h"
 #include "bits/odd_runs.h"
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
