@@ -23,34 +23,6 @@
 
 namespace {
 
-// Working data of one extraction; released on every path.
-struct extract_work {
-  tw_vec_buf_t goertzel_bufs[2] = {};
-  tw_goertzel_t g = {};
-  tw_walk_feature_t* features = nullptr;
-  int64_t num_features = 0;
-  tw_vec_buf_t doubled = {};
-  float* carriers[4] = {};
-
-  void release_features() {
-    tw_free(features);
-    features = nullptr;
-    num_features = 0;
-  }
-  ~extract_work() {
-    tw_vec_buf_free(&goertzel_bufs[0]);
-    tw_vec_buf_free(&goertzel_bufs[1]);
-    tw_free(g.power0);
-    tw_free(g.power1);
-    release_features();
-    tw_vec_buf_free(&doubled);
-    for (float*& c : carriers) {
-      tw_free(c);
-      c = nullptr;
-    }
-  }
-};
-
 int checkpoint(const tw_span_t* spans, int count, uint8_t id) {
   return sanity_check_spans(spans, count, id) != 0 ? TW_E_BUG : 0;
 }
@@ -105,171 +77,214 @@ int write_span_types(const tw_span_t* spans, int count, int64_t nsamples, tw_ins
   return 0;
 }
 
-}  // namespace
+// The stages, in run order. Each reads and leaves its results in the run.
 
-int process_buffer_get_atoms(const float* samples, const tw_vec_buf_t* vec, int64_t nsamples,
-                             int rate, uint8_t sync_method, uint8_t ec_policy,
-                             bool no_default_odd_fix, bool force_shift_set, int8_t force_shift,
-                             uint8_t phase_scheme, float hf_scale, tw_inspect_block_t* insp,
-                             bool progress, uint8_t phase_det, bool verbose, double low_factor,
-                             double high_factor, double hush_factor, tw_span_t** spans_out,
-                             int* count_out, int* deferred_code) {
-  *spans_out = nullptr;
-  *count_out = 0;
-  if (deferred_code) *deferred_code = 0;
-  extract_work w;
-
-  // Powers at one period of 1201.9 Hz, centred on every sample.
+// Powers at one period of 1201.9 Hz, centred on every sample.
+int stage_goertzel(tw_run_t* run) {
+  const int rate = run->rate;
   const int window = static_cast<int>(roundf(static_cast<float>(rate) * 0.00083201594f));
   const float h = static_cast<float>(rate) * 0.5f;
   const tw_v8f c0 = tw_v8f_set1(2.0f * cosf(3775.8804f / h));
   const tw_v8f c1 = tw_v8f_set1(2.0f * cosf(7551.7607f / h));
-  const tw_v8f scale = tw_v8f_set1(hf_scale);
-  float max_power0 = 0, max_power1 = 0, max_power = 0, max_confidence = 0;
-  int e = tw_goertzel_oversample(vec, window, &c0, &c1, &scale, &max_power0, &max_power1, &max_power,
-                                 &max_confidence, w.goertzel_bufs, progress);
+  const tw_v8f scale = tw_v8f_set1(run->settings->hf_scale);
+  int e = tw_goertzel_oversample(&run->src.vec, window, &c0, &c1, &scale, &run->max_power0, &run->max_power1,
+                                 &run->max_power, &run->max_confidence, run->goertzel_bufs, run->progress);
   if (e) return e;
   // Each result buffer goes as soon as its track exists: keeps the peak low.
-  e = tw_vec_buf_unswizzle(&w.goertzel_bufs[0], &w.g.power0, progress, "    ", " (1200 Hz)");
-  tw_vec_buf_free(&w.goertzel_bufs[0]);
-  if (!e) e = tw_vec_buf_unswizzle(&w.goertzel_bufs[1], &w.g.power1, progress, "    ", " (2400 Hz)");
-  tw_vec_buf_free(&w.goertzel_bufs[1]);
+  e = tw_vec_buf_unswizzle(&run->goertzel_bufs[0], &run->g.power0, run->progress, "    ", " (1200 Hz)");
+  tw_vec_buf_free(&run->goertzel_bufs[0]);
+  if (!e) e = tw_vec_buf_unswizzle(&run->goertzel_bufs[1], &run->g.power1, run->progress, "    ", " (2400 Hz)");
+  tw_vec_buf_free(&run->goertzel_bufs[1]);
   if (e) return e;
 
-  if (insp->inspect_enabled) {
-    e = tw_inspect_write_powers(w.g.power0, w.g.power1, nsamples, max_power, max_confidence, insp);
+  if (run->insp->inspect_enabled) {
+    e = tw_inspect_write_powers(run->g.power0, run->g.power1, run->src.frames, run->max_power, run->max_confidence,
+                                run->insp);
     if (e) {
       tw_printf("W: Could not write oversampled Goertzel files, for some reason.\n");
       return e;
     }
   }
+  return 0;
+}
 
-  e = tw_mark_spans(&w.g, max_power, nsamples, rate, low_factor, high_factor, hush_factor, spans_out,
-                    count_out);
-  if (e) return e;
-  tw_span_t* spans = *spans_out;
-  int& count = *count_out;
+int stage_mark_spans(tw_run_t* run) {
+  const tw_cli_t* s = run->settings;
+  return tw_mark_spans(&run->g, run->max_power, run->src.frames, run->rate, s->low_factor, s->high_factor,
+                       s->hush_factor, &run->spans, &run->count);
+}
 
+int stage_tape_speeds(tw_run_t* run) {
   float lowest = 0, highest = 0;
-  e = tw_spans_populate_tape_speeds(spans, count, rate, samples, &lowest, &highest, progress, verbose, insp);
-  if (e) return e;
+  return tw_spans_populate_tape_speeds(run->spans, run->count, run->rate, run->src.samples, &lowest, &highest,
+                                       run->progress, run->settings->verbose, run->insp);
+}
 
-  // Which optional stages this combination of settings needs.
-  const bool measure = phase_scheme == TW_PHASE_AUTO || phase_scheme == TW_PHASE_BLOCK;
-  const bool measure_pll = measure && phase_det == TW_PHASEDET_PLL;
-  const bool measure_walk = measure && phase_det == TW_PHASEDET_WALK;
-  const bool need_features = sync_method == TW_SYNC_WALK || measure_walk;
-  uint8_t want[4] = {0, 0, 0, 0};
-  if (measure_pll) std::memset(want, 1, sizeof want);
-  if (sync_method == TW_SYNC_PLL) {
-    if (phase_scheme >= TW_PHASE_FIXED_0 && phase_scheme <= TW_PHASE_FIXED_270)
-      want[phase_scheme - TW_PHASE_FIXED_0] = 1;
+// Which optional stages this combination of settings needs.
+void plan_optional_stages(tw_run_t* run) {
+  const tw_cli_t* s = run->settings;
+  const bool measure = s->phase_scheme == TW_PHASE_AUTO || s->phase_scheme == TW_PHASE_BLOCK;
+  run->measure_pll = measure && s->phase_det == TW_PHASEDET_PLL;
+  run->measure_walk = measure && s->phase_det == TW_PHASEDET_WALK;
+  run->need_features = s->sync_method == TW_SYNC_WALK || run->measure_walk;
+  uint8_t* want = run->want_carriers;
+  if (run->measure_pll) std::memset(want, 1, 4);
+  if (s->sync_method == TW_SYNC_PLL) {
+    if (s->phase_scheme >= TW_PHASE_FIXED_0 && s->phase_scheme <= TW_PHASE_FIXED_270)
+      want[s->phase_scheme - TW_PHASE_FIXED_0] = 1;
     else
-      std::memset(want, 1, sizeof want);
+      std::memset(want, 1, 4);
   }
-  const bool need_carriers = want[0] || want[1] || want[2] || want[3];
+  run->need_carriers = want[0] || want[1] || want[2] || want[3];
+}
 
-  if (need_features) {
-    e = tw_walk_decode_features(samples, nsamples, spans, count, &w.features, &w.num_features);
-    if (e) return e;
-    if (insp->inspect_enabled) {
-      e = tw_inspect_write_features(insp, w.features, w.num_features, nsamples);
-      if (e) return e;
-    }
-  }
-  if (need_carriers) {
-    e = tw_pll_freq_double(vec, insp, progress, &w.doubled);
-    if (e) return e;
-    e = tw_pll_make_carriers(vec, &w.doubled, want, rate, w.carriers, progress, insp);
-    if (e) return e;
-  }
-
-  if (sync_method != TW_SYNC_FREQ) {
-    e = determine_span_phases(nsamples, w.carriers, w.features, w.num_features, count, rate, measure_pll,
-                              measure_walk, phase_scheme, sync_method, phase_det, progress, spans);
-    if (e) return e;
-  } else {
-    for (int i = 0; i < count; ++i) {
-      if (spans[i].phase_ix != -1) {
-        tw_printf("B: %s: freq sync method, but span %u has a valid phase ix (%d, should be -1)\n",
-                  "process_buffer_get_atoms", static_cast<unsigned>(i), spans[i].phase_ix);
-        return TW_E_BUG;
-      }
-    }
-  }
-
-  e = tw_get_sync_for_data_spans(sync_method, nsamples, rate, spans, count, w.carriers, insp, progress, &w.g,
-                                 max_power, w.features, w.num_features, verbose, no_default_odd_fix);
+int stage_walk_features(tw_run_t* run) {
+  if (!run->need_features) return 0;
+  int e = tw_walk_decode_features(run->src.samples, run->src.frames, run->spans, run->count, &run->features,
+                                  &run->num_features);
   if (e) return e;
-  w.release_features();
+  if (run->insp->inspect_enabled)
+    return tw_inspect_write_features(run->insp, run->features, run->num_features, run->src.frames);
+  return 0;
+}
 
-  if (sync_method == TW_SYNC_WALK) {
-    e = tw_spans_walk_interp_absent_cycs(insp, spans, count, rate);
-    if (e) return e;
-  }
-
-  e = tw_span_measure_atom_powers(nsamples, spans, count, force_shift_set, force_shift, &w.g);
+int stage_carriers(tw_run_t* run) {
+  if (!run->need_carriers) return 0;
+  int e = tw_pll_freq_double(&run->src.vec, run->insp, run->progress, &run->doubled);
   if (e) return e;
+  return tw_pll_make_carriers(&run->src.vec, &run->doubled, run->want_carriers, run->rate, run->carriers,
+                              run->progress, run->insp);
+}
 
-  if ((e = checkpoint(spans, count, 1))) return e;
-  if ((e = tw_spans_coagulate(spans, &count))) return e;
-  if ((e = checkpoint(spans, count, 2))) return e;
+int stage_span_phases(tw_run_t* run) {
+  const tw_cli_t* s = run->settings;
+  if (s->sync_method == TW_SYNC_FREQ)
+    return tw_spans_check_unphased(run->spans, run->count, "process_buffer_get_atoms");
+  return determine_span_phases(run->src.frames, run->carriers, run->features, run->num_features, run->count,
+                               run->rate, run->measure_pll, run->measure_walk, s->phase_scheme, s->sync_method,
+                               s->phase_det, run->progress, run->spans);
+}
 
-  trim_leader_heads(spans, &count);
-  if ((e = checkpoint(spans, count, 3))) return e;
+int stage_sync(tw_run_t* run) {
+  const tw_cli_t* s = run->settings;
+  const int e = tw_get_sync_for_data_spans(s->sync_method, run->src.frames, run->rate, run->spans, run->count,
+                                           run->carriers, run->insp, run->progress, &run->g, run->max_power,
+                                           run->features, run->num_features, s->verbose, s->no_default_odd_fix);
+  if (e) return e;
+  run->release_features();
+  if (s->sync_method == TW_SYNC_WALK) return tw_spans_walk_interp_absent_cycs(run->insp, run->spans, run->count, run->rate);
+  return 0;
+}
 
-  if (ec_policy != TW_EC_NONE) {
+int stage_atom_powers(tw_run_t* run) {
+  const tw_cli_t* s = run->settings;
+  return tw_span_measure_atom_powers(run->src.frames, run->spans, run->count, s->force_shift_set, s->force_shift,
+                                     &run->g);
+}
+
+int stage_merge_spans(tw_run_t* run) {
+  int e;
+  if ((e = checkpoint(run->spans, run->count, 1))) return e;
+  if ((e = tw_spans_coagulate(run->spans, &run->count))) return e;
+  if ((e = checkpoint(run->spans, run->count, 2))) return e;
+  trim_leader_heads(run->spans, &run->count);
+  return checkpoint(run->spans, run->count, 3);
+}
+
+int stage_error_correction(tw_run_t* run) {
+  const tw_cli_t* s = run->settings;
+  if (s->ec_policy != TW_EC_NONE) {
     uint32_t tot[5] = {0, 0, 0, 0, 0};
-    for (int i = 0; i < count; ++i) {
-      if (spans[i].type != TW_SPAN_DATA || tw_span_is_squawk(spans, i)) continue;
+    for (int i = 0; i < run->count; ++i) {
+      if (run->spans[i].type != TW_SPAN_DATA || tw_span_is_squawk(run->spans, i)) continue;
       uint32_t c[5] = {0, 0, 0, 0, 0};
-      e = do_error_correction_for_span(&spans[i], ec_policy, &c[0], &c[1], &c[2], &c[3], &c[4], verbose);
+      const int e = do_error_correction_for_span(&run->spans[i], s->ec_policy, &c[0], &c[1], &c[2], &c[3], &c[4],
+                                                 s->verbose);
       if (e) return e;
       for (int k = 0; k < 5; ++k) tot[k] += c[k];
     }
     tw_printf("    Flips: early %u, late %u, 0-to-1 %u, 1-to-0 %u, skipped %u.\n", tot[0], tot[1], tot[2], tot[3],
               tot[4]);
   }
-  if ((e = checkpoint(spans, count, 4))) return e;
+  return checkpoint(run->spans, run->count, 4);
+}
 
-  const bool fix = sync_method == TW_SYNC_PLL && !no_default_odd_fix;
-  if (fix && insp->inspect_enabled) {
+int stage_odd_runs(tw_run_t* run) {
+  const tw_cli_t* s = run->settings;
+  tw_span_t* spans = run->spans;
+  const int count = run->count;
+  const int64_t nsamples = run->src.frames;
+  const bool fix = s->sync_method == TW_SYNC_PLL && !s->no_default_odd_fix;
+  if (fix && run->insp->inspect_enabled) {
     // A failure here has printed its message and the analysis goes on, but
-    // the caller must not report success at the end: hand the code back.
+    // the run must not report success at the end: hand the code back.
     int64_t prev = 0;
     for (int i = 0; i < count; ++i) {
       const int t = tw_inspect_append_bitsamples(&spans[i], i + 1 < count ? &spans[i + 1] : nullptr, &prev, i,
-                                                 &insp->inspect_files[TW_INSPECT_PLL_CYCLE_TIMES_PRE_INSERTS]);
+                                                 &run->insp->inspect_files[TW_INSPECT_PLL_CYCLE_TIMES_PRE_INSERTS]);
       if (t) {
-        if (deferred_code) *deferred_code = t;
+        run->deferred = t;
         break;
       }
     }
   }
   int64_t odd[4] = {0, 0, 0, 0};
-  e = tw_spans_fix_odd_runs(spans, count, nsamples, rate, false, &odd[0], &odd[1], &odd[2], &odd[3], verbose);
+  int e = tw_spans_fix_odd_runs(spans, count, nsamples, run->rate, false, &odd[0], &odd[1], &odd[2], &odd[3],
+                                s->verbose);
   if (e) return e;
   print_odd_runs(fix ? " (before fix)" : "", odd);
   if (fix) {
     int64_t ins[4] = {0, 0, 0, 0};
-    e = tw_spans_fix_odd_runs(spans, count, nsamples, rate, true, &ins[0], &ins[1], &ins[2], &ins[3], verbose);
+    e = tw_spans_fix_odd_runs(spans, count, nsamples, run->rate, true, &ins[0], &ins[1], &ins[2], &ins[3],
+                              s->verbose);
     if (e) return e;
     // Counting again changes nothing.
-    e = tw_spans_fix_odd_runs(spans, count, nsamples, rate, false, &odd[0], &odd[1], &odd[2], &odd[3], verbose);
+    e = tw_spans_fix_odd_runs(spans, count, nsamples, run->rate, false, &odd[0], &odd[1], &odd[2], &odd[3],
+                              s->verbose);
     if (e) return e;
     print_odd_runs(" (after fix) ", odd);
   }
-  if ((e = checkpoint(spans, count, 5))) return e;
+  return checkpoint(spans, count, 5);
+}
 
-  if ((e = tw_spans_synth_leader_atoms(spans, count, rate, nsamples))) return e;
-  if ((e = checkpoint(spans, count, 6))) return e;
+int stage_leader_atoms(tw_run_t* run) {
+  int e = tw_spans_synth_leader_atoms(run->spans, run->count, run->rate, run->src.frames);
+  if (e) return e;
+  if ((e = checkpoint(run->spans, run->count, 6))) return e;
+  if (run->insp->inspect_enabled) return write_span_types(run->spans, run->count, run->src.frames, run->insp);
+  return 0;
+}
 
-  if (insp->inspect_enabled) {
-    e = write_span_types(spans, count, nsamples, insp);
-    if (e) return e;
-  }
+int stage_silence_atomless(tw_run_t* run) {
+  int e = tw_spans_silence_atomless(run->spans, run->count, run->settings->verbose);
+  if (e) return e;
+  if ((e = tw_spans_coagulate(run->spans, &run->count))) return e;
+  return checkpoint(run->spans, run->count, 7);
+}
 
-  if ((e = tw_spans_silence_atomless(spans, count, verbose))) return e;
-  if ((e = tw_spans_coagulate(spans, &count))) return e;
-  return checkpoint(spans, count, 7);
+int get_atoms(tw_run_t* run) {
+  int e;
+  if ((e = stage_goertzel(run))) return e;
+  if ((e = stage_mark_spans(run))) return e;
+  if ((e = stage_tape_speeds(run))) return e;
+  plan_optional_stages(run);
+  if ((e = stage_walk_features(run))) return e;
+  if ((e = stage_carriers(run))) return e;
+  if ((e = stage_span_phases(run))) return e;
+  if ((e = stage_sync(run))) return e;
+  if ((e = stage_atom_powers(run))) return e;
+  if ((e = stage_merge_spans(run))) return e;
+  if ((e = stage_error_correction(run))) return e;
+  if ((e = stage_odd_runs(run))) return e;
+  if ((e = stage_leader_atoms(run))) return e;
+  return stage_silence_atomless(run);
+}
+
+}  // namespace
+
+int process_buffer_get_atoms(tw_run_t* run) {
+  const int e = get_atoms(run);
+  // The powers, features and carriers are not needed past this point.
+  run->release_working_data();
+  return e;
 }

@@ -16,6 +16,11 @@ int determine_span_phases(int64_t nsamples, float* carriers[4],
                           uint8_t phase_scheme, uint8_t sync_method, uint8_t phase_det,
                           bool progress, tw_span_t* spans);
 
+// A run whose sync method measures no phases must leave every span at
+// phase -1; 0, or 5 after naming the first span that breaks it (caller
+// names the stage that checks).
+int tw_spans_check_unphased(const tw_span_t* spans, int count, const char* caller);
+
 // Four loops, one per carrier phase; each data span takes the phase whose
 // loop locks best. Writes phase_ix of data spans only.
 int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count, int rate,
