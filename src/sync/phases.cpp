@@ -1,4 +1,4 @@
-#include "audio/vec_buf.h"
+#include "common/progress.h"
 #include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"

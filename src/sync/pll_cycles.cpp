@@ -6,6 +6,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/s16.h"
 #include "inspect/writers.h"
 #include "sync/pll.h"
 

@@ -13,6 +13,7 @@
 #include "audio/vec_buf.h"
 #include "common/aligned.h"
 #include "common/console.h"
+#include "common/s16.h"
 #include "common/simd.h"
 #include "inspect/inspect_fixture.h"
 #include "sync/pll.h"
