@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "records/safe_file.h"
+
 // libsndfile's handle, declared as the library declares it.
 typedef struct sf_private_tag SNDFILE;
 
@@ -14,7 +16,9 @@ struct tw_inspect_priv_t {
   uint8_t is_open;
   int64_t pos;      // byte position as seen by libsndfile
   int64_t len;      // furthest end of any write so far
-  FILE* f;          // opened for binary writing
+  FILE* f;          // opened for binary writing (safe.f)
+  tw_safe_file_t safe;  // the file is renamed into place when closed
+  uint8_t failed;   // a write or seek failed: the file is not kept
 };
 
 struct tw_inspect_t {
