@@ -4,7 +4,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "sync/phases.h"
-#include "sync/pll.h"
+#include "sync/pll_four.h"
 
 namespace {
 

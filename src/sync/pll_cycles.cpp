@@ -8,7 +8,7 @@
 #include "common/console.h"
 #include "common/s16.h"
 #include "inspect/writers.h"
-#include "sync/pll.h"
+#include "sync/pll_cycles.h"
 
 namespace {
 

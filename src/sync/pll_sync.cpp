@@ -5,8 +5,8 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/progress.h"
-#include "sync/pll.h"
-#include "sync/sync.h"
+#include "sync/pll_cycles.h"
+#include "sync/pll_sync.h"
 
 namespace {
 

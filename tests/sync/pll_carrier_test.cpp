@@ -16,7 +16,8 @@
 #include "common/s16.h"
 #include "common/simd.h"
 #include "inspect/inspect_fixture.h"
-#include "sync/pll.h"
+#include "sync/pll_cycles.h"
+#include "sync/pll_loop.h"
 #include "sync/pll_carrier.h"
 
 namespace {
