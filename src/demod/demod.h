@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "demod/tape_stream.h"
+#include "tape/stream.h"
 
 // Nominal tones of the recording: a 0-bit is one cycle of F0, a 1-bit two
 // cycles of F1; a tape speed factor scales both.
