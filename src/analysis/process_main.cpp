@@ -5,6 +5,7 @@
 #include "analysis/extract.h"
 #include "audio/audio.h"
 #include "audio/conditioning.h"
+#include "audio/recording_checks.h"
 #include "bits/values.h"
 #include "cli/settings.h"
 #include "common/aligned.h"
@@ -37,9 +38,34 @@ void remove_empty_data_spans(span_list* l) {
   }
 }
 
+// What the run learnt for the hints printed before its outcome.
+struct run_notes {
+  tw_recording_notes_t recording;
+  bool decoded = false;
+  bool rate_refused = false;
+  int data_spans = -1;  // -1: the analysis did not get that far
+};
+
+int decode_analyse_write(tw_cli_t* cli, int argc, char** argv, run_notes* notes);
+
 }  // namespace
 
 int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
+  run_notes notes{};
+  const int rc = decode_analyse_write(cli, argc, argv, &notes);
+  if (notes.rate_refused) tw_print_rate_hint(cli->input_filename);
+  if (notes.decoded) tw_print_recording_hints(&notes.recording);
+  if (notes.data_spans == 0) {
+    tw_printf("W: No data span anywhere in the recording: no tape data was found.\n");
+  } else if (notes.data_spans > 0 && tw_recording_sounds_like_noise(&notes.recording)) {
+    tw_printf("W: The recording sounds like noise, not like a tape: what was decoded is unlikely to be data.\n");
+  }
+  return rc;
+}
+
+namespace {
+
+int decode_analyse_write(tw_cli_t* cli, int argc, char** argv, run_notes* notes) {
   const bool progress = !cli->quiet;
   tw_inspect_block_t* insp = &cli->inspect;
   tw_audio_t src = {};
@@ -47,7 +73,11 @@ int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
 
   int e = tw_decode_audio(cli->input_data, cli->input_len, cli->input_filename, cli->right_channel ? 1 : 0,
                           &src, progress);
+  notes->rate_refused = e == TW_E_RATE;
   if (e) return e;
+  tw_check_recording(cli->input_data, cli->input_len, cli->right_channel ? 1 : 0, src.frames, src.pcm.rate,
+                     &notes->recording);
+  notes->decoded = true;
   tw_free(cli->input_data);
   cli->input_data = nullptr;
   cli->input_len = 0;
@@ -99,6 +129,8 @@ int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
   if (e) return e;
 
   remove_empty_data_spans(&list);
+  notes->data_spans = 0;
+  for (int i = 0; i < list.count; ++i) notes->data_spans += list.spans[i].type == TW_SPAN_DATA;
 
   e = tw_atoms_assign_values(list.spans, list.count, progress);
   if (e) return e;
@@ -157,3 +189,5 @@ int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
   }
   return deferred;
 }
+
+}  // namespace
