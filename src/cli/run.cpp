@@ -1,6 +1,6 @@
 #include "cli/run.h"
 
-#include "analysis/process_main.h"
+#include "run/process_main.h"
 #include "cli/cli.h"
 #include "cli/writable.h"
 #include "common/aligned.h"
