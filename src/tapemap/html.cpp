@@ -259,8 +259,12 @@ void summary_section(const tw_tapemap_t& m, std::string* h) {
 }
 
 void blocks_section(const tw_tapemap_t& m, std::string* h) {
-  *h += "<section id=\"blocks\"><details><summary>Every block (" + std::to_string(m.blocks.size()) +
-        ")</summary>\n<table><thead><tr><th>Time</th><th>Sample</th><th>File</th><th>Block</th>"
+  // Inside noscript: a reader without the script gets the table as it is;
+  // with it, the parser keeps the table as one piece of text, which the
+  // script turns into rows only when the list is opened. A long tape's
+  // thousands of rows would otherwise cost more than the whole map.
+  *h += "<section id=\"blocks\"><details id=\"block-list\"><summary>Every block (" + std::to_string(m.blocks.size()) +
+        ")</summary><noscript>\n<table><thead><tr><th>Time</th><th>Sample</th><th>File</th><th>Block</th>"
         "<th>Length</th><th>Load</th><th>Exec</th><th>Flags</th><th>Header CRC</th><th>Data CRC</th>"
         "<th>State</th><th>Chance wrong</th><th>Found by</th></tr></thead><tbody>\n";
   for (size_t i = 0; i < m.blocks.size(); ++i) {
@@ -291,7 +295,7 @@ void blocks_section(const tw_tapemap_t& m, std::string* h) {
           (b.state == TW_TAPEMAP_REPAIRED ? esc(chance_text(b.wrong_chance)) : "") + "</td><td>" + esc(found) +
           (b.note.empty() ? "" : (found.empty() ? "" : "; ") + esc(b.note)) + "</td></tr>\n";
   }
-  *h += "</tbody></table></details></section>\n";
+  *h += "</tbody></table></noscript></details></section>\n";
 }
 
 void build(const tw_tapemap_t& m, std::string* h) {

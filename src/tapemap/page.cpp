@@ -308,7 +308,6 @@ function drawTiles(g, t0, t1, x) {
       if (w >= 40) el('text', { x: tx.toFixed(1), y: top + 16 }, tile, name);
       el('text', { x: tx.toFixed(1), y: top + (w >= 40 ? 32 : 22) }, tile, w >= 40 ? num : String(b.number));
     }
-    el('title', {}, tile, b.name + ' block ' + b.number + ': ' + b.state + ' at ' + fmtTime(b.time));
   }
 }
 
@@ -483,6 +482,17 @@ document.addEventListener('click', function (e) {
   var f = Number(row.getAttribute('data-file')), lo = Infinity, hi = -Infinity;
   blocks.forEach(function (b) { if (b.file === f) { lo = Math.min(lo, b.time); hi = Math.max(hi, b.end); } });
   if (lo <= hi) { var m = (hi - lo) * 0.05 + 0.5; view.t0 = lo - m; view.span = hi - lo + 2 * m; clampView(); redraw(); mapEl.scrollIntoView({ block: 'nearest' }); }
+});
+// The list of every block comes as the text of its noscript element
+// (markup the report escaped when it wrote it); it becomes rows when
+// first opened.
+var list = document.getElementById('block-list');
+list.addEventListener('toggle', function () {
+  var ns = list.querySelector('noscript');
+  if (!list.open || !ns) return;
+  var holder = document.createElement('div');
+  holder.innerHTML = ns.textContent;
+  list.replaceChild(holder, ns);
 });
 var lastW = -1;
 window.addEventListener('resize', function () {
