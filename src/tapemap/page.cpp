@@ -297,16 +297,18 @@ function drawTiles(g, t0, t1, x) {
     if (b.time > t1) break;
     if (b.end < t0) continue;
     var x0 = x(b.time), w = Math.max(2, x(b.end) - x0);
+    // The label keeps to the visible part of a tile cut by the view's edge.
+    var vx0 = Math.max(x0, L), vw = Math.min(x0 + w, L + plotW(detail)) - vx0;
     var tile = el('g', { 'class': 'tile ' + b.state + (i === pinned ? ' sel' : ''), 'data-block': i, 'data-state': b.state }, g);
     el('rect', { x: x0.toFixed(1), y: top, width: w.toFixed(1), height: h, 'class': 'body',
                  rx: b.state === 'repaired' ? 5 : 0 }, tile);
-    if (w >= 26) {
-      var chars = Math.floor((w - 6) / 7), name = b.name, num = GLYPH[b.state] + ' ' + b.number + (b.guessed ? '?' : '');
+    if (vw >= 26) {
+      var chars = Math.floor((vw - 6) / 7), name = b.name, num = GLYPH[b.state] + ' ' + b.number + (b.guessed ? '?' : '');
       if (name.length > chars) name = name.slice(0, Math.max(1, chars - 1)) + '\u2026';
-      var tx = x0 + 3;
-      if (b.state !== 'good') el('rect', { x: tx - 1, y: top + 4, width: Math.min(w - 4, 7 * Math.max(name.length, num.length) + 4), height: 32, 'class': 'plate' }, tile);
-      if (w >= 40) el('text', { x: tx.toFixed(1), y: top + 16 }, tile, name);
-      el('text', { x: tx.toFixed(1), y: top + (w >= 40 ? 32 : 22) }, tile, w >= 40 ? num : String(b.number));
+      var tx = vx0 + 3;
+      if (b.state !== 'good') el('rect', { x: tx - 1, y: top + 4, width: Math.min(vw - 4, 7 * Math.max(name.length, num.length) + 4), height: 32, 'class': 'plate' }, tile);
+      if (vw >= 40) el('text', { x: tx.toFixed(1), y: top + 16 }, tile, name);
+      el('text', { x: tx.toFixed(1), y: top + (vw >= 40 ? 32 : 22) }, tile, vw >= 40 ? num : String(b.number));
     }
   }
 }
@@ -400,19 +402,22 @@ function timeAt(svg, clientX) {
 }
 function showBlock(i) {
   var b = blocks[i];
-  centreOn((b.time + b.end) / 2, Math.min(dur, Math.max(8 * (b.end - b.time), 4)));
+  centreOn((b.time + b.end) / 2, Math.min(dur, Math.max(3 * (b.end - b.time), 2)));
   setPinned(i);
   mapEl.scrollIntoView({ block: 'nearest' });
 }
+// From the block shown (or the middle of the view) to the next block in
+// that direction that is not good.
 function nextProblem(dir) {
-  var cur = view.t0 + view.span / 2, best = -1;
-  for (var k = 0; k < order.length; ++k) {
-    var m = dir > 0 ? k : order.length - 1 - k, b = blocks[order[m]];
-    if (b.state === 'good') continue;
-    var c = (b.time + b.end) / 2;
-    if (dir > 0 ? c > cur + 1e-6 : c < cur - 1e-6) { best = order[m]; break; }
+  var from = -1;
+  if (pinned >= 0) from = order.indexOf(pinned);
+  else {
+    var mid = view.t0 + view.span / 2;
+    from = lowerBound(order.length, function (m) { return blocks[order[m]].time; }, mid) - (dir > 0 ? 1 : 0);
   }
-  if (best >= 0) showBlock(best);
+  for (var k = from + dir; k >= 0 && k < order.length; k += dir) {
+    if (blocks[order[k]].state !== 'good') { showBlock(order[k]); return; }
+  }
 }
 
 detail.addEventListener('wheel', function (e) {
