@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/codes.h"
+#include "files/safe_write.h"
 #include "support/tmpdir.h"
 #include "tapemap/html.h"
 #include "tapemap_fixtures.h"
@@ -61,7 +62,22 @@ TEST(TapemapSave, KeepsOrReplacesAnOldFileAndLeavesNothingElse) {
   EXPECT_EQ(entries(d.path()), 1u) << "no temporary file may stay behind";
 }
 
-// A device that fills up: needs the right to mount a tmpfs (root).
+TEST(TapemapSave, AFailedWriteKeepsTheOldFileWhole) {
+  tw_test_tmpdir d;
+  const std::string path = d.file("map.html");
+  put(path, "old report");
+  tw_tapemap_t m = fixture_map();
+  std::string err;
+  tw_write_fail_at(1);
+  int rc = tw_tapemap_write(path.c_str(), m, true, "-!", &err);
+  tw_write_fail_at(0);
+  EXPECT_EQ(rc, TW_E_WRITE);
+  EXPECT_EQ(err, "write error");
+  EXPECT_EQ(slurp(path), "old report");
+  EXPECT_EQ(entries(d.path()), 1u);
+}
+
+// A device that really fills up: needs the right to mount a tmpfs (root).
 TEST(TapemapSave, AFullDeviceKeepsTheOldFileWhole) {
   tw_test_tmpdir d;
   const std::string mnt = d.file("small");
