@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "blocks_fixtures.h"
+#include "support/tape_fixtures.h"
 #include "support/csw_reader.h"
 #include "support/run_binary.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "blocks_fixtures.h"
+#include "support/tape_fixtures.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -102,9 +102,9 @@ TEST_F(BlocksTape, UefAndRetimedCswHoldTheSameBlocks) {
   EXPECT_EQ(data_chunks(chunks), all_blocks(files));
   ASSERT_GE(chunks.size(), 3u);
   // After the origin chunk: the first leader, then the first block.
-  EXPECT_EQ(chunks[1].id, TB_UEF_CARRIER);
+  EXPECT_EQ(chunks[1].id, TW_UEF_CARRIER);
   EXPECT_NEAR(chunks[1].count(), 2404, 30);
-  EXPECT_EQ(chunks[2].id, TB_UEF_DATA);
+  EXPECT_EQ(chunks[2].id, TW_UEF_DATA);
 
   decoded_file r = decode_path(dir.file("r.csw"));
   expect_blocks(r.d, files, {});
