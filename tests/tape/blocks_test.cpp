@@ -205,4 +205,51 @@ TEST(TapeBlocks, ACopyOfAFileIsAFileOfItsOwn) {
   EXPECT_EQ(r.d.complete_files, 3);
 }
 
+// Every byte of a block names its event; a repair that puts the right
+// value back into a damaged byte's event makes the block good, checked
+// alone from its sync byte and then in the whole stream.
+TEST(TapeBlocks, BytesKnowTheirEventsAndRepairedBytesParseGood) {
+  tw_test_tmpdir dir;
+  test_tape t;
+  auto files = test_files();
+  files.resize(1);
+  t.files(files);
+  // Both atoms of data bit 3 of data byte 100 of block 1.
+  flip(t, data_span(t, 1), atom_of_byte(25 + 100) + 8);
+  flip(t, data_span(t, 1), atom_of_byte(25 + 100) + 9);
+  decoded_file r = decode_frexo(t, dir);
+  const auto want = all_blocks(files);
+  ASSERT_EQ(r.d.blocks.size(), want.size());
+  std::vector<size_t> wrong;  // of block 1
+  for (size_t k = 0; k < want.size(); ++k) {
+    const tw_tape_block_t& b = r.d.blocks[k];
+    ASSERT_EQ(b.events.size(), want[k].size()) << k;
+    EXPECT_EQ(b.events.size(), b.header_len() + b.data.size() + 2) << k;
+    for (size_t i = 0; i < b.events.size(); ++i) {
+      const tw_tape_event_t& e = r.stream.events[static_cast<size_t>(b.events[i])];
+      EXPECT_EQ(e.kind, TW_TAPE_BYTE);
+      EXPECT_EQ(e.block, static_cast<int32_t>(k));
+      if (e.value != want[k][i]) {
+        EXPECT_EQ(k, 1u);
+        wrong.push_back(i);
+      }
+    }
+  }
+  ASSERT_FALSE(r.d.blocks[1].good());
+  ASSERT_EQ(wrong, std::vector<size_t>{25 + 100});
+  tw_tape_event_t& hurt = r.stream.events[static_cast<size_t>(r.d.blocks[1].events[25 + 100])];
+  EXPECT_EQ(hurt.value ^ want[1][25 + 100], 1 << 3);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(hurt.llr[k] > 0, (hurt.value >> k & 1) == 1) << k;
+
+  hurt.value = want[1][25 + 100];
+  tw_tape_block_t again;
+  ASSERT_TRUE(tw_tape_parse_block_at(r.stream, static_cast<size_t>(r.d.blocks[1].events[0]), &again));
+  EXPECT_TRUE(again.good());
+  EXPECT_EQ(again.events, r.d.blocks[1].events);
+  EXPECT_FALSE(tw_tape_parse_block_at(r.stream, static_cast<size_t>(r.d.blocks[1].events[1]), &again));
+  tw_tape_parse_blocks(&r.stream, &r.d);
+  expect_blocks(r.d, files, t.block_starts);
+  EXPECT_EQ(tw_tape_blocks_status(r.d), 0);
+}
+
 }  // namespace

@@ -134,4 +134,51 @@ TEST(TapeCsw, RetimedCswHasNominalPulsesAndTheSameBlocks) {
   }
 }
 
+// A good block with carrier and junk between its bytes (what a drifting
+// tape's decode leaves) goes into the UEF as one data chunk of exactly its
+// bytes, with or without --uef-good-only, and into the re-timed CSW as one
+// unbroken stretch.
+TEST(TapeUef, AGoodBlockIsOneUnbrokenDataChunk) {
+  tw_test_tmpdir dir;
+  test_tape t;
+  auto files = test_files();
+  const auto blocks = all_blocks({files[1]});
+  ASSERT_EQ(blocks.size(), 1u);
+  std::string atoms = tw_tapegen_atoms_of(blocks[0]);
+  // Byte 1 is 'D' (bit 7 clear): a stray 0-bit before it fails its stop
+  // bit check and becomes junk. Two idle bits after byte 30 are carrier.
+  atoms.insert(31 * 20, "1111");
+  atoms.insert(1 * 20, "00");
+  t.leader(600);
+  t.data(atoms);
+  t.leader(240);
+  decoded_file r = decode_frexo(t, dir);
+  ASSERT_EQ(r.d.blocks.size(), 1u);
+  ASSERT_TRUE(r.d.blocks[0].good());
+  std::string inside;
+  for (int32_t e = r.d.blocks[0].events.front(); e <= r.d.blocks[0].events.back(); ++e)
+    if (r.stream.events[static_cast<size_t>(e)].kind != TW_TAPE_BYTE)
+      inside += r.stream.events[static_cast<size_t>(e)].kind == TW_TAPE_JUNK ? 'J' : 'C';
+  ASSERT_EQ(inside, "JC");  // what the mend is about
+
+  for (bool good_only : {false, true}) {
+    SCOPED_TRACE(good_only);
+    std::string err;
+    size_t n = 0;
+    ASSERT_EQ(tw_tape_write_uef(dir.file("t.uef").c_str(), r.stream, r.d, good_only, true, &n, &err), TW_OK) << err;
+    auto chunks = read_uef(dir.file("t.uef"));
+    chunks.erase(chunks.begin());
+    EXPECT_EQ(outline(chunks), "C600 D" + std::to_string(blocks[0].size()) + " C240");
+    EXPECT_EQ(data_chunks(chunks), blocks);
+  }
+  size_t n = 0;
+  std::string err;
+  ASSERT_EQ(tw_tape_write_csw(dir.file("r.csw").c_str(), r.stream, r.d, false, true, &n, &err), TW_OK) << err;
+  decoded_file again = decode_path(dir.file("r.csw"));
+  ASSERT_EQ(again.d.blocks.size(), 1u);
+  EXPECT_TRUE(again.d.blocks[0].good());
+  const auto& ev = again.d.blocks[0].events;
+  EXPECT_EQ(static_cast<size_t>(ev.back() - ev.front() + 1), ev.size());
+}
+
 }  // namespace
