@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "blocks/report.h"
 #include "common/codes.h"
 #include "common/console.h"

@@ -1,14 +1,13 @@
 #include "tape/output_file.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/codes.h"
+#include "files/safe_write.h"
 
 int tw_tape_write_file(const char* path, const uint8_t* bytes, size_t len, bool allow_overwrite,
                        std::string* why) {
@@ -23,48 +22,17 @@ int tw_tape_write_file(const char* path, const uint8_t* bytes, size_t len, bool 
       return TW_E_EXISTS;
     }
   }
-  // A regular file (or a new one) is written beside its final name and
-  // renamed over it only when complete, so a failed write never leaves a
-  // partial image nor destroys the earlier one. A device or FIFO is
-  // written directly; a symbolic link is written through.
-  std::string target = path;
-  bool direct = false;
-  struct stat lst {};
-  if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    char* real = realpath(path, nullptr);
-    if (real) {
-      target = real;
-      std::free(real);
-    }
+  // Written beside its final name and renamed over it only when complete
+  // (a device or FIFO directly), so a failed write never leaves a partial
+  // image nor destroys the earlier one.
+  tw_safe_file_t sf{};
+  int rc = tw_safe_open(path, &sf);
+  if (rc != TW_OK) {
+    *why = rc == TW_E_OOM ? "out of memory" : std::strerror(errno);
+    return rc;
   }
-  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) direct = true;
-  std::string temp = direct ? target : target + ".tmp-XXXXXX";
-  FILE* f = nullptr;
-  if (direct) {
-    f = std::fopen(target.c_str(), "wb");
-  } else {
-    int fd = mkstemp(temp.data());
-    if (fd >= 0) {
-      f = fdopen(fd, "wb");
-      if (!f) close(fd);
-    }
-  }
-  if (!f) {
-    *why = std::strerror(errno);
-    if (!direct) std::remove(temp.c_str());
-    return TW_E_CREATE;
-  }
-  bool ok = len == 0 || std::fwrite(bytes, 1, len, f) == len;
-  if (std::fclose(f) != 0) ok = false;
-  if (ok && !direct) {
-    // mkstemp makes the file private; an image is as readable as any file.
-    mode_t mask = umask(0);
-    umask(mask);
-    chmod(temp.c_str(), 0666 & ~mask);
-    ok = std::rename(temp.c_str(), target.c_str()) == 0;
-  }
-  if (!ok) {
-    if (!direct) std::remove(temp.c_str());
+  bool ok = len == 0 || std::fwrite(bytes, 1, len, sf.f) == len;
+  if (tw_safe_close(&sf, ok) != TW_OK || !ok) {
     *why = "write error";
     return TW_E_WRITE;
   }

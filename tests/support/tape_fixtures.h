@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "output/csw.h"
