@@ -8,7 +8,7 @@
 #include "common/console.h"
 #include "common/version.h"
 #include "files/file_io.h"
-#include "files/paths.h"
+#include "cli/paths.h"
 #include "inspect/inspect.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/file_io.h"
+#include "files/safe_write.h"
 #include "inspect/inspect.h"
 #include "inspect/writers.h"
 

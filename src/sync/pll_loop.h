@@ -1,12 +1,9 @@
 // The phase-locked loop: a numerically controlled oscillator locked onto a
-// clipped 2400 Hz carrier, with a lock detector, and the routine that turns
-// its oscillator phase into atom instants.
+// clipped 2400 Hz carrier, with a lock detector.
 #pragma once
 #include <cmath>
 #include <cstdint>
 
-#include "records/spans.h"
-#include "inspect/inspect.h"
 
 // Second-order low-pass biquad: normalised coefficients and state.
 struct tw_pll_biquad_t {
@@ -76,18 +73,3 @@ inline float tw_pll_step(tw_pll_t* pll, double x) {
   pll->n += 1;
   return (float)(phi - (double)(int32_t)phi);
 }
-
-// Steps four loops over the same samples of four carriers (0.0 from
-// nsamples on), as tw_pll_step does one by one; sums[p] receives the sum of
-// loop p's lock values after each step.
-void tw_pll_run_four(tw_pll_t pll[4], const float* const carriers[4], int64_t start, int64_t len,
-                     int64_t nsamples, double sums[4]);
-
-// Runs the loop over one span of a carrier (forwards, or backwards from
-// its last sample) and collects an atom at every phase boundary. The atoms
-// always come out in ascending sample order. atoms_out and count_out may be
-// null: the loop still runs (to stay locked) but nothing is collected.
-int pll_span_get_cycs(float** carrier, int64_t nsamples, int64_t len, int64_t start,
-                      bool reversed, int rate, tw_pll_t* pll, int phase_ix,
-                      tw_atom_t** atoms_out, int32_t* count_out, tw_inspect_block_t* insp,
-                      float* mean_lock, bool progress);

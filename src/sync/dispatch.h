@@ -12,7 +12,3 @@ int tw_get_sync_for_data_spans(uint8_t sync_method, int64_t nsamples, int rate, 
                                bool progress, const tw_goertzel_t* g, float max_power,
                                const tw_walk_feature_t* features, int64_t num_features,
                                bool verbose, bool no_default_odd_fix);
-int tw_sync_freq(int rate, tw_span_t* spans, int count, const tw_goertzel_t* g, float max_power,
-                 tw_inspect_block_t* insp, bool forced_even, bool verbose);
-int tw_derive_sync_pll(int64_t nsamples, int rate, tw_span_t* spans, int count,
-                       float* carriers[4], tw_inspect_block_t* insp, bool progress, bool verbose);

@@ -1,7 +1,7 @@
 // Pre-run checks: every file the run will touch, made absolute and
 // compared, so that no output can replace the input or another output,
 // and no existing output is replaced without "-!".
-#include "files/paths.h"
+#include "cli/paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,7 +202,7 @@ int tw_check_output_paths(const tw_cli_t* s) {
   }
 
   for (int i = 1; i < list.count; ++i) {
-    rc = tw_check_can_write_file(list.entry[i], s->allow_overwrite != 0);
+    rc = tw_check_can_write_file(list.entry[i], s->allow_overwrite != 0, TW_OPT_OVERWRITE);
     if (rc != TW_OK) return rc;
   }
   return TW_OK;

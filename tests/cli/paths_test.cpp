@@ -12,7 +12,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
-#include "files/paths.h"
+#include "cli/paths.h"
 #include "support/tmpdir.h"
 
 namespace {
