@@ -1,26 +1,11 @@
 #include "tape/csw_reader.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/codes.h"
 #include "tape/inflate.h"
-
-namespace {
-
-std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_string(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
-}  // namespace
 
 namespace {
 
@@ -202,7 +187,7 @@ int tw_tape_parse_csw(const uint8_t* data, size_t len, tw_tape_image_t* image, s
     compression = data[0x1B];
     body_at = 0x20;
   } else {
-    *why = printf_string("unsupported CSW version %u.%02u", major, minor);
+    *why = tw_tape_reason("unsupported CSW version %u.%02u", major, minor);
     return TW_E_IMAGE;
   }
   if (body_at > len) {
@@ -210,15 +195,15 @@ int tw_tape_parse_csw(const uint8_t* data, size_t len, tw_tape_image_t* image, s
     return TW_E_IMAGE;
   }
   if (rate < 1 || rate > TW_TAPE_RATE_MAX) {
-    *why = printf_string("illegal sample rate %u in the CSW header", rate);
+    *why = tw_tape_reason("illegal sample rate %u in the CSW header", rate);
     return TW_E_IMAGE;
   }
   if (rate < TW_TAPE_RATE_MIN) {
-    *why = printf_string("sample rate %u Hz is too low for the tape tones", rate);
+    *why = tw_tape_reason("sample rate %u Hz is too low for the tape tones", rate);
     return TW_E_IMAGE;
   }
   if (compression != 1 && !(compression == 2 && major == 2)) {
-    *why = printf_string("unknown CSW compression type %u", compression);
+    *why = tw_tape_reason("unknown CSW compression type %u", compression);
     return TW_E_IMAGE;
   }
   image->rate = static_cast<int>(rate);
@@ -264,7 +249,7 @@ int tw_tape_parse_csw(const uint8_t* data, size_t len, tw_tape_image_t* image, s
   }
   if (damage.empty() && image->runs.size() > TW_TAPE_RUNS_MAX) damage = "the tape is too long";
   if (damage.empty() && has_count && pulses != header_pulses)
-    damage = printf_string("CSW body holds %llu pulses, its header says %u (truncated?)",
+    damage = tw_tape_reason("CSW body holds %llu pulses, its header says %u (truncated?)",
                            static_cast<unsigned long long>(pulses), header_pulses);
   if (!damage.empty()) {
     *why = damage;

@@ -2,26 +2,11 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/codes.h"
-
-namespace {
-
-std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_string(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
-}  // namespace
 
 namespace {
 
@@ -114,7 +99,7 @@ class frexo_parser {
     if (!seen_header_) {
       fail_plain("not a FREXO file (no \"frexo\" header line)");
     } else if (in_data_) {
-      fail_plain(printf_string("truncated: the data span of line %d has no \"end\"", data_line_));
+      fail_plain(tw_tape_reason("truncated: the data span of line %d has no \"end\"", data_line_));
     } else if (image_->data_spans == 0) {
       fail_plain("holds no data spans");
       rc_ = TW_E_IMAGE;
@@ -135,7 +120,7 @@ class frexo_parser {
     return rc_;
   }
 
-  bool fail(const std::string& what) { return fail_plain(printf_string("line %d: %s", line_no_, what.c_str())); }
+  bool fail(const std::string& what) { return fail_plain(tw_tape_reason("line %d: %s", line_no_, what.c_str())); }
   bool fail_plain(const std::string& what) {
     *why_ = what;
     rc_ = seen_header_ ? TW_E_IMAGE_DAMAGED : TW_E_IMAGE;
@@ -161,7 +146,7 @@ class frexo_parser {
         if (!parse_int64(text_line{comment.p + 7, comment.n - 7}, &r) || r < 1 || r > TW_TAPE_RATE_MAX)
           return fail("bad sample rate");
         if (r < TW_TAPE_RATE_MIN)
-          return fail(printf_string("sample rate %d Hz is too low for the tape tones",
+          return fail(tw_tape_reason("sample rate %d Hz is too low for the tape tones",
                                     static_cast<int>(r)));
         image_->rate = static_cast<int>(r);
       }
@@ -184,7 +169,7 @@ class frexo_parser {
       ++image_->data_spans;
       return true;
     }
-    return fail(printf_string("unexpected \"%.40s\"", std::string(stmt.p, stmt.n).c_str()));
+    return fail(tw_tape_reason("unexpected \"%.40s\"", std::string(stmt.p, stmt.n).c_str()));
   }
 
   bool annotation(text_line stmt) {
@@ -253,7 +238,7 @@ class frexo_parser {
     if (stmt.n == 0) return true;
     for (size_t i = 0; i < stmt.n; ++i)
       if (stmt.p[i] != '-' && stmt.p[i] != '.')
-        return fail(printf_string("unexpected \"%.40s\" in the data span of line %d",
+        return fail(tw_tape_reason("unexpected \"%.40s\" in the data span of line %d",
                                   std::string(stmt.p, stmt.n).c_str(), data_line_));
     int64_t pos = 0;
     bool has_pos = comment_position(comment, &pos);

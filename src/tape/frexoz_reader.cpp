@@ -27,11 +27,10 @@ int tw_tape_parse_frexoz(const uint8_t* data, size_t len, tw_tape_image_t* image
     *why = text_why;
     return text_rc;
   }
-  // The text's own complaint about its cut end says less than zlib's.
+  // The text's own complaint about its cut end says less than zlib's. A
+  // sound text cut before its first data span is a damaged image too;
+  // text that is no FREXO at all is no image.
   *why = "FREXOZ: " + inflate_why;
-  if (text_rc == TW_E_IMAGE) {
-    if (text.empty() || text_why.find("no data spans") == std::string::npos) return TW_E_IMAGE;
-    return TW_E_IMAGE_DAMAGED;  // what there was holds no data, but it was a FREXO text
-  }
+  if (text_rc == TW_E_IMAGE && text_why.find("no data spans") == std::string::npos) return TW_E_IMAGE;
   return TW_E_IMAGE_DAMAGED;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,15 @@ const char* tw_tape_format_name(tw_tape_image_format f) {
       return "CSW";
   }
   return "?";
+}
+
+std::string tw_tape_reason(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
 }
 
 void tw_tape_append_run(tw_tape_image_t* image, char kind, int64_t count, double start, double end) {

@@ -60,6 +60,9 @@ inline constexpr int TW_TAPE_RATE_MAX = 10000000;
 
 const char* tw_tape_format_name(tw_tape_image_format f);
 
+// A reader's reason for *why, printf-style (at most 511 bytes).
+std::string tw_tape_reason(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Appends a run, merging it into the last one when both have the same kind
 // (a leader right after a data span's last '1' atoms continues their run,
 // so a stop bit that went to the leader is still found).
