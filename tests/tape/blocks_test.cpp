@@ -1,12 +1,12 @@
 // Decoding hand-built tapes: blocks, CRCs, files, and what damage does.
 #include <gtest/gtest.h>
 
-#include "blocks_fixtures.h"
+#include "support/tape_fixtures.h"
 #include "support/tmpdir.h"
 
 namespace {
 
-TEST(BlocksDecode, CleanTapeGivesEveryBlockAndFileAtEveryRate) {
+TEST(TapeBlocks, CleanTapeGivesEveryBlockAndFileAtEveryRate) {
   for (int rate : {22050, 44100, 48000}) {
     SCOPED_TRACE(rate);
     tw_test_tmpdir dir;
@@ -20,8 +20,8 @@ TEST(BlocksDecode, CleanTapeGivesEveryBlockAndFileAtEveryRate) {
     EXPECT_EQ(r.d.files[0].blocks.size(), 3u);
     EXPECT_EQ(r.d.files[0].bytes, 600u);
     EXPECT_EQ(r.d.complete_files, 3);
-    EXPECT_EQ(r.d.junk_bits, 0);
-    EXPECT_EQ(tb_decoded_status(r.d), 0);
+    for (const tw_tape_event_t& e : r.stream.events) EXPECT_NE(e.kind, TW_TAPE_JUNK);
+    EXPECT_EQ(tw_tape_blocks_status(r.d), 0);
   }
 }
 
@@ -53,7 +53,7 @@ struct damage_case {
   bool last_found;
 };
 
-std::string ranges(const tb_file& f) {
+std::string ranges(const tw_tape_file_t& f) {
   std::string s;
   for (auto [a, b] : f.missing)
     s += (s.empty() ? "" : ",") + std::to_string(a) + (a == b ? "" : "-" + std::to_string(b));
@@ -62,7 +62,7 @@ std::string ranges(const tb_file& f) {
 
 // "PROG" header: sync, "PROG", 0, then load at byte 6. Its data starts at
 // byte 21 + 4.
-TEST(BlocksDecode, DamageShowsInTheRightBlockAndFile) {
+TEST(TapeBlocks, DamageShowsInTheRightBlockAndFile) {
   const damage_case cases[] = {
       {"one atom flipped in the data of block 1",
        [](test_tape& t) { flip(t, data_span(t, 1), atom_of_byte(25 + 100) + 7); },
@@ -103,30 +103,30 @@ TEST(BlocksDecode, DamageShowsInTheRightBlockAndFile) {
     decoded_file r = decode_frexo(t, dir);
     ASSERT_EQ(r.d.blocks.size(), c.numbers.size());
     for (size_t k = 0; k < c.numbers.size(); ++k) {
-      const tb_block& b = r.d.blocks[k];
+      const tw_tape_block_t& b = r.d.blocks[k];
       EXPECT_EQ(b.header_ok, c.header_ok[k]) << k;
       EXPECT_EQ(b.good(), c.good[k]) << k;
       if (b.header_ok) {
         EXPECT_EQ(b.number, c.numbers[k]);
       }
       if (b.header_ok && !b.good()) {
-        EXPECT_EQ(b.data_crc, tb_crc::bad);
+        EXPECT_EQ(b.data_crc, tw_tape_crc::bad);
       }
     }
     ASSERT_EQ(r.d.files.size(), 1u);
-    const tb_file& f = r.d.files[0];
+    const tw_tape_file_t& f = r.d.files[0];
     EXPECT_EQ(f.name, "PROG");
     EXPECT_EQ(ranges(f), c.missing);
     EXPECT_EQ(f.bad, c.bad);
     EXPECT_EQ(f.last_found, c.last_found);
     EXPECT_FALSE(f.complete);
-    EXPECT_EQ(tb_decoded_status(r.d), 1);
+    EXPECT_EQ(tw_tape_blocks_status(r.d), 1);
   }
 }
 
 // A damaged header right after a complete file opens a file of its own
 // and takes nothing from the one before.
-TEST(BlocksDecode, DamagedFirstHeaderOfAFileBelongsToTheNextFile) {
+TEST(TapeBlocks, DamagedFirstHeaderOfAFileBelongsToTheNextFile) {
   tw_test_tmpdir dir;
   test_tape t;
   auto files = test_files();
@@ -145,7 +145,7 @@ TEST(BlocksDecode, DamagedFirstHeaderOfAFileBelongsToTheNextFile) {
 // What a real decode leaves around the blocks must not cost a block: a
 // stop bit that went to the following leader, leader remnants of odd
 // length, a stray '0' atom or a whole stray byte in the leader.
-TEST(BlocksDecode, LeftoversAroundBlocksAreTolerated) {
+TEST(TapeBlocks, LeftoversAroundBlocksAreTolerated) {
   const std::pair<const char*, void (*)(test_tape&)> cases[] = {
       {"last stop bit in the leader",
        [](test_tape& t) {
@@ -175,11 +175,11 @@ TEST(BlocksDecode, LeftoversAroundBlocksAreTolerated) {
     apply(t);
     decoded_file r = decode_frexo(t, dir);
     expect_blocks(r.d, files, t.block_starts);
-    EXPECT_EQ(tb_decoded_status(r.d), 0);
+    EXPECT_EQ(tw_tape_blocks_status(r.d), 0);
   }
 }
 
-TEST(BlocksDecode, SyncBytesInsideDataOpenNoBlock) {
+TEST(TapeBlocks, SyncBytesInsideDataOpenNoBlock) {
   // Data that holds a whole well-formed block image, sync byte first.
   tw_tape_file inner{"FAKE", 0x1234, 0x5678, {1, 2, 3}, 0};
   std::vector<uint8_t> payload = tw_tapegen_cassette_blocks(inner)[0];
@@ -192,7 +192,7 @@ TEST(BlocksDecode, SyncBytesInsideDataOpenNoBlock) {
   expect_blocks(r.d, files, t.block_starts);
 }
 
-TEST(BlocksDecode, ACopyOfAFileIsAFileOfItsOwn) {
+TEST(TapeBlocks, ACopyOfAFileIsAFileOfItsOwn) {
   tw_test_tmpdir dir;
   test_tape t;
   auto files = test_files();
@@ -203,6 +203,53 @@ TEST(BlocksDecode, ACopyOfAFileIsAFileOfItsOwn) {
   ASSERT_EQ(r.d.files.size(), 3u);
   EXPECT_EQ(r.d.files[0].name, r.d.files[1].name);
   EXPECT_EQ(r.d.complete_files, 3);
+}
+
+// Every byte of a block names its event; a repair that puts the right
+// value back into a damaged byte's event makes the block good, checked
+// alone from its sync byte and then in the whole stream.
+TEST(TapeBlocks, BytesKnowTheirEventsAndRepairedBytesParseGood) {
+  tw_test_tmpdir dir;
+  test_tape t;
+  auto files = test_files();
+  files.resize(1);
+  t.files(files);
+  // Both atoms of data bit 3 of data byte 100 of block 1.
+  flip(t, data_span(t, 1), atom_of_byte(25 + 100) + 8);
+  flip(t, data_span(t, 1), atom_of_byte(25 + 100) + 9);
+  decoded_file r = decode_frexo(t, dir);
+  const auto want = all_blocks(files);
+  ASSERT_EQ(r.d.blocks.size(), want.size());
+  std::vector<size_t> wrong;  // of block 1
+  for (size_t k = 0; k < want.size(); ++k) {
+    const tw_tape_block_t& b = r.d.blocks[k];
+    ASSERT_EQ(b.events.size(), want[k].size()) << k;
+    EXPECT_EQ(b.events.size(), b.header_len() + b.data.size() + 2) << k;
+    for (size_t i = 0; i < b.events.size(); ++i) {
+      const tw_tape_event_t& e = r.stream.events[static_cast<size_t>(b.events[i])];
+      EXPECT_EQ(e.kind, TW_TAPE_BYTE);
+      EXPECT_EQ(e.block, static_cast<int32_t>(k));
+      if (e.value != want[k][i]) {
+        EXPECT_EQ(k, 1u);
+        wrong.push_back(i);
+      }
+    }
+  }
+  ASSERT_FALSE(r.d.blocks[1].good());
+  ASSERT_EQ(wrong, std::vector<size_t>{25 + 100});
+  tw_tape_event_t& hurt = r.stream.events[static_cast<size_t>(r.d.blocks[1].events[25 + 100])];
+  EXPECT_EQ(hurt.value ^ want[1][25 + 100], 1 << 3);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(hurt.llr[k] > 0, (hurt.value >> k & 1) == 1) << k;
+
+  hurt.value = want[1][25 + 100];
+  tw_tape_block_t again;
+  ASSERT_TRUE(tw_tape_parse_block_at(r.stream, static_cast<size_t>(r.d.blocks[1].events[0]), &again));
+  EXPECT_TRUE(again.good());
+  EXPECT_EQ(again.events, r.d.blocks[1].events);
+  EXPECT_FALSE(tw_tape_parse_block_at(r.stream, static_cast<size_t>(r.d.blocks[1].events[1]), &again));
+  tw_tape_parse_blocks(&r.stream, &r.d);
+  expect_blocks(r.d, files, t.block_starts);
+  EXPECT_EQ(tw_tape_blocks_status(r.d), 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Hand-built tapes for the block reporter: cassette files laid out as the
+// Hand-built tapes for the block layer: cassette files laid out as the
 // span list tarnwick would end with (leader, data span per block, silence
 // between files), written through the program's own FREXO and CSW writers.
 #pragma once
@@ -12,13 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "records/spans.h"
-#include "blocks/decoder.h"
-#include "blocks/reader.h"
-#include "blocks/uef_writer.h"
+#include "common/codes.h"
 #include "common/console.h"
 #include "output/csw.h"
 #include "output/frexo.h"
 #include "support/tmpdir.h"
+#include "tape/blocks.h"
+#include "tape/files.h"
+#include "tape/framing.h"
+#include "tape/image.h"
+#include "tape/inflate.h"
+#include "tape/uef_writer.h"
 #include "tapegen/tapegen.h"
 
 struct test_tape {
@@ -131,16 +135,22 @@ inline std::vector<tw_tape_file> test_files() {
 }
 
 struct decoded_file {
-  tb_tape tape;
-  tb_decoded d;
+  tw_tape_image_t tape;
+  tw_tape_stream_t stream;
+  tw_tape_blocks_t d;
 };
+
+inline void decode_image(decoded_file* r) {
+  tw_tape_frame_image(r->tape, &r->stream);
+  tw_tape_parse_blocks(&r->stream, &r->d);
+}
 
 // Reads a file with the product's reader and decodes it.
 inline decoded_file decode_path(const std::string& path) {
   decoded_file r;
   std::string err;
-  EXPECT_TRUE(tb_read_image(path.c_str(), &r.tape, &err)) << err;
-  tb_decode(r.tape, &r.d);
+  EXPECT_EQ(tw_tape_read_image(path.c_str(), &r.tape, &err), TW_OK) << err;
+  decode_image(&r);
   return r;
 }
 
@@ -153,14 +163,14 @@ inline decoded_file decode_frexo(test_tape& t, const tw_test_tmpdir& dir) {
 // Every block of `files`, in order, is found good with its fields and
 // bytes; `starts` (if given) are the samples where the blocks begin, to
 // within `tolerance`.
-inline void expect_blocks(const tb_decoded& d, const std::vector<tw_tape_file>& files,
+inline void expect_blocks(const tw_tape_blocks_t& d, const std::vector<tw_tape_file>& files,
                           const std::vector<int64_t>& starts, double tolerance = 1.0) {
   size_t k = 0;
   for (const tw_tape_file& f : files) {
     auto blocks = tw_tapegen_cassette_blocks(f);
     for (size_t n = 0; n < blocks.size(); ++n, ++k) {
       ASSERT_LT(k, d.blocks.size());
-      const tb_block& b = d.blocks[k];
+      const tw_tape_block_t& b = d.blocks[k];
       SCOPED_TRACE(f.name + " block " + std::to_string(n));
       EXPECT_EQ(b.name, f.name);
       EXPECT_EQ(b.number, n);
@@ -171,7 +181,7 @@ inline void expect_blocks(const tb_decoded& d, const std::vector<tw_tape_file>& 
       EXPECT_EQ(b.length, len);
       EXPECT_EQ(b.last(), n + 1 == blocks.size());
       EXPECT_TRUE(b.good());
-      EXPECT_EQ(b.data_crc, len ? tb_crc::ok : tb_crc::none);
+      EXPECT_EQ(b.data_crc, len ? tw_tape_crc::ok : tw_tape_crc::none);
       auto from = f.data.begin() + static_cast<long>(n * 256);
       EXPECT_EQ(b.data, std::vector<uint8_t>(from, from + static_cast<long>(len)));
       if (!starts.empty()) {
@@ -193,9 +203,9 @@ struct uef_chunk {
 inline std::vector<uef_chunk> read_uef(const std::string& path) {
   std::vector<uint8_t> packed, raw;
   std::string err;
-  EXPECT_TRUE(tb_load_file(path.c_str(), &packed, &err)) << err;
+  EXPECT_EQ(tw_tape_load_file(path.c_str(), &packed, &err), TW_OK) << err;
   EXPECT_TRUE(packed.size() > 2 && packed[0] == 0x1f && packed[1] == 0x8b);
-  EXPECT_TRUE(tb_inflate(packed.data(), packed.size(), true, 1 << 26, &raw, &err)) << err;
+  EXPECT_EQ(tw_tape_inflate(packed.data(), packed.size(), true, 1 << 26, &raw, &err), TW_OK) << err;
   std::vector<uef_chunk> chunks;
   if (raw.size() < 12 || std::memcmp(raw.data(), "UEF File!\0", 10) != 0) {
     ADD_FAILURE() << "no UEF header";
@@ -229,9 +239,9 @@ inline std::string outline(const std::vector<uef_chunk>& chunks) {
   std::string s;
   for (const uef_chunk& c : chunks) {
     if (!s.empty()) s += ' ';
-    if (c.id == TB_UEF_CARRIER) s += "C" + std::to_string(c.count());
-    else if (c.id == TB_UEF_GAP) s += "G" + std::to_string(c.count());
-    else if (c.id == TB_UEF_DATA) s += "D" + std::to_string(c.body.size());
+    if (c.id == TW_UEF_CARRIER) s += "C" + std::to_string(c.count());
+    else if (c.id == TW_UEF_GAP) s += "G" + std::to_string(c.count());
+    else if (c.id == TW_UEF_DATA) s += "D" + std::to_string(c.body.size());
     else s += "#" + std::to_string(c.id);
   }
   return s;
@@ -240,7 +250,7 @@ inline std::string outline(const std::vector<uef_chunk>& chunks) {
 inline std::vector<std::vector<uint8_t>> data_chunks(const std::vector<uef_chunk>& chunks) {
   std::vector<std::vector<uint8_t>> out;
   for (const uef_chunk& c : chunks)
-    if (c.id == TB_UEF_DATA) out.push_back(c.body);
+    if (c.id == TW_UEF_DATA) out.push_back(c.body);
   return out;
 }
 
