@@ -185,7 +185,10 @@ def main():
                ("walk", tarnwick_method(tarnwick, blocks, ["-s", "walk"]))]
     notes = []
     demod = find_program(build, "tw-demod")
-    if demod:
+    if demod and "--uef" not in subprocess.run([demod, "-h"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                               text=True).stdout:
+        notes.append("tw-demod cannot write a UEF yet (no --uef): the demodulator is left out")
+    elif demod:
         methods.append(("demod", uef_method(lambda rec, work: ([demod, rec, "--uef", os.path.join(work, "d.uef")],
                                                                os.path.join(work, "d.uef")))))
     else:
