@@ -6,6 +6,8 @@
 #include <complex>
 #include <cstdint>
 
+#include "demod/demod.h"
+
 struct tw_demod_tones_t {
   float r0 = 0, r1 = 0;   // amplitude of the 0-bit and 1-bit tone in the window
   float power = 0;        // mean square of the window
@@ -46,8 +48,6 @@ float tw_demod_llr(const tw_demod_stats_t& s, const tw_demod_tones_t& m);
 // The tone magnitudes divided by their gains (1 = as strong as a sent tone).
 float tw_demod_u0(const tw_demod_stats_t& s, const tw_demod_tones_t& m);
 float tw_demod_u1(const tw_demod_stats_t& s, const tw_demod_tones_t& m);
-
-inline constexpr float TW_DEMOD_LLR_MAX = 40.0f;
 
 // ln I0(x), the modified Bessel function, for x >= 0 (relative error < 1e-6).
 double tw_demod_log_i0(double x);
