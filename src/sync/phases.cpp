@@ -4,6 +4,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "sync/phases.h"
+#include "sync/walk_phases.h"
 #include "sync/pll_four.h"
 
 namespace {
