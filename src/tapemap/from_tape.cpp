@@ -18,37 +18,39 @@ uint8_t span_kind(uint8_t event_kind) {
   }
 }
 
-void add_spans(const tw_tape_stream_t& s, tw_tapemap_t* m) {
-  const double r = s.rate;
-  for (const tw_tape_event_t& e : s.events) {
-    uint8_t kind = span_kind(e.kind);
-    if (!m->spans.empty() && m->spans.back().kind == kind) {
-      m->spans.back().end = std::max(m->spans.back().end, e.end / r);
-    } else {
-      m->spans.push_back({e.start / r, e.end / r, kind});
-    }
-  }
-}
+}  // namespace
 
-// A byte is ten bits of two atoms each, carrier one atom a cycle: the
-// time they took against the nominal time is the tape speed there.
-void add_speed(const tw_tape_stream_t& s, tw_tapemap_t* m) {
+void tw_tapemap_add_stream(const tw_tape_stream_t& s, double offset, double from, double to, tw_tapemap_t* map) {
+  if (s.rate <= 0) return;
   const double r = s.rate;
   std::vector<tw_tapemap_speed_sample_t> samples;
   for (const tw_tape_event_t& e : s.events) {
+    const double start = offset + e.start / r, end = offset + e.end / r;
+    if (start < from || start >= to) continue;
+    const uint8_t kind = span_kind(e.kind);
+    if (!map->spans.empty() && map->spans.back().kind == kind)
+      map->spans.back().end = std::max(map->spans.back().end, end);
+    else
+      map->spans.push_back({start, end, kind});
+    // A byte is ten bits of two atoms each, carrier one atom a cycle: the
+    // time they took against the nominal time is the tape speed there.
     double atoms = e.kind == TW_TAPE_BYTE ? 20.0 : e.kind == TW_TAPE_CARRIER ? static_cast<double>(e.cycles) : 0.0;
-    double len = (e.end - e.start) / r;
+    double len = end - start;
     if (atoms <= 0.0 || !(len > 0.0)) continue;
     double speed = atoms / TW_TAPE_F1 / len;
     // Where an image has a hole, the runs of one kind on both sides are
     // joined: that carrier, and a stop bit taken from it, look far too
     // slow. Nothing that far off is a measurement.
     if (std::fabs(speed - 1.0) > TW_TAPEMAP_SPEED_OFF_MAX) continue;
-    samples.push_back({(e.start + e.end) / 2 / r, speed, len});
+    samples.push_back({(start + end) / 2, speed, len});
   }
   // Half a second shows wow; a long tape keeps to some 20000 points.
-  tw_tapemap_speed_track(samples, std::max(0.5, m->duration / 20000.0), &m->speed);
+  std::vector<tw_tapemap_speed_t> line;
+  tw_tapemap_speed_track(samples, std::max(0.5, map->duration / 20000.0), &line);
+  map->speed.insert(map->speed.end(), line.begin(), line.end());
 }
+
+namespace {
 
 std::string cut_note(const tw_tape_block_t& b) {
   if (!b.header_complete) return "header cut short";
@@ -86,67 +88,6 @@ tw_tapemap_block_t block_tile(const tw_tape_stream_t& s, const tw_tape_block_t& 
   return t;
 }
 
-// A missing block is placed where its number puts it: one block pitch
-// (the time from one block of the file to the next, measured on the ones
-// found) after the block found before it, or before the one after it,
-// and kept between the two.
-void add_missing(const tw_tape_blocks_t& found, const tw_tapemap_t& tiles, int file_index,
-                 std::vector<tw_tapemap_block_t>* out) {
-  const tw_tape_file_t& f = found.files[static_cast<size_t>(file_index)];
-  if (f.missing.empty()) return;
-  auto slot = [&](int bi) { return static_cast<double>(found.blocks[static_cast<size_t>(bi)].slot); };
-  auto tile = [&](int bi) -> const tw_tapemap_block_t& { return tiles.blocks[static_cast<size_t>(bi)]; };
-  // A full block: sync, name, terminator, fields, CRCs and 256 data bytes.
-  const double full = static_cast<double>(1 + f.name.size() + 1 + TW_TAPE_FIELDS_LEN + 2 + 256 + 2) * 10 / TW_TAPE_F0;
-  std::vector<double> pitches;
-  for (size_t k = 1; k < f.blocks.size(); ++k) {
-    double dn = slot(f.blocks[k]) - slot(f.blocks[k - 1]);
-    if (dn > 0) pitches.push_back((tile(f.blocks[k]).time - tile(f.blocks[k - 1]).time) / dn);
-  }
-  double pitch = full + 0.6;
-  if (!pitches.empty()) {
-    std::nth_element(pitches.begin(), pitches.begin() + static_cast<long>(pitches.size() / 2), pitches.end());
-    pitch = std::max(pitches[pitches.size() / 2], 0.01);
-  }
-  const double len = std::min(full, 0.9 * pitch);
-  uint32_t made = 0;
-  for (const auto& [lo, hi] : f.missing) {
-    int before = -1, after = -1;
-    for (int bi : f.blocks) {
-      if (slot(bi) < lo && (before < 0 || slot(bi) > slot(before))) before = bi;
-      if (slot(bi) > hi && (after < 0 || slot(bi) < slot(after))) after = bi;
-    }
-    const double count = static_cast<double>(hi) - lo + 1;
-    for (uint32_t n = lo; n <= hi && made < TW_TAPEMAP_MISSING_TILES_MAX; ++n, ++made) {
-      double t = before >= 0 ? tile(before).time + (n - slot(before)) * pitch
-                 : after >= 0 ? tile(after).time - (slot(after) - n) * pitch
-                              : 0.0;
-      double dur = len;
-      if (before >= 0 && after >= 0) {
-        // The gap between the neighbours is what there is: shared out
-        // evenly where the blocks do not fit it at their length.
-        const double from = tile(before).end, to = std::max(from, tile(after).time);
-        if (to - from < count * len) {
-          dur = (to - from) / count;
-          t = from + (n - lo) * dur;
-        } else {
-          t = std::clamp(t, from + (n - lo) * len, to - (hi - n + 1) * len);
-        }
-      }
-      tw_tapemap_block_t m;
-      m.time = std::max(0.0, t);
-      m.end = m.time + dur;
-      m.name = f.name;
-      m.number = n;
-      m.load = f.load;
-      m.exec = f.exec;
-      m.state = TW_TAPEMAP_MISSING;
-      m.file = file_index;
-      out->push_back(m);
-    }
-  }
-}
-
 void add_files(const tw_tape_blocks_t& found, tw_tapemap_t* m) {
   for (const tw_tape_file_t& f : found.files) {
     tw_tapemap_file_t t;
@@ -175,15 +116,10 @@ void tw_tapemap_from_tape(const tw_tape_stream_t& stream, const tw_tape_blocks_t
   m.blocks.clear();
   m.files.clear();
   if (stream.rate <= 0) return;
-  add_spans(stream, &m);
-  add_speed(stream, &m);
+  tw_tapemap_add_stream(stream, 0.0, -HUGE_VAL, HUGE_VAL, &m);
   for (const tw_tape_block_t& b : found.blocks) m.blocks.push_back(block_tile(stream, b, pass));
-  std::vector<tw_tapemap_block_t> missing;
-  for (size_t f = 0; f < found.files.size(); ++f) add_missing(found, m, static_cast<int>(f), &missing);
-  m.blocks.insert(m.blocks.end(), missing.begin(), missing.end());
-  std::stable_sort(m.blocks.begin(), m.blocks.end(),
-                   [](const tw_tapemap_block_t& a, const tw_tapemap_block_t& b) { return a.time < b.time; });
   add_files(found, &m);
+  tw_tapemap_place_missing(&m);
   m.summary.push_back({"Blocks found", std::to_string(found.blocks.size()) + " (" +
                                            std::to_string(found.good_blocks) + " good, " +
                                            std::to_string(found.bad_blocks) + " bad)"});
