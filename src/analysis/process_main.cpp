@@ -37,40 +37,16 @@ void remove_empty_data_spans(span_list* l) {
   }
 }
 
-}  // namespace
-
-int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
-  const bool progress = !cli->quiet;
+// From one channel's samples to the checked span list: everything of a
+// run between reading the input and writing the outputs. Takes over
+// src (released before returning).
+int analyse(tw_cli_t* cli, tw_audio_t& src, span_list* list_out, int64_t* csw_len_out,
+            int* deferred_out) {
   tw_inspect_block_t* insp = &cli->inspect;
-  tw_audio_t src = {};
-  span_list list;
-
-  int e = tw_decode_audio(cli->input_data, cli->input_len, cli->input_filename, cli->right_channel ? 1 : 0,
-                          &src, progress);
-  if (e) return e;
-  tw_free(cli->input_data);
-  cli->input_data = nullptr;
-  cli->input_len = 0;
-
-  if (tw_test_rate_legal(src.pcm.rate) != 0) {
-    tw_printf("B: %s: src.pcm.rate is illegal (%d)\n", "tw_process_main", src.pcm.rate);
-    tw_audio_free(&src);
-    return TW_E_RATE;
-  }
+  span_list& list = *list_out;
+  const bool progress = !cli->quiet;
   const int rate = src.pcm.rate;
-  cli->rate = rate;
-  tw_printf("  Sample rate is %d.\n", rate);
-
-  if (insp->inspect_enabled) {
-    for (int i = 0; i < TW_INSPECT_NUM_SLOTS; ++i) {
-      tw_inspect_t* slot = &insp->inspect_files[i];
-      slot->filename = tw_inspect_table[i].filename;
-      slot->rate = rate;
-      slot->dir = insp->inspect_dir;
-      slot->allow_overwrite = insp->inspect_allow_overwrite;
-    }
-  }
-
+  int e = 0;
   if (cli->prefilter) {
     e = tw_run_prefilter_vector(rate, &src.vec, insp, progress);
     float* filtered = nullptr;
@@ -89,12 +65,12 @@ int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
   // A failed inspection write that does not stop the analysis or the
   // outputs must still keep the run from reporting success: the first
   // such code becomes the run's result.
-  int deferred = 0;
+  int& deferred = *deferred_out;
   e = process_buffer_get_atoms(src.samples, &src.vec, src.frames, rate, cli->sync_method, cli->ec_policy,
                                cli->no_default_odd_fix, cli->force_shift_set, cli->force_shift, cli->phase_scheme,
                                cli->hf_scale, insp, progress, cli->phase_det, cli->verbose, cli->low_factor,
                                cli->high_factor, cli->hush_factor, &list.spans, &list.count, &deferred);
-  const int64_t csw_len = src.frames;
+  *csw_len_out = src.frames;
   tw_audio_free(&src);
   if (e) return e;
 
@@ -138,6 +114,48 @@ int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
     }
   }
 
+  return TW_OK;
+}
+
+}  // namespace
+
+int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
+  const bool progress = !cli->quiet;
+  tw_inspect_block_t* insp = &cli->inspect;
+  tw_audio_t src = {};
+  span_list list;
+
+  int e = tw_decode_audio(cli->input_data, cli->input_len, cli->input_filename, cli->right_channel ? 1 : 0,
+                          &src, progress);
+  if (e) return e;
+  tw_free(cli->input_data);
+  cli->input_data = nullptr;
+  cli->input_len = 0;
+
+  if (tw_test_rate_legal(src.pcm.rate) != 0) {
+    tw_printf("B: %s: src.pcm.rate is illegal (%d)\n", "tw_process_main", src.pcm.rate);
+    tw_audio_free(&src);
+    return TW_E_RATE;
+  }
+  const int rate = src.pcm.rate;
+  cli->rate = rate;
+  tw_printf("  Sample rate is %d.\n", rate);
+
+  if (insp->inspect_enabled) {
+    for (int i = 0; i < TW_INSPECT_NUM_SLOTS; ++i) {
+      tw_inspect_t* slot = &insp->inspect_files[i];
+      slot->filename = tw_inspect_table[i].filename;
+      slot->rate = rate;
+      slot->dir = insp->inspect_dir;
+      slot->allow_overwrite = insp->inspect_allow_overwrite;
+    }
+  }
+
+  int deferred = 0;
+  int64_t csw_len = 0;
+  e = analyse(cli, src, &list, &csw_len, &deferred);
+  if (e) return e;
+
   if (cli->frexo_filename) {
     e = tw_write_frexo(list.spans, list.count, rate, cli->allow_overwrite, cli->frexo_filename, false, argc, argv);
     if (e) return e;
@@ -156,4 +174,32 @@ int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
     if (e) return e;
   }
   return deferred;
+}
+
+int tw_decode_samples(tw_cli_t* settings, const float* samples, int64_t frames, int rate,
+                      tw_block<char>* frexo_out, size_t* frexo_len) {
+  if (tw_test_rate_legal(rate) != 0) return TW_E_RATE;
+  if (frames < 1) return TW_E_NO_FRAMES;
+  if (frames > TW_FRAMES_MAX) return TW_E_TOO_MANY_FRAMES;
+  tw_audio_t src = {};
+  src.pcm.rate = rate;
+  src.pcm.channels = 1;
+  src.samples = tw_alloc_array<float>(static_cast<size_t>(frames));
+  if (!src.samples) {
+    tw_printf("E: Out of memory reading audio file.\n");
+    return TW_E_OOM;
+  }
+  std::memcpy(src.samples, samples, sizeof(float) * static_cast<size_t>(frames));
+  src.frames = frames;
+  int e = tw_vec_buf_init(&src.vec, src.samples, frames, 1000, 1000, !settings->quiet, "  ");
+  if (e) {
+    tw_audio_free(&src);
+    return e;
+  }
+  span_list list;
+  int deferred = 0;
+  int64_t csw_len = 0;
+  e = analyse(settings, src, &list, &csw_len, &deferred);
+  if (e) return e;
+  return tw_frexo_text(list.spans, list.count, rate, 0, nullptr, frexo_out, frexo_len);
 }
