@@ -1,8 +1,8 @@
 #pragma once
 #include <cstddef>
 
-#include "analysis/spans.h"
 #include "common/aligned.h"
+#include "records/spans.h"
 
 // The FREXO text of the spans, its final newline included, in a block of
 // exactly *len_out bytes (not NUL-terminated).

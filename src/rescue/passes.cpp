@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "analysis/process_main.h"
+#include "run/process_main.h"
 #include "cli/cli.h"
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "rescue/tape_link.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rescue/stream_contract.h"
+#include "tape/stream.h"
 
 // Exit statuses.
 inline constexpr int TR_EXIT_COMPLETE = 0;    // every file on the tape complete

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rescue/stream_contract.h"
+#include "tape/stream.h"
 
 uint16_t tr_crc16(const uint8_t* data, size_t len);
 

@@ -1,10 +1,10 @@
-// The recording's contents as the block layer and the demodulator hand them
-// over: carrier, gaps, junk bits and framed bytes with a soft value per bit.
-// Kept to the shared shape until the block layer's own header is in place.
+// src/tape/stream.h
+// What the block layer, the demodulator and the rescue command share: a
+// recording's contents as a sequence of events (carrier, gaps, junk bits
+// and framed 8N1 bytes) with a soft value for every data bit.
 #pragma once
 #include <cstdint>
 #include <vector>
-
 // The soft value given to a bit that was decided hard (read from an image,
 // or by a method that makes no soft decisions).
 inline constexpr float TW_TAPE_HARD_LLR = 4.0f;
