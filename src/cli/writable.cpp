@@ -3,7 +3,7 @@
 // the whole analysis.
 #include "cli/writable.h"
 
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
