@@ -49,17 +49,18 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
   }
 
   auto named = [&](int m) { return cands[static_cast<size_t>(m)].header.header_len > 0; };
+  auto good_header = [&](int m) { return cands[static_cast<size_t>(m)].header.header_ok; };
   // A stretch that starts inside a block (a pass lost the signal for a
-  // moment) belongs to the block it falls in.
+  // moment, or framed a piece of it anew) belongs to the block it falls in.
   std::vector<cluster> joined;
   for (cluster& c : cl) {
-    bool any_named = std::any_of(c.members.begin(), c.members.end(), named);
-    if (!any_named && !joined.empty()) {
+    if (!joined.empty() && !std::any_of(c.members.begin(), c.members.end(), good_header)) {
       const cluster& p = joined.back();
       double extent = 0;
       for (int m : p.members) {
         const tr_candidate& pc = cands[static_cast<size_t>(m)];
-        if (pc.header.header_complete)
+        extent = std::max(extent, pc.end);
+        if (pc.header.header_ok)
           extent = std::max(extent, pc.start + static_cast<double>(pc.header.total()) * pc.byte_seconds);
       }
       if (c.start < extent) {
@@ -71,12 +72,16 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
   }
 
   for (cluster& c : joined) {
-    // Offsets: stretches that read a name start at the sync byte; the
-    // others are placed by time against them.
+    // Offsets: stretches that read a name at the block's start begin at
+    // the sync byte; the others are placed by time against them.
+    const double first = c.start;
+    auto at_start = [&](int m) {
+      return named(m) && cands[static_cast<size_t>(m)].start - first < SAME_BLOCK_SECONDS;
+    };
     double ref = 0, bs = 0;
     int n = 0;
     for (int m : c.members)
-      if (named(m)) {
+      if (at_start(m)) {
         ref += cands[static_cast<size_t>(m)].start;
         bs += cands[static_cast<size_t>(m)].byte_seconds;
         ++n;
@@ -93,7 +98,7 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
     const tr_header* best = nullptr;
     for (int m : c.members) {
       tr_candidate& cd = cands[static_cast<size_t>(m)];
-      cd.offset = named(m) ? 0 : static_cast<int>(std::lround((cd.start - ref) / (bs > 0 ? bs : 1)));
+      cd.offset = at_start(m) ? 0 : static_cast<int>(std::lround((cd.start - ref) / (bs > 0 ? bs : 1)));
       if (cd.offset != 0) cd.header = tr_header{};
       if (cd.offset == 0 && (cd.bytes[0] == TR_SYNC_BYTE || cd.bytes.size() >= BLOCK_BYTES_MIN))
         c.is_block = true;
@@ -263,8 +268,8 @@ void tr_match(tr_result* r, bool repair) {
     tr_file& f = r->files[static_cast<size_t>(open)];
     // Missing numbers below the highest seen, or below the last block.
     std::set<uint16_t> have;
-    for (int bi : f.blocks) have.insert(r->blocks[static_cast<size_t>(bi)].header.number);
-    std::vector<int> sorted;
+    for (int bi : f.blocks)
+      if (r->blocks[static_cast<size_t>(bi)].keyed) have.insert(r->blocks[static_cast<size_t>(bi)].header.number);
     uint32_t top = have.empty() ? 0 : *have.rbegin();
     for (uint32_t n = 0; n <= top; ++n) {
       if (have.count(static_cast<uint16_t>(n))) continue;
