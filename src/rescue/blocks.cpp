@@ -80,6 +80,7 @@ std::vector<uint8_t> tr_header_bytes(const tr_header& h) {
 void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
   const std::vector<tw_tape_event_t>& ev = run.stream.events;
   const double rate = run.stream.rate > 0 ? run.stream.rate : 1.0;
+  const double shift = static_cast<double>(run.first);
   size_t i = 0;
   while (i < ev.size()) {
     if (ev[i].kind != TW_TAPE_BYTE) {
@@ -91,12 +92,12 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
     tr_candidate c;
     c.pass = run.pass;
     c.recording = run.recording;
-    c.start = ev[i].start / rate;
+    c.start = (ev[i].start + shift) / rate;
     while (j < ev.size() && (ev[j].kind == TW_TAPE_BYTE || ev[j].kind == TW_TAPE_JUNK)) {
       if (ev[j].kind == TW_TAPE_BYTE) {
         c.bytes.push_back(ev[j].value);
         c.llr.insert(c.llr.end(), ev[j].llr, ev[j].llr + 8);
-        c.end = ev[j].end / rate;
+        c.end = (ev[j].end + shift) / rate;
       }
       ++j;
     }
@@ -109,7 +110,8 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
       c.start += static_cast<double>(k) * (c.end - c.start) / static_cast<double>(c.bytes.size() + k);
       break;
     }
-    if (c.bytes.size() >= TR_CANDIDATE_MIN_BYTES) {
+    const bool own = run.own_end <= run.own_start || (c.start >= run.own_start && c.start < run.own_end);
+    if (own && c.bytes.size() >= TR_CANDIDATE_MIN_BYTES) {
       c.byte_seconds = (c.end - c.start) / static_cast<double>(c.bytes.size());
       size_t k = i;
       while (k > 0 && ev[k - 1].kind == TW_TAPE_CARRIER) c.carrier_before += static_cast<double>(ev[--k].cycles);

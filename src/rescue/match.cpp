@@ -13,8 +13,8 @@ namespace {
 // Passes place a block's start within a few milliseconds of each other;
 // two blocks are at least a header plus a short leader apart.
 constexpr double SAME_BLOCK_SECONDS = 0.15;
-// A stretch at least this long, or one opening with the sync byte, is a
-// block even when nothing in it can be read.
+// A stretch at least this long is a block even when nothing in it can be
+// read, if it opens with the sync byte or two passes found it.
 constexpr size_t BLOCK_BYTES_MIN = 20;
 
 using block_key = std::pair<std::string, uint16_t>;
@@ -96,17 +96,21 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
     c.start = ref;
     std::map<block_key, int> votes;
     const tr_header* best = nullptr;
+    std::set<int> long_passes;
     for (int m : c.members) {
       tr_candidate& cd = cands[static_cast<size_t>(m)];
       cd.offset = at_start(m) ? 0 : static_cast<int>(std::lround((cd.start - ref) / (bs > 0 ? bs : 1)));
       if (cd.offset != 0) cd.header = tr_header{};
-      if (cd.offset == 0 && (cd.bytes[0] == TR_SYNC_BYTE || cd.bytes.size() >= BLOCK_BYTES_MIN))
-        c.is_block = true;
+      if (cd.offset == 0 && cd.bytes[0] == TR_SYNC_BYTE && cd.bytes.size() >= BLOCK_BYTES_MIN) c.is_block = true;
+      if (cd.bytes.size() >= BLOCK_BYTES_MIN) long_passes.insert(cd.pass);
       if (cd.offset == 0 && cd.header.header_ok) {
         int v = ++votes[{cd.header.name, cd.header.number}];
         if (!best || v > votes[{best->name, best->number}]) best = &cd.header;
       }
     }
+    // Noise that one pass framed into bytes is no block; two passes
+    // agreeing on a stretch, or a sync byte opening it, make one.
+    if (long_passes.size() >= 2) c.is_block = true;
     if (best) {
       c.keyed = true;
       c.key = *best;

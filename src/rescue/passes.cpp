@@ -1,5 +1,6 @@
 #include "rescue/passes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,7 +75,7 @@ void run_one(const tr_recording& rec, int pass, tr_pass_run* out) {
       const std::vector<float>& x = rec.pass_samples();
       tw_block<char> text;
       size_t len = 0;
-      out->code = tw_decode_samples(&s, x.data(), static_cast<int64_t>(x.size()), rec.rate, &text, &len);
+      out->code = tw_decode_samples(&s, x.data() + out->first, out->count, rec.rate, &text, &len);
       std::string err;
       if (out->code == TW_OK && !tr_stream_from_frexo(text.get(), len, &out->stream, &err))
         out->code = TW_E_BUG;
@@ -92,7 +93,7 @@ void run_one(const tr_recording& rec, int pass, tr_pass_run* out) {
 void draw_bar(const tr_recording& rec, int done, int total) {
   const int width = 30;
   int fill = total ? done * width / total : width;
-  tw_printf("\r  [%.*s%.*s] %d/%d passes  %s", fill, "##############################", width - fill,
+  tw_printf("\r  [%.*s%.*s] %d/%d runs  %s", fill, "##############################", width - fill,
               "------------------------------", done, total, rec.label.c_str());
   if (done == total) tw_printf("\n");
   tw_flush();
@@ -102,12 +103,29 @@ void draw_bar(const tr_recording& rec, int done, int total) {
 
 void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>& passes, int jobs,
                    bool progress, std::vector<tr_pass_run>* runs) {
-  const size_t n = recs.size() * passes.size();
-  runs->assign(n, tr_pass_run{});
-  for (size_t j = 0; j < n; ++j) {
-    (*runs)[j].recording = static_cast<int>(j / passes.size());
-    (*runs)[j].pass = passes[j % passes.size()];
+  runs->clear();
+  std::vector<int> per_rec(recs.size(), 0);
+  for (size_t r = 0; r < recs.size(); ++r) {
+    const double rate = recs[r].rate;
+    const auto total = static_cast<int64_t>(recs[r].pass_samples().size());
+    const double seconds = static_cast<double>(total) / rate;
+    const int pieces = seconds < 2 * TR_PIECE_SECONDS ? 1 : static_cast<int>(seconds / TR_PIECE_SECONDS);
+    for (int pass : passes) {
+      for (int k = 0; k < pieces; ++k) {
+        tr_pass_run run;
+        run.recording = static_cast<int>(r);
+        run.pass = pass;
+        run.own_start = k == 0 ? -1.0 : k * TR_PIECE_SECONDS;
+        run.own_end = k == pieces - 1 ? seconds + 1.0 : (k + 1) * TR_PIECE_SECONDS;
+        auto at = [&](double t) { return std::clamp<int64_t>(static_cast<int64_t>(t * rate), 0, total); };
+        run.first = at(run.own_start - TR_PIECE_BEFORE);
+        run.count = at(run.own_end + TR_PIECE_AFTER) - run.first;
+        runs->push_back(std::move(run));
+        ++per_rec[r];
+      }
+    }
   }
+  const size_t n = runs->size();
   if (n == 0) return;
   unsigned hw = std::thread::hardware_concurrency();
   size_t threads = jobs > 0 ? static_cast<size_t>(jobs) : (hw ? hw : 1);
@@ -138,14 +156,14 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
     int drawn = -1;
     while (finished < n || (progress && shown < recs.size())) {
       if (progress) {
-        while (shown < recs.size() && done[shown] == static_cast<int>(passes.size())) {
-          draw_bar(recs[shown], done[shown], static_cast<int>(passes.size()));
+        while (shown < recs.size() && done[shown] == per_rec[shown]) {
+          draw_bar(recs[shown], done[shown], per_rec[shown]);
           ++shown;
           drawn = -1;
         }
         if (shown < recs.size() && done[shown] != drawn) {
           drawn = done[shown];
-          draw_bar(recs[shown], drawn, static_cast<int>(passes.size()));
+          draw_bar(recs[shown], drawn, per_rec[shown]);
         }
       }
       if (finished >= n) continue;

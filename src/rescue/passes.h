@@ -26,8 +26,16 @@ int tr_pass_find(const char* name);
 // The default passes, in order.
 std::vector<int> tr_default_passes();
 
+// A long recording is decoded in pieces side by side: each piece owns
+// this many seconds and reads a little of its neighbours on either side,
+// enough for a leader before its first block and for its last block to end.
+inline constexpr double TR_PIECE_SECONDS = 60.0;
+inline constexpr double TR_PIECE_BEFORE = 2.0;
+inline constexpr double TR_PIECE_AFTER = 6.0;
+
 // Runs every pass over every recording; `progress` draws a bar per
-// recording on standard output. One run per (recording, pass), recording
-// by recording, passes in the order given.
+// recording on standard output. One run per (recording, pass, piece),
+// recording by recording, passes in the order given. The pieces depend on
+// the recording alone, never on the number of threads.
 void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>& passes, int jobs,
                    bool progress, std::vector<tr_pass_run>* runs);

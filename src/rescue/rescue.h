@@ -51,6 +51,11 @@ struct tr_pass_run {
   int recording = 0;
   int code = 0;        // the decoding run's result code
   double seconds = 0;  // wall time
+  // The piece of the recording it decoded: from sample `first` (at the
+  // passes' rate), `count` samples; blocks starting in [own_start,
+  // own_end) seconds are its own, the rest belong to the neighbouring pieces.
+  int64_t first = 0, count = 0;
+  double own_start = 0, own_end = 0;
   tw_tape_stream_t stream;
 };
 
