@@ -82,6 +82,11 @@ def measure(label, recs, truth, work):
     base = os.path.join(work, "out")
     plain = run(recs, base, ["--no-repair"])
     best = max([p["good_blocks"] for p in plain["passes"]] + [0])
+    if len(recs) > 1:
+        # The best single pass over a single take.
+        best = max(max([p["good_blocks"] for p in run([r], base, ["--no-repair"])["passes"]] + [0]) for r in recs)
+    pooled = plain["summary"]["good"]
+    plain = run(recs, base, ["--no-repair"])
     pooled = plain["summary"]["good"]
     full = run(recs, base, [])
     whole = full["summary"]["good"] + full["summary"]["repaired"]

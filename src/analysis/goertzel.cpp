@@ -6,6 +6,7 @@
 #include "analysis/kernel_tuning.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/progress.h"
 
 #if TW_HAVE_X86_SIMD
 #include <immintrin.h>

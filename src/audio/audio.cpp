@@ -9,6 +9,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/progress.h"
 
 sf_count_t sfcb_get_filelen(void* user) { return static_cast<tw_vio_mem_t*>(user)->len; }
 

@@ -7,6 +7,8 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/progress.h"
+#include "common/s16.h"
 #include "common/simd.h"
 #include "inspect/writers.h"
 

@@ -1,4 +1,4 @@
-// Eight-lane swizzled sample buffers and the progress display.
+// Eight-lane swizzled sample buffers.
 #pragma once
 #include <cstdint>
 
@@ -19,5 +19,3 @@ int tw_vec_buf_unswizzle(const tw_vec_buf_t* vb, float** out, bool progress,
                          const char* prefix, const char* suffix);
 // Frees the data (when type is 1) and clears the record.
 void tw_vec_buf_free(tw_vec_buf_t* vb);
-
-void tw_print_progress(bool show, int64_t i, int64_t total, float scale, int64_t offset);

@@ -3,7 +3,6 @@
 #include "records/settings.h"
 
 // Switch and value names, shared by the parser and the help text.
-inline constexpr char TW_OPT_OVERWRITE[] = "-!";
 inline constexpr char TW_OPT_FREXO[] = "-t";
 inline constexpr char TW_OPT_FREXOZ[] = "-z";
 inline constexpr char TW_OPT_CSW[] = "-o";

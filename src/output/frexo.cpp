@@ -8,6 +8,7 @@
 
 #include "common/aligned.h"
 #include "common/codes.h"
+#include "records/settings.h"
 #include "common/console.h"
 #include "files/file_io.h"
 #include "output/deflate.h"
@@ -153,7 +154,7 @@ int tw_write_frexo(const tw_span_t* spans, int count, int rate, bool allow_overw
     data_len = z_len;
   }
 
-  rc = tw_write_output_file(filename, data, data_len, allow_overwrite);
+  rc = tw_write_output_file(filename, data, data_len, allow_overwrite, TW_OPT_OVERWRITE);
   if (rc) return rc;
   tw_printf("Wrote FREXO%s file (%zu bytes): %s\n", compress ? "Z" : "", data_len, filename);
   return TW_OK;

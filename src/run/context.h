@@ -7,6 +7,7 @@
 
 #include "analysis/goertzel.h"
 #include "audio/audio.h"
+#include "audio/recording_checks.h"
 #include "audio/vec_buf.h"
 #include "common/aligned.h"
 #include "records/settings.h"
@@ -43,6 +44,12 @@ struct tw_run_t {
   // The first code of an inspection write that failed without ending the
   // analysis; the run must not report success with it.
   int deferred = 0;
+
+  // What the run learnt for the hints printed before its outcome.
+  bool rate_refused = false;
+  bool decoded = false;
+  tw_recording_notes_t recording = {};
+  int data_spans = -1;  // -1: the analysis did not get that far
 
   tw_run_t() = default;
   tw_run_t(const tw_run_t&) = delete;

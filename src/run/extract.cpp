@@ -17,7 +17,7 @@
 #include "inspect/writers.h"
 #include "sync/phases.h"
 #include "sync/pll_carrier.h"
-#include "sync/sync.h"
+#include "sync/dispatch.h"
 #include "sync/walk_features.h"
 #include "sync/walk_sync.h"
 

@@ -3,7 +3,9 @@
 #include "records/settings.h"
 #include "common/codes.h"
 #include "common/console.h"
-#include "sync/sync.h"
+#include "sync/dispatch.h"
+#include "sync/freq_sync.h"
+#include "sync/pll_sync.h"
 #include "sync/walk_sync.h"
 
 int tw_get_sync_for_data_spans(uint8_t sync_method, int64_t nsamples, int rate, tw_span_t* spans,

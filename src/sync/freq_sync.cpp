@@ -7,7 +7,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "inspect/writers.h"
-#include "sync/sync.h"
+#include "sync/freq_sync.h"
 
 namespace {
 

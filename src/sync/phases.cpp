@@ -1,10 +1,10 @@
-#include "audio/vec_buf.h"
+#include "common/progress.h"
 #include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "sync/phases.h"
-#include "sync/pll.h"
+#include "sync/pll_four.h"
 
 namespace {
 

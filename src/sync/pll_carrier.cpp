@@ -4,6 +4,8 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/progress.h"
+#include "common/s16.h"
 #include "inspect/writers.h"
 #include "sync/pll_carrier.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "common/simd.h"
-#include "sync/pll.h"
+#include "sync/pll_four.h"
 
 #if TW_HAVE_X86_SIMD
 #include <immintrin.h>

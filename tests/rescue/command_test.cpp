@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "blocks/reader.h"
+#include "common/codes.h"
+#include "tape/image.h"
+#include "tape/inflate.h"
 #include "rescue/outputs.h"
 #include "support/run_binary.h"
 #include "support/tmpdir.h"
@@ -49,7 +51,8 @@ void write_take(const tw_tape_spec& spec, double from, double to, const std::str
 std::string uef_data(const std::string& path) {
   std::vector<uint8_t> z, raw;
   std::string err;
-  if (!tb_load_file(path.c_str(), &z, &err) || !tb_inflate(z.data(), z.size(), true, 1 << 24, &raw, &err))
+  if (tw_tape_load_file(path.c_str(), &z, &err) != TW_OK ||
+      tw_tape_inflate(z.data(), z.size(), true, 1 << 24, &raw, &err) != TW_OK)
     return "unreadable: " + err;
   std::string out;
   for (size_t p = 12; p + 6 <= raw.size();) {

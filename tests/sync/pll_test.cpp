@@ -10,7 +10,9 @@
 #include "common/simd.h"
 #include "inspect/inspect_fixture.h"
 #include "pll_fixtures.h"
-#include "sync/pll.h"
+#include "sync/pll_cycles.h"
+#include "sync/pll_four.h"
+#include "sync/pll_loop.h"
 
 namespace {
 
