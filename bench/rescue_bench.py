@@ -13,7 +13,7 @@ import gzip, json, os, random, subprocess, sys, tempfile
 
 here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 argv = sys.argv[1:]
-passes = "freq,pll,walk,freq-f,pll-block,walk-f,pll-f"
+passes = "freq,pll,walk,freq-f,pll-block,walk-f,pll-f,demod"
 if "--passes" in argv:
     k = argv.index("--passes")
     passes = argv[k + 1]
@@ -57,6 +57,9 @@ def uef_blocks(path):
     return data
 
 def run(recs, base, extra):
+    for ext in (".uef", ".json"):
+        if os.path.exists(base + ext):
+            os.remove(base + ext)
     r = subprocess.run([rescue, *recs, "-o", base, "--force", "--quiet", "--no-csw", "--passes", passes, *extra],
                        capture_output=True)
     with open(base + ".json") as f:
@@ -106,6 +109,11 @@ WORN = [
     ["--noise", "0.25", "--phase", "90"], ["--noise", "0.28", "--phase", "180"],
     ["--noise", "0.2", "--lowpass", "1800"], ["--noise", "0.15", "--lowpass", "1500"],
     ["--noise", "0.3", "--wow", "0.05", "--wow-hz", "2"], ["--noise", "0.32", "--invert"],
+    ["--noise", "0.15", "--dropouts", "0.4", "--dropout-ms", "30"], ["--band-noise", "0.2", "--flutter", "0.01"],
+    ["--azimuth", "4", "--noise", "0.2"], ["--treble-loss", "8", "--noise", "0.15"],
+    ["--clicks", "5", "--noise", "0.2"], ["--crackle", "200", "--noise", "0.1"],
+    ["--drift", "0.04", "--noise", "0.2"], ["--steps", "0.03", "--noise", "0.2"],
+    ["--swing", "6", "--noise", "0.2"], ["--clip", "0.5", "--noise", "0.22"],
 ]
 
 def main():
@@ -118,22 +126,19 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tw_rescue_bench.") as work:
         print("%-44s %6s %5s %6s %6s %8s %5s" % ("tape", "blocks", "best", "pooled", "rescue", "repaired", "wrong"))
         sets = [("worn " + " ".join(o), [o]) for o in WORN]
-        # Two takes, each with dropouts of its own.
-        for k in range(4):
-            sets.append(("two takes, dropouts #%d" % k, [["--noise", "0.2", "--dropouts", str(k)]] * 2))
+        # Two or three takes of one tape, each worn in places of its own.
+        for k in range(6):
+            n = 2 + k % 2
+            sets.append(("%d takes, dropouts, wear seed %d" % (n, k),
+                         [["--noise", "0.15", "--dropouts", "0.4", "--dropout-ms", "40", "--wear-seed",
+                           str(10 * k + t + 1)] for t in range(n)]))
         for i, (label, takes) in enumerate(sets):
             data = bytes(rng.randrange(256) for _ in range(rng.randrange(1500, 3500)))
             truth = blocks_of("WORN", data)
             recs = []
             for t, opts in enumerate(takes):
                 path = os.path.join(work, "t%d_%d.wav" % (i, t))
-                drop = None
-                if "--dropouts" in opts:
-                    drop = int(opts[opts.index("--dropouts") + 1])
-                    opts = opts[:opts.index("--dropouts")]
                 gen(path, data, opts, seed=100 * i + t + 1)
-                if drop is not None:
-                    add_dropouts(path, len(truth), seed=1000 * drop + t)
                 recs.append(path)
             best, pooled, whole, rep, wrong, per, secs = measure(label, recs, truth, work)
             print("%-44s %6d %5d %6d %6d %8d %5d" % (label, len(truth), best, pooled, whole, rep, wrong))
@@ -149,23 +154,6 @@ def main():
     print("per pass (blocks read good, of them by no other pass):")
     for name, (g, only) in per_pass.items():
         print("  %-10s %4d %4d" % (name, g, only))
-
-def add_dropouts(path, nblocks, seed):
-    """Silences a quarter second in every third block, a different third per take."""
-    import wave, array
-    with wave.open(path) as w:
-        params = w.getparams()
-        frames = array.array("h", w.readframes(w.getnframes()))
-    rate = params.framerate
-    rng = random.Random(seed)
-    # Blocks start after a 2 s leader and follow every ~2.96 s (256 bytes + leader).
-    for b in range(seed % 3, nblocks, 3):
-        t = 2.0 + b * 2.955 + 0.3 + rng.random() * 1.5
-        for i in range(int(t * rate), min(len(frames), int((t + 0.25) * rate))):
-            frames[i] = 0
-    with wave.open(path, "wb") as w:
-        w.setparams(params)
-        w.writeframes(frames.tobytes())
 
 if __name__ == "__main__":
     main()

@@ -26,6 +26,7 @@ void tr_print_help(const char* prog) {
       "  --no-repair    keep only blocks some pass read good\n"
       "  --frexo        also write BASE.frexo of the merged tape\n"
       "  --no-csw       write no CSW file\n"
+      "  --html FILE    also write the tape map: one HTML page, opens offline\n"
       "  --passes LIST  the passes to run, comma-separated (default: the marked ones)\n"
       "  --jobs N       passes at once (default: one per core)\n"
       "  --json         print the report on standard output instead of the summary\n"
@@ -92,6 +93,9 @@ tr_cli_action tr_parse_cli(int argc, char** argv, tr_options* o, std::string* er
         return tr_cli_action::refused;
       }
       o->base = v;
+    } else if (!std::strcmp(a, "--html")) {
+      if (!value(&v)) return tr_cli_action::refused;
+      o->html = v;
     } else if (!std::strcmp(a, "--jobs")) {
       if (!value(&v)) return tr_cli_action::refused;
       char* end = nullptr;
@@ -132,6 +136,10 @@ tr_cli_action tr_parse_cli(int argc, char** argv, tr_options* o, std::string* er
   }
   if (o->each && !o->base.empty() && o->inputs.size() > 1) {
     *err = "-o names one output set; --each makes one per recording";
+    return tr_cli_action::refused;
+  }
+  if (o->each && !o->html.empty() && o->inputs.size() > 1) {
+    *err = "--html names one page; --each makes one output set per recording";
     return tr_cli_action::refused;
   }
   if (!passes_given) o->passes = tr_default_passes();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "records/settings.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "demod/demod.h"
 #include "rescue/tape_link.h"
 
 const tr_pass_def tr_pass_table[] = {
@@ -26,6 +28,7 @@ const tr_pass_def tr_pass_table[] = {
     {"pll-block", "-s pll -p block", true, tr_pass_kind::core, TW_SYNC_PLL, TW_PHASE_BLOCK, false},
     {"walk-f", "-s walk -f", false, tr_pass_kind::core, TW_SYNC_WALK, TW_PHASE_AUTO, true},
     {"pll-f", "-s pll -f", false, tr_pass_kind::core, TW_SYNC_PLL, TW_PHASE_AUTO, true},
+    {"demod", "(demodulator for worn tapes)", true, tr_pass_kind::demod, 0, 0, false},
 };
 const int tr_pass_count = static_cast<int>(sizeof tr_pass_table / sizeof tr_pass_table[0]);
 
@@ -80,7 +83,17 @@ void run_one(const tr_recording& rec, int pass, tr_pass_run* out) {
       if (out->code == TW_OK && !tr_stream_from_frexo(text.get(), len, &out->stream, &err))
         out->code = TW_E_BUG;
     } else {
-      out->code = TW_E_BUG;  // no demodulator in this build
+      // The demodulator reads the recording at its own rate.
+      const double scale = static_cast<double>(rec.native_rate) / rec.rate;
+      const auto total = static_cast<int64_t>(rec.native.size());
+      const int64_t first = std::min(total, static_cast<int64_t>(static_cast<double>(out->first) * scale));
+      const int64_t count =
+          std::min(total - first, static_cast<int64_t>(std::ceil(static_cast<double>(out->count) * scale)));
+      out->first = first;
+      out->count = count;
+      tw_demod_result_t d;
+      out->code = count > 0 ? tw_demod_run(rec.native.data() + first, count, 1, rec.native_rate, &d) : TW_E_NO_FRAMES;
+      if (out->code == TW_OK) out->stream = std::move(d.stream);
     }
   } catch (const std::bad_alloc&) {
     out->code = TW_E_OOM;

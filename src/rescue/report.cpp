@@ -144,6 +144,7 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
   if (!o.csw.empty()) outs["csw"] = o.csw;
   if (!o.frexo.empty()) outs["frexo"] = o.frexo;
   if (!o.json.empty()) outs["report"] = o.json;
+  if (!o.html.empty()) outs["html"] = o.html;
   j["outputs"] = outs;
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -186,5 +187,6 @@ void tr_print_summary(const tr_result& r, const tr_outputs& o) {
   if (!o.csw.empty()) tw_printf("CSW:    %s\n", o.csw.c_str());
   if (!o.frexo.empty()) tw_printf("FREXO:  %s\n", o.frexo.c_str());
   if (!o.json.empty()) tw_printf("Report: %s\n", o.json.c_str());
+  if (!o.html.empty()) tw_printf("Map:    %s\n", o.html.c_str());
   tw_printf("Time: %.1f s.\n", r.seconds);
 }

@@ -7,7 +7,7 @@
 #include "rescue/rescue.h"
 
 struct tr_outputs {
-  std::string uef, csw, frexo, json;  // written files, empty when none
+  std::string uef, csw, frexo, json, html;  // written files, empty when none
 };
 
 std::string tr_report_json(const tr_result& r, const tr_outputs& o);

@@ -22,6 +22,7 @@ inline constexpr uint8_t TR_FLAG_LAST = 0x80;
 struct tr_options {
   std::vector<std::string> inputs;
   std::string base;             // -o: output names; else from the first recording
+  std::string html;             // --html: the tape map
   std::vector<int> passes;      // rows of the pass table, in order
   bool force = false;           // replace existing outputs
   bool quiet = false;

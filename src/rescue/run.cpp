@@ -20,6 +20,8 @@
 #include "rescue/outputs.h"
 #include "rescue/passes.h"
 #include "rescue/report.h"
+#include "rescue/tapemap_link.h"
+#include "tapemap/html.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // Every check that can fail before the work starts.
 bool check_outputs(const tr_options& o, const job& j, const tr_outputs& outs) {
-  for (const std::string* p : {&outs.uef, &outs.csw, &outs.frexo, &outs.json}) {
+  for (const std::string* p : {&outs.uef, &outs.csw, &outs.frexo, &outs.json, &outs.html}) {
     if (p->empty()) continue;
     for (const std::string& in : j.inputs) {
       if (*p == in || same_file(*p, in)) {
@@ -78,6 +80,7 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   if (!o.no_csw) outs.csw = j->base + ".csw";
   if (o.frexo) outs.frexo = j->base + ".frexo";
   outs.json = j->base + ".json";
+  if (!o.html.empty()) outs.html = o.html;
   if (!check_outputs(o, *j, outs)) return TR_EXIT_UNUSABLE;
 
   tr_result r;
@@ -95,7 +98,10 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
       return TR_EXIT_UNUSABLE;
     }
   }
+  tw_tapemap_t map;
+  if (!outs.html.empty()) tr_map_levels(r, &map);
   tr_run_passes(r.recordings, o.passes, jobs, progress, &r.runs);
+  if (!outs.html.empty()) tr_map_tracks(r, &map);
   for (tr_recording& rec : r.recordings) {
     std::vector<float>().swap(rec.native);
     std::vector<float>().swap(rec.samples);
@@ -151,6 +157,13 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
     if (!write(&outs.frexo, std::vector<uint8_t>(text.begin(), text.end()))) ++failed;
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!outs.html.empty() && !failed) {
+    tr_map_blocks(r, &map);
+    if (tw_tapemap_write(outs.html.c_str(), map, o.force, "--force", &err) != 0) {
+      error(outs.html + ": " + err);
+      ++failed;
+    }
+  }
   std::string report = tr_report_json(r, outs);
   if (!failed && !write(&outs.json, std::vector<uint8_t>(report.begin(), report.end()))) ++failed;
   if (failed) return TR_EXIT_UNUSABLE;

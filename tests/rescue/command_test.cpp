@@ -79,7 +79,12 @@ TEST(RescueCommand, CleanTapeIsCompleteWithEveryOutput) {
   EXPECT_EQ(again.status, 2);
   EXPECT_NE(again.err.find("exists"), std::string::npos) << again.err;
   EXPECT_EQ(slurp(dir.file("side-a.json")), json);
-  EXPECT_EQ(rescue({"side-a.wav", "--passes", "freq", "--force", "--json", "--quiet"}, dir.path()).status, 0);
+  tw_run_result js = rescue({"side-a.wav", "--passes", "freq", "--force", "--json", "--html", "map.html"}, dir.path());
+  EXPECT_EQ(js.status, 0);
+  EXPECT_EQ(js.out.rfind("{", 0), 0u) << js.out;  // the report alone on standard output
+  const std::string page = slurp(dir.file("map.html"));
+  EXPECT_NE(page.find("<html"), std::string::npos);
+  EXPECT_NE(page.find("GAME"), std::string::npos);
 }
 
 TEST(RescueCommand, TwoTakesDamagedInDifferentPlacesMakeOneWholeTape) {
