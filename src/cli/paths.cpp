@@ -15,6 +15,7 @@
 #include "common/console.h"
 #include "files/file_io.h"
 #include "inspect/inspect.h"
+#include "output/outputs.h"
 #include "sync/methods.h"
 
 namespace {
@@ -149,20 +150,15 @@ int tw_check_output_paths(const tw_cli_t* s) {
   int rc = add_copy(&list, s->input_filename ? s->input_filename : "",
                     "E: Out of memory allocating temporary input filename copy.\n");
   if (rc != TW_OK) return rc;
-  if (s->csw_filename) {
-    rc = add_copy(&list, s->csw_filename,
-                  "E: Out of memory allocating temporary output CSW filename copy.\n");
-    if (rc != TW_OK) return rc;
-  }
-  if (s->frexo_filename) {
-    rc = add_copy(&list, s->frexo_filename,
-                  "E: Out of memory allocating temporary output FREXO filename copy.\n");
-    if (rc != TW_OK) return rc;
-  }
-  if (s->frexoz_filename) {
-    rc = add_copy(&list, s->frexoz_filename,
-                  "E: Out of memory allocating temporary output FREXOZ filename copy.\n");
-    if (rc != TW_OK) return rc;
+  for (int pos = 0; pos < TW_OUTPUT_COUNT; ++pos) {
+    for (const tw_output_t& o : tw_outputs) {
+      const char* name = s->*o.field;
+      if (o.check_pos != pos || name == nullptr) continue;
+      if (!list.add(tw_strdup(name))) {
+        tw_printf("E: Out of memory allocating temporary output %s filename copy.\n", o.label);
+        return TW_E_OOM;
+      }
+    }
   }
 
   const tw_sync_method_t* m = tw_sync_method_by_id(s->sync_method);

@@ -11,9 +11,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "inspect/writers.h"
-#include "output/csw.h"
-#include "output/frexo.h"
-#include "output/polarity.h"
+#include "output/outputs.h"
 #include "run/context.h"
 #include "sync/methods.h"
 #include "sync/phases.h"
@@ -121,24 +119,12 @@ int stage_check_spans(tw_run_t* run) {
 
 int stage_outputs(tw_run_t* run, int64_t csw_len, int argc, char** argv) {
   const tw_cli_t* cli = run->settings;
-  int e;
-  if (cli->frexo_filename) {
-    e = tw_write_frexo(run->spans, run->count, run->rate, cli->allow_overwrite, cli->frexo_filename, false, argc,
-                       argv);
-    if (e) return e;
-  }
-  if (cli->frexoz_filename) {
-    e = tw_write_frexo(run->spans, run->count, run->rate, cli->allow_overwrite, cli->frexoz_filename, true, argc,
-                       argv);
-    if (e) return e;
-  }
-  if (cli->csw_filename) {
-    if (!cli->no_csw_phase_fix) {
-      e = tw_spans_scan_polarities(run->spans, run->count, cli->verbose);
-      if (!e) e = tw_correct_polarities(run->spans, run->count, run->rate, cli->verbose);
-      if (e) return e;
-    }
-    e = tw_write_csw(cli->csw_filename, run->spans, run->count, run->rate, csw_len, cli->allow_overwrite);
+  const tw_output_job_t job = {run->spans, run->count, run->rate, csw_len, cli->allow_overwrite != 0,
+                               cli->verbose != 0, !cli->no_csw_phase_fix, argc, argv};
+  for (const tw_output_t& o : tw_outputs) {
+    const char* name = cli->*o.field;
+    if (name == nullptr) continue;
+    const int e = o.write(&job, name);
     if (e) return e;
   }
   return 0;
