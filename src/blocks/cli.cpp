@@ -4,14 +4,17 @@
 #include <new>
 #include <string>
 
-#include "blocks/csw_writer.h"
-#include "blocks/decoder.h"
-#include "blocks/image_file.h"
-#include "blocks/reader.h"
 #include "blocks/report.h"
-#include "blocks/uef_writer.h"
+#include "common/codes.h"
 #include "common/console.h"
 #include "common/version.h"
+#include "tape/blocks.h"
+#include "tape/csw_writer.h"
+#include "tape/files.h"
+#include "tape/framing.h"
+#include "tape/image.h"
+#include "tape/output_file.h"
+#include "tape/uef_writer.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ struct options {
   bool json = false;
   bool allow_overwrite = false;
   bool help = false;
+  bool version = false;
 };
 
 void print_help(const char* prog) {
@@ -46,16 +50,26 @@ void print_help(const char* prog) {
       "  --csw <filename>      also write a CSW file re-timed to nominal speed\n"
       "  -!                    allow overwriting of output files\n"
       "  -h, --help            show this text\n"
+      "  --version             show the program's version\n"
+      "\n"
+      "Examples:\n"
+      "  tarnwick-blocks tape.frexo                   the blocks of a decoded tape\n"
+      "  tarnwick-blocks --uef game.uef tape.csw      and a UEF image for an emulator\n"
+      "  tarnwick-blocks --json tape.frexoz > r.json  the report for a script\n"
+      "\n"
+      "A damaged or cut image is reported up to the damage, and the report\n"
+      "says where the image ends.\n"
       "\n"
       "Exit status: 0 every block found is good and every file complete;\n"
-      "1 a block is bad or missing, or no block was found; 2 the input cannot\n"
-      "be read, the command line is wrong, or an output cannot be written.\n",
+      "1 a block is bad or missing, no block was found, or the image is\n"
+      "damaged; 2 the input cannot be read, the command line is wrong, or an\n"
+      "output cannot be written.\n",
       TW_VERSION_TEXT, prog);
 }
 
 void fail(const options& o, const std::string& msg) {
   if (o.json)
-    tw_printf("{\"error\": %s}\n", tb_json_string(msg, true).c_str());
+    tw_printf("{\"error\": %s}\n", tw_blocks_json_string(msg, true).c_str());
   else
     tw_printf("E: %s\n", msg.c_str());
   tw_flush();
@@ -74,6 +88,8 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
     };
     if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
       o->help = true;
+    } else if (!std::strcmp(a, "--version")) {
+      o->version = true;
     } else if (!std::strcmp(a, "--json")) {
       o->json = true;
     } else if (!std::strcmp(a, "--uef")) {
@@ -94,7 +110,7 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
       o->input = a;
     }
   }
-  if (o->help) return true;
+  if (o->help || o->version) return true;
   if (!o->input) {
     *err = "no input file given (try -h)";
     return false;
@@ -105,12 +121,12 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
   }
   const char* outs[2] = {o->uef, o->csw};
   for (const char* out : outs) {
-    if (out && tb_same_file(out, o->input)) {
+    if (out && tw_tape_same_file(out, o->input)) {
       *err = std::string("output ") + out + " is the input file";
       return false;
     }
   }
-  if (o->uef && o->csw && tb_same_file(o->uef, o->csw)) {
+  if (o->uef && o->csw && tw_tape_same_file(o->uef, o->csw)) {
     *err = "--uef and --csw name the same file";
     return false;
   }
@@ -124,51 +140,63 @@ int run(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--json")) o.json = true;
   if (!parse(argc, argv, &o, &err)) {
     fail(o, err);
-    return TB_STATUS_FAILED;
+    return TW_BLOCKS_STATUS_FAILED;
   }
   if (o.help) {
     print_help(argc > 0 && argv[0] ? argv[0] : "tarnwick-blocks");
-    return TB_STATUS_GOOD;
+    return TW_BLOCKS_STATUS_GOOD;
   }
 
-  tb_tape tape;
-  if (!tb_read_image(o.input, &tape, &err)) {
-    fail(o, std::string(o.input) + ": " + err);
-    return TB_STATUS_FAILED;
+  if (o.version) {
+    tw_printf("%s (tarnwick-blocks)\n", TW_VERSION_TEXT);
+    tw_flush();
+    return TW_BLOCKS_STATUS_GOOD;
   }
-  tb_decoded decoded;
-  tb_decode(tape, &decoded);
+
+  // A damaged image is reported up to the damage.
+  tw_tape_image_t image;
+  int rc = tw_tape_read_image(o.input, &image, &err);
+  if (rc != TW_OK && rc != TW_E_IMAGE_DAMAGED) {
+    fail(o, std::string(o.input) + ": " + err);
+    return TW_BLOCKS_STATUS_FAILED;
+  }
+  std::string damage = rc == TW_E_IMAGE_DAMAGED ? err : std::string();
+  tw_tape_stream_t stream;
+  tw_tape_frame_image(image, &stream);
+  tw_tape_blocks_t blocks;
+  tw_tape_parse_blocks(&stream, &blocks);
 
   size_t uef_bytes = 0, csw_bytes = 0;
-  if (o.uef && !tb_write_uef(o.uef, decoded, o.uef_good_only, o.allow_overwrite, &uef_bytes, &err)) {
+  if (o.uef && tw_tape_write_uef(o.uef, stream, blocks, o.uef_good_only, o.allow_overwrite,
+                                 &uef_bytes, &err) != TW_OK) {
     fail(o, std::string(o.uef) + ": " + err);
-    return TB_STATUS_FAILED;
+    return TW_BLOCKS_STATUS_FAILED;
   }
-  if (o.csw && !tb_write_retimed_csw(o.csw, tape, o.allow_overwrite, &csw_bytes, &err)) {
+  if (o.csw && tw_tape_write_csw(o.csw, stream, blocks, false, o.allow_overwrite, &csw_bytes, &err) != TW_OK) {
     fail(o, std::string(o.csw) + ": " + err);
-    return TB_STATUS_FAILED;
+    return TW_BLOCKS_STATUS_FAILED;
   }
 
   if (o.json) {
-    tb_report_json(o.input, tape, decoded);
+    tw_blocks_report_json(o.input, image, blocks, damage);
   } else {
-    tb_report_text(o.input, tape, decoded);
+    tw_blocks_report_text(o.input, image, blocks, damage);
     if (o.uef) tw_printf("Wrote UEF file (%zu bytes): %s\n", uef_bytes, o.uef);
     if (o.csw) tw_printf("Wrote CSW file (%zu bytes): %s\n", csw_bytes, o.csw);
   }
   tw_flush();
-  return tb_decoded_status(decoded);
+  return damage.empty() ? tw_tape_blocks_status(blocks) : TW_BLOCKS_STATUS_DAMAGED;
 }
 
 }  // namespace
 
-int tb_main(int argc, char** argv) {
+int tw_blocks_main(int argc, char** argv) {
   // Memory runs out only on absurd input; say so instead of aborting.
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
     tw_printf("E: out of memory\n");
     tw_flush();
-    return TB_STATUS_FAILED;
+    return TW_BLOCKS_STATUS_FAILED;
   }
 }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
-#include "blocks_fixtures.h"
+#include "common/version.h"
+#include "support/tape_fixtures.h"
 #include "support/csw_reader.h"
 #include "support/run_binary.h"
 
@@ -129,6 +131,9 @@ TEST_F(BlocksCommand, ExitStatusAndMessages) {
   };
   const row rows[] = {
       {{"-h"}, 0, "Usage:"},
+      {{"--help"}, 0, "Examples:\n  tarnwick-blocks tape.frexo "},
+      {{"--version"}, 0, TW_VERSION_TEXT},
+      {{"--version", "--json"}, 0, " (tarnwick-blocks)\n"},
       {{"good.frexo"}, 0, "Summary: 5 blocks, 5 good, 0 bad, 0 missing; 3 files, 3 complete.\n"},
       {{"bad.frexo"}, 1, "File \"PROG\": 3 blocks, 344 bytes, load 00001900, exec 00008023: incomplete (bad 0)\n"},
       {{}, 2, "E: no input file given"},
@@ -152,6 +157,62 @@ TEST_F(BlocksCommand, ExitStatusAndMessages) {
     EXPECT_EQ(run.status, r.status);
     EXPECT_NE(run.out.find(r.text), std::string::npos) << run.out;
   }
+}
+
+// A cut or damaged image is reported up to the damage, which is named,
+// with status 1; one that is no image at all is still refused.
+TEST_F(BlocksCommand, DamagedImagesReportTheBlocksBeforeTheDamage) {
+  test_tape t;
+  t.files(test_files());
+  ASSERT_EQ(t.write_frexo(dir.file("t.frexoz"), true), 0);
+  ASSERT_EQ(t.write_csw(dir.file("t.csw")), 0);
+  auto cut = [&](const std::string& from, const std::string& to, double part) {
+    std::vector<uint8_t> bytes;
+    std::string err;
+    ASSERT_EQ(tw_tape_load_file(dir.file(from).c_str(), &bytes, &err), TW_OK);
+    bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * part));
+    std::ofstream(dir.file(to), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+  };
+  cut("good.frexo", "cut.frexo", 0.5);
+  cut("t.frexoz", "cut.frexoz", 0.5);
+  cut("t.csw", "cut.csw", 0.5);
+  {
+    std::ifstream in(dir.file("good.frexo"));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    s.replace(s.find("\nleader ", s.find("\nend\n")), 9, "\nleeder ");  // after the first block
+    std::ofstream(dir.file("hurt.frexo")) << s;
+  }
+  const struct {
+    const char* file;
+    const char* damage;
+  } rows[] = {
+      {"cut.frexo", "(truncated: the data span of line "},
+      {"cut.frexoz", "(FREXOZ: compressed data is truncated)"},
+      {"cut.csw", "(CSW body: compressed data is truncated)"},
+      {"hurt.frexo", ": unexpected \"leeder"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    tw_run_result run = blocks({r.file}, dir.path());
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("   0.250  PROG            0     256  00001900  00008023  00               ok      ok\n"),
+              std::string::npos)
+        << run.out;
+    size_t w = run.out.find("W: The image is damaged at ");
+    EXPECT_NE(w, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(r.damage, w), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("; the blocks after that point are not read.\nSummary: "), std::string::npos);
+    tw_run_result json = blocks({"--json", r.file}, dir.path());
+    EXPECT_EQ(json.status, 1);
+    EXPECT_TRUE(json_check(json.out).ok()) << json.out;
+    EXPECT_NE(json.out.find("\"damage\": {\"time\": "), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"status\": 1}"), std::string::npos) << json.out;
+  }
+  cut("t.csw", "head.csw", 0.01);  // not even the whole header
+  EXPECT_EQ(blocks({"head.csw"}, dir.path()).status, 2);
 }
 
 TEST_F(BlocksCommand, ReportNamesEveryBlock) {
