@@ -59,7 +59,7 @@ struct switch_def {
   cli_state state;
 };
 
-const switch_def k_switches[SW_COUNT] = {
+const switch_def kSwitches[SW_COUNT] = {
     {TW_OPT_OVERWRITE, ST_SWITCH},
     {TW_OPT_NO_CSW_PHASE_FIX, ST_SWITCH}, {TW_OPT_CHANNEL, ST_CHANNEL},
     {TW_OPT_PREFILTER, ST_SWITCH},      {TW_OPT_NORMALISE, ST_SWITCH},
@@ -74,7 +74,7 @@ const switch_def k_switches[SW_COUNT] = {
 
 int find_switch(const char* arg) {
   for (int i = 0; i < SW_COUNT; ++i)
-    if (std::strcmp(arg, k_switches[i].name) == 0) return i;
+    if (std::strcmp(arg, kSwitches[i].name) == 0) return i;
   return -1;
 }
 
@@ -110,14 +110,14 @@ int parse_phase_scheme(tw_cli_t* s, const char* arg) {
     const char* name;
     uint8_t value;
   };
-  static const name_value k_names[] = {
+  static const name_value kNames[] = {
       {TW_PHASE_NAME_AUTO, TW_PHASE_AUTO},     {TW_PHASE_NAME_0, TW_PHASE_FIXED_0},
       {TW_PHASE_LETTER_0, TW_PHASE_FIXED_0},   {TW_PHASE_NAME_90, TW_PHASE_FIXED_90},
       {TW_PHASE_LETTER_90, TW_PHASE_FIXED_90}, {TW_PHASE_NAME_180, TW_PHASE_FIXED_180},
       {TW_PHASE_LETTER_180, TW_PHASE_FIXED_180}, {TW_PHASE_NAME_270, TW_PHASE_FIXED_270},
       {TW_PHASE_LETTER_270, TW_PHASE_FIXED_270}, {TW_PHASE_NAME_BLOCK, TW_PHASE_BLOCK},
   };
-  for (const name_value& nv : k_names) {
+  for (const name_value& nv : kNames) {
     if (std::strcmp(arg, nv.name) == 0) {
       s->phase_scheme = nv.value;
       return TW_OK;
@@ -344,7 +344,7 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
             return TW_E_CLI;
           default: break;  // flags applied by the final checks, or a value follows
         }
-        next = k_switches[sw].state;
+        next = kSwitches[sw].state;
         break;
       }
       case ST_INPUT:

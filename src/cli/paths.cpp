@@ -21,10 +21,10 @@
 namespace {
 
 // 1 input + 3 outputs + the inspection files, with room to spare.
-constexpr int k_max_paths = 37;
+constexpr int kMaxPaths = 37;
 
 struct path_list {
-  char* entry[k_max_paths] = {};
+  char* entry[kMaxPaths] = {};
   int count = 0;
   path_list() = default;
   path_list(const path_list&) = delete;
@@ -185,7 +185,7 @@ int tw_check_output_paths(const tw_cli_t* s) {
 
   // Equal paths, or two names of one existing file (a symbolic or hard
   // link), would make one write destroy another file of the run.
-  file_id ids[k_max_paths];
+  file_id ids[kMaxPaths];
   for (int i = 0; i < list.count; ++i) ids[i] = identify(list.entry[i]);
   for (int i = 0; i < list.count; ++i) {
     for (int j = i + 1; j < list.count; ++j) {
