@@ -10,15 +10,15 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "output/outputs.h"
+#include "sync/methods.h"
 
 namespace {
 
 enum cli_state : unsigned {
   ST_SWITCH = 0,
   ST_INPUT,
-  ST_CSW_NAME,
-  ST_FREXO_NAME,
-  ST_FREXOZ_NAME,
+  ST_OUTPUT_NAME,  // the file of the output whose switch came last
   ST_INSPECT_DIR,
   ST_SYNC,
   ST_CHANNEL,
@@ -30,13 +30,10 @@ enum cli_state : unsigned {
   ST_HUSH,
 };
 
-// Every switch, in one table; `state` is the value state it announces,
-// or ST_SWITCH for a flag.
+// Every switch but the outputs' (their table is output/outputs.h), in one
+// table; `state` is the value state it announces, or ST_SWITCH for a flag.
 enum cli_switch : int {
   SW_OVERWRITE,
-  SW_FREXO,
-  SW_FREXOZ,
-  SW_CSW,
   SW_NO_CSW_PHASE_FIX,
   SW_CHANNEL,
   SW_PREFILTER,
@@ -62,9 +59,8 @@ struct switch_def {
   cli_state state;
 };
 
-const switch_def k_switches[SW_COUNT] = {
-    {TW_OPT_OVERWRITE, ST_SWITCH},      {TW_OPT_FREXO, ST_FREXO_NAME},
-    {TW_OPT_FREXOZ, ST_FREXOZ_NAME},    {TW_OPT_CSW, ST_CSW_NAME},
+const switch_def kSwitches[SW_COUNT] = {
+    {TW_OPT_OVERWRITE, ST_SWITCH},
     {TW_OPT_NO_CSW_PHASE_FIX, ST_SWITCH}, {TW_OPT_CHANNEL, ST_CHANNEL},
     {TW_OPT_PREFILTER, ST_SWITCH},      {TW_OPT_NORMALISE, ST_SWITCH},
     {TW_OPT_SYNC, ST_SYNC},             {TW_OPT_PHASE, ST_PHASE},
@@ -78,7 +74,7 @@ const switch_def k_switches[SW_COUNT] = {
 
 int find_switch(const char* arg) {
   for (int i = 0; i < SW_COUNT; ++i)
-    if (std::strcmp(arg, k_switches[i].name) == 0) return i;
+    if (std::strcmp(arg, kSwitches[i].name) == 0) return i;
   return -1;
 }
 
@@ -93,18 +89,19 @@ int store_copy(char** slot, const char* arg, const char* oom_msg) {
 }
 
 int parse_sync(tw_cli_t* s, const char* arg) {
-  if (std::strcmp(arg, TW_SYNC_NAME_WALK) == 0) {
-    s->sync_method = TW_SYNC_WALK;
-  } else if (std::strcmp(arg, TW_SYNC_NAME_FREQ) == 0) {
-    s->sync_method = TW_SYNC_FREQ;
-  } else if (std::strcmp(arg, TW_SYNC_NAME_PLL) == 0) {
-    s->sync_method = TW_SYNC_PLL;
-  } else {
+  const tw_sync_method_t* m = tw_sync_method_by_name(arg);
+  if (m == nullptr) {
     tw_printf("E: Unrecognised sync method \"%s\".\n", arg);
-    tw_printf("   Legal options are \"%s\", \"%s\" or \"%s\".\n", TW_SYNC_NAME_PLL,
-              TW_SYNC_NAME_WALK, TW_SYNC_NAME_FREQ);
+    // Listed from the last row round to the first: "pll", "walk" or "freq".
+    tw_printf("   Legal options are ");
+    for (int k = 1; k <= TW_SYNC_METHOD_COUNT; ++k) {
+      const char* sep = k == 1 ? "" : k == TW_SYNC_METHOD_COUNT ? " or " : ", ";
+      tw_printf("%s\"%s\"", sep, tw_sync_methods[k % TW_SYNC_METHOD_COUNT].name);
+    }
+    tw_printf(".\n");
     return TW_E_CLI;
   }
+  s->sync_method = m->id;
   return TW_OK;
 }
 
@@ -113,14 +110,14 @@ int parse_phase_scheme(tw_cli_t* s, const char* arg) {
     const char* name;
     uint8_t value;
   };
-  static const name_value k_names[] = {
+  static const name_value kNames[] = {
       {TW_PHASE_NAME_AUTO, TW_PHASE_AUTO},     {TW_PHASE_NAME_0, TW_PHASE_FIXED_0},
       {TW_PHASE_LETTER_0, TW_PHASE_FIXED_0},   {TW_PHASE_NAME_90, TW_PHASE_FIXED_90},
       {TW_PHASE_LETTER_90, TW_PHASE_FIXED_90}, {TW_PHASE_NAME_180, TW_PHASE_FIXED_180},
       {TW_PHASE_LETTER_180, TW_PHASE_FIXED_180}, {TW_PHASE_NAME_270, TW_PHASE_FIXED_270},
       {TW_PHASE_LETTER_270, TW_PHASE_FIXED_270}, {TW_PHASE_NAME_BLOCK, TW_PHASE_BLOCK},
   };
-  for (const name_value& nv : k_names) {
+  for (const name_value& nv : kNames) {
     if (std::strcmp(arg, nv.name) == 0) {
       s->phase_scheme = nv.value;
       return TW_OK;
@@ -144,13 +141,13 @@ int parse_ec(tw_cli_t* s, const char* arg) {
 }
 
 int parse_phase_det(tw_cli_t* s, const char* arg) {
-  if (std::strcmp(arg, TW_SYNC_NAME_PLL) == 0) {
+  if (std::strcmp(arg, TW_PHASEDET_NAME_PLL) == 0) {
     s->phase_det = TW_PHASEDET_PLL;
-  } else if (std::strcmp(arg, TW_SYNC_NAME_WALK) == 0) {
+  } else if (std::strcmp(arg, TW_PHASEDET_NAME_WALK) == 0) {
     s->phase_det = TW_PHASEDET_WALK;
   } else {
     tw_printf("E: Unrecognised phase detection method \"%s\".\n", arg);
-    tw_printf("E: Legal options are \"%s\" or \"%s\".\n", TW_SYNC_NAME_PLL, TW_SYNC_NAME_WALK);
+    tw_printf("E: Legal options are \"%s\" or \"%s\".\n", TW_PHASEDET_NAME_PLL, TW_PHASEDET_NAME_WALK);
     return TW_E_CLI;
   }
   return TW_OK;
@@ -223,14 +220,19 @@ int final_checks(tw_cli_t* s, const bool* seen) {
     tw_printf("E: No input files were provided!\n");
     return TW_E_CLI;
   }
-  if (!seen[SW_SYNC]) s->sync_method = TW_SYNC_FREQ;
-  if (s->sync_method == TW_SYNC_FREQ) {
+  if (!seen[SW_SYNC]) s->sync_method = tw_sync_method_default()->id;
+  const tw_sync_method_t* m = tw_sync_method_by_id(s->sync_method);
+  if (m == nullptr) {
+    tw_printf("B: %s: no row for sync method %u.\n", "tw_cli", static_cast<unsigned>(s->sync_method));
+    return TW_E_BUG;
+  }
+  if (!m->phases) {
     if (seen[SW_PHASE_DET]) {
-      tw_printf("E: Cannot use %s %s with %s.\n", TW_OPT_SYNC, TW_SYNC_NAME_FREQ, TW_OPT_PHASE_DET);
+      tw_printf("E: Cannot use %s %s with %s.\n", TW_OPT_SYNC, m->name, TW_OPT_PHASE_DET);
       return TW_E_CLI;
     }
     if (seen[SW_PHASE]) {
-      tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_PHASE, TW_OPT_SYNC, TW_SYNC_NAME_FREQ);
+      tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_PHASE, TW_OPT_SYNC, m->name);
       return TW_E_CLI;
     }
   } else if (seen[SW_PHASE_DET] && seen[SW_PHASE] && s->phase_scheme >= TW_PHASE_FIXED_0 &&
@@ -239,41 +241,43 @@ int final_checks(tw_cli_t* s, const bool* seen) {
               TW_PHASE_NAME_BLOCK, TW_OPT_PHASE, TW_PHASE_NAME_AUTO);
     return TW_E_CLI;
   }
-  if (!seen[SW_FREXO] && !seen[SW_FREXOZ] && !seen[SW_CSW]) {
-    int rc = store_copy(&s->frexo_filename, TW_DEFAULT_FREXO_NAME,
-                        "E: Out of memory allocating default FREXO output file name.\n");
-    if (rc != TW_OK) return rc;
+  bool any_output = false;
+  for (const tw_output_t& o : tw_outputs) any_output = any_output || s->*o.field != nullptr;
+  for (const tw_output_t& o : tw_outputs) {
+    if (any_output || !o.is_default) continue;
+    s->*o.field = tw_strdup(TW_DEFAULT_FREXO_NAME);
+    if (s->*o.field == nullptr) {
+      tw_printf("E: Out of memory allocating default %s output file name.\n", o.label);
+      return TW_E_OOM;
+    }
     s->default_frexo = 1;
   }
   if (seen[SW_NO_CSW_PHASE_FIX]) {
-    if (!seen[SW_CSW]) {
+    if (s->csw_filename == nullptr) {
       tw_printf("E: %s requires CSW file output.\n", TW_OPT_NO_CSW_PHASE_FIX);
       return TW_E_CLI;
     }
     s->no_csw_phase_fix = 1;
   }
-  if (s->sync_method != TW_SYNC_FREQ) {
+  if (m->phases) {
     if (s->phase_scheme == TW_PHASE_NONE) s->phase_scheme = TW_PHASE_AUTO;
-    if (!seen[SW_PHASE_DET])
-      s->phase_det = s->sync_method == TW_SYNC_PLL ? TW_PHASEDET_PLL : TW_PHASEDET_WALK;
+    if (!seen[SW_PHASE_DET]) s->phase_det = m->phase_det;
   }
   if (seen[SW_NO_ODD_FIX]) {
-    if (s->sync_method == TW_SYNC_WALK) {
-      tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_NO_ODD_FIX, TW_OPT_SYNC,
-                TW_SYNC_NAME_WALK);
+    if (!m->odd_fix) {
+      tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_NO_ODD_FIX, TW_OPT_SYNC, m->name);
       return TW_E_CLI;
     }
     s->no_default_odd_fix = 1;
   }
   if (seen[SW_FORCE_SHIFT]) {
-    if (s->sync_method == TW_SYNC_FREQ) {
-      tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_FORCE_SHIFT, TW_OPT_SYNC,
-                TW_SYNC_NAME_FREQ);
+    if (!m->force_shift) {
+      tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_FORCE_SHIFT, TW_OPT_SYNC, m->name);
       return TW_E_CLI;
     }
     s->force_shift_set = 1;
   }
-  if (s->sync_method == TW_SYNC_FREQ && !seen[SW_SCALE_HF]) s->hf_scale = TW_FREQ_DEFAULT_HF_SCALE;
+  if (!seen[SW_SCALE_HF]) s->hf_scale = m->hf_scale;
   return TW_OK;
 }
 
@@ -293,6 +297,7 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
   bool seen[SW_COUNT] = {};
   unsigned state = ST_SWITCH;
   int channel_rc = TW_OK;  // a bad "-c" value does not stop the parse
+  const tw_output_t* output = nullptr;  // the output whose switch came last
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -307,6 +312,14 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
     switch (state) {
       case ST_SWITCH: {
         int sw = find_switch(arg);
+        if (sw < 0 && (output = tw_output_by_option(arg)) != nullptr) {
+          if (s->*output->field != nullptr) {
+            tw_printf("E: Command-line switch %s may not be specified twice.\n", arg);
+            return TW_E_CLI;
+          }
+          next = ST_OUTPUT_NAME;
+          break;
+        }
         if (sw < 0) {
           tw_printf("E: Unrecognised option \"%s\".\n", arg);
           return TW_E_CLI;
@@ -331,7 +344,7 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
             return TW_E_CLI;
           default: break;  // flags applied by the final checks, or a value follows
         }
-        next = k_switches[sw].state;
+        next = kSwitches[sw].state;
         break;
       }
       case ST_INPUT:
@@ -342,15 +355,12 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
           return TW_E_CLI;
         }
         break;
-      case ST_CSW_NAME:
-        rc = store_copy(&s->csw_filename, arg, "E: Out of memory allocating CSW filename copy.\n");
-        break;
-      case ST_FREXO_NAME:
-        rc = store_copy(&s->frexo_filename, arg, "E: Out of memory allocating FREXO filename copy.\n");
-        break;
-      case ST_FREXOZ_NAME:
-        rc = store_copy(&s->frexoz_filename, arg,
-                        "E: Out of memory allocating FREXOZ filename copy.\n");
+      case ST_OUTPUT_NAME:
+        s->*output->field = tw_strdup(arg);
+        if (s->*output->field == nullptr) {
+          tw_printf("E: Out of memory allocating %s filename copy.\n", output->label);
+          rc = TW_E_OOM;
+        }
         break;
       case ST_INSPECT_DIR:
         rc = store_copy(&s->inspect.inspect_dir, arg,
