@@ -29,6 +29,12 @@ constexpr float kTriggerLlr = 1.0f;
 // Fewer leader bits than this (after the first ten) leave the speed as it was.
 constexpr int kSpeedBits = 16;
 constexpr int kPresentRun = 4, kAbsentRun = 4;
+// Inside a block a dropout does not end it: its bits go on (weak, and
+// teaching nothing) for up to this long before the block counts as over,
+// so the bytes after it keep their place.
+constexpr int kDropoutBits = 120;
+// Within a block the level may fall this far (40 dB) before a bit is absent.
+constexpr float kLevelMinData = 0.01f;
 // The loop: per transition, a part of the measured timing error goes into
 // the phase and a smaller part into the speed (poles at |z| ~ 0.7).
 constexpr double kPhaseGain = 0.5, kSpeedGain = 0.05;
@@ -59,9 +65,9 @@ struct loop {
     tw_demod_measure(x, fe.blanked.empty() ? nullptr : fe.blanked.data(), n, rate, at, T, speed(), m);
   }
 
-  bool present(const tw_demod_tones_t& m, double at, float tone_min) const {
+  bool present(const tw_demod_tones_t& m, double at, float tone_min, float level_min) const {
     const int64_t c = std::clamp<int64_t>(static_cast<int64_t>(at + 0.5 * T), 0, n - 1) / fe.block;
-    if (c >= static_cast<int64_t>(fe.level.size()) || fe.level[c] < kLevelMin) return false;
+    if (c >= static_cast<int64_t>(fe.level.size()) || fe.level[c] < level_min) return false;
     const float r = std::max(m.r0, m.r1);
     return m.power > 0.0f && r * r > tone_min * 2.0f * m.power;
   }
@@ -162,7 +168,7 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
         tw_demod_tones_t h;
         L.measure(L.t, &h);
         L.set_speed(keep);
-        if (L.present(h, L.t, kToneIn) && std::max(h.r0, h.r1) > kToneRatioIn * std::min(h.r0, h.r1)) {
+        if (L.present(h, L.t, kToneIn, kLevelMin) && std::max(h.r0, h.r1) > kToneRatioIn * std::min(h.r0, h.r1)) {
           found = sp == 0.0 ? keep : sp;
           break;
         }
@@ -188,12 +194,12 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       continue;
     }
 
-    const bool pres = L.present(m, L.t, kToneOut);
+    const bool pres = L.present(m, L.t, kToneOut, md == mode::data ? kLevelMinData : kLevelMin);
     const float llr = tw_demod_llr(L.st, m);
     const int b = llr > 0.0f;
     if (!pres) {
       L.emit(L.t, llr, m.z1);
-      if (++run >= kAbsentRun) {
+      if (++run >= (md == mode::data && ones < kLeaderBits ? kDropoutBits : kAbsentRun)) {
         // Back to silence from the first absent window.
         const double from = (*bits)[bits->size() - run].start;
         L.pop_after(from - 0.5);
