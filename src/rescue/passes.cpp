@@ -15,6 +15,7 @@
 #include "run/process_main.h"
 #include "cli/cli.h"
 #include "records/settings.h"
+#include "sync/methods.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "demod/demod.h"
@@ -61,12 +62,11 @@ void settings_of(const tr_pass_def& p, tw_cli_t* s) {
   s->low_factor = TW_DEFAULT_LOW_FACTOR;
   s->high_factor = TW_DEFAULT_HIGH_FACTOR;
   s->hush_factor = TW_DEFAULT_HUSH_FACTOR;
-  s->hf_scale = 1.0f;
-  if (p.sync_method == TW_SYNC_FREQ) {
-    s->hf_scale = TW_FREQ_DEFAULT_HF_SCALE;
-  } else {
+  const tw_sync_method_t* m = tw_sync_method_by_id(p.sync_method);
+  s->hf_scale = m->hf_scale;
+  if (m->phases) {
     s->phase_scheme = p.phase_scheme;
-    s->phase_det = p.sync_method == TW_SYNC_PLL ? TW_PHASEDET_PLL : TW_PHASEDET_WALK;
+    s->phase_det = m->phase_det;
   }
 }
 

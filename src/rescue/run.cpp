@@ -159,7 +159,7 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!outs.html.empty() && !failed) {
     tr_map_blocks(r, &map);
-    if (tw_tapemap_write(outs.html.c_str(), map, o.force, "--force", &err) != 0) {
+    if (tw_tapemap_write(outs.html.c_str(), map, o.force, "--force", nullptr, &err) != 0) {
       error(outs.html + ": " + err);
       ++failed;
     }

@@ -15,6 +15,7 @@
 #include "output/frexo.h"
 #include "output/polarity.h"
 #include "run/context.h"
+#include "sync/methods.h"
 #include "sync/phases.h"
 
 namespace {
@@ -112,7 +113,8 @@ int stage_check_spans(tw_run_t* run) {
     tw_printf("  W: nudging first atom: [%lld] -> [0]\n", static_cast<long long>(first->atoms[0].smpnum));
     first->atoms[0].smpnum = 0;
   }
-  if (run->settings->sync_method == TW_SYNC_FREQ)
+  const tw_sync_method_t* m = tw_sync_method_by_id(run->settings->sync_method);
+  if (m != nullptr && !m->phases)
     return tw_spans_check_unphased(run->spans, run->count, "tw_process_main");
   return 0;
 }
