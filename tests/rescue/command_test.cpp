@@ -12,7 +12,10 @@
 #include "common/codes.h"
 #include "tape/image.h"
 #include "tape/inflate.h"
+#include "common/aligned.h"
+#include "common/console.h"
 #include "rescue/outputs.h"
+#include "rescue/run.h"
 #include "support/run_binary.h"
 #include "support/tmpdir.h"
 #include "tapegen/tapegen.h"
@@ -180,6 +183,48 @@ TEST(RescueCommand, CastoolPlaysTheUefBackToTheSameBlocks) {
     tw_run_result r = rescue({"back48.wav", "--passes", "freq", "--force"}, dir.path());
     EXPECT_EQ(r.status, 0) << image << r.out << r.err;
     EXPECT_EQ(uef_data(dir.file("back48.uef")), uef_data(dir.file("t.uef"))) << image;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+int rescue_in_process(std::vector<std::string> args) {
+  args.insert(args.begin(), "tarnwick-rescue");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  std::string out, err;
+  tw_console_thread_sink(&out, &err);
+  const int rc = tr_main(static_cast<int>(argv.size()), argv.data());
+  tw_console_thread_sink(nullptr);
+  return rc;
+}
+
+TEST(RescueOutputs, AllocationFailuresLeaveEveryFileWholeOrOld) {
+  tw_test_tmpdir dir;
+  ASSERT_EQ(tw_tapegen_write_file(three_block_tape(), dir.file("t.wav")), 0);
+  const std::vector<std::string> args = {dir.file("t.wav"), "-o", dir.file("t"), "--force", "--passes", "freq",
+                                         "--jobs", "1"};
+  ASSERT_EQ(rescue_in_process(args), 0);
+  const std::string uef = slurp(dir.file("t.uef")), json = slurp(dir.file("t.json"));
+  tw_alloc_reset_calls();
+  ASSERT_EQ(rescue_in_process(args), 0);
+  const long long calls = tw_alloc_calls();
+  ASSERT_GT(calls, 10);
+  for (long long n = 1; n <= calls; n += 1 + calls / 30) {
+    std::ofstream(dir.file("t.uef")) << "old";
+    std::ofstream(dir.file("t.json")) << "old";
+    tw_alloc_fail_at(n);
+    const int rc = rescue_in_process(args);
+    tw_alloc_fail_at(0);
+    EXPECT_TRUE(rc >= 0 && rc <= 2) << n;
+    const std::string u = slurp(dir.file("t.uef")), j = slurp(dir.file("t.json"));
+    EXPECT_TRUE(u == "old" || u == uef) << "allocation " << n;
+    EXPECT_TRUE(j == "old" || j.find("\"summary\"") != std::string::npos) << "allocation " << n;
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 4) << "a temporary was left after allocation " << n;  // t.wav, .uef, .csw, .json
   }
 }
 
