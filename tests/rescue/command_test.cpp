@@ -108,6 +108,26 @@ TEST(RescueCommand, TwoTakesDamagedInDifferentPlacesMakeOneWholeTape) {
   EXPECT_EQ(uef_data(dir.file("both.uef")), uef_data(dir.file("clean.uef")));
 }
 
+TEST(RescueCommand, AnyRateFromEightKilohertzAndOtherFormats) {
+  tw_test_tmpdir dir;
+  const struct {
+    int rate;
+    tw_tape_format format;
+    const char* file;
+  } cases[] = {{8000, tw_tape_format::wav16, "r8000.wav"},
+               {96000, tw_tape_format::wav_float, "r96000.wav"},
+               {32000, tw_tape_format::flac, "r32000.flac"}};
+  for (const auto& c : cases) {
+    tw_tape_spec spec = tw_tapegen_demo_spec();
+    spec.segments = tw_tapegen_cassette(tw_tapegen_demo_files());
+    spec.rate = c.rate;
+    spec.format = c.format;
+    ASSERT_EQ(tw_tapegen_write_file(spec, dir.file(c.file)), 0);
+    tw_run_result r = rescue({c.file}, dir.path());
+    EXPECT_EQ(r.status, 0) << c.file << r.out << r.err;
+  }
+}
+
 TEST(RescueCommand, UnusableInputsGetAClearMessage) {
   tw_test_tmpdir dir;
   std::ofstream(dir.file("empty.wav")).close();
