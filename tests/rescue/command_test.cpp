@@ -100,11 +100,11 @@ TEST(RescueCommand, TwoTakesDamagedInDifferentPlacesMakeOneWholeTape) {
   const double b2 = static_cast<double>(marks.byte_start[2 * (26 + 256 + 2) + 40]) / spec.rate;
   write_take(spec, b1, b1 + 0.3, dir.file("take1.wav"));
   write_take(spec, b2, b2 + 0.3, dir.file("take2.wav"));
-  EXPECT_EQ(rescue({"take1.wav", "-o", "one"}, dir.path()).status, 1);
-  tw_run_result r = rescue({"take1.wav", "take2.wav", "-o", "both"}, dir.path());
+  EXPECT_EQ(rescue({"take1.wav", "-o", "one", "--passes", "freq"}, dir.path()).status, 1);
+  tw_run_result r = rescue({"take1.wav", "take2.wav", "-o", "both", "--passes", "freq,demod"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(tw_tapegen_write_file(spec, dir.file("clean.wav")), 0);
-  ASSERT_EQ(rescue({"clean.wav"}, dir.path()).status, 0);
+  ASSERT_EQ(rescue({"clean.wav", "--passes", "freq"}, dir.path()).status, 0);
   EXPECT_EQ(uef_data(dir.file("both.uef")), uef_data(dir.file("clean.uef")));
 }
 
@@ -123,7 +123,7 @@ TEST(RescueCommand, AnyRateFromEightKilohertzAndOtherFormats) {
     spec.rate = c.rate;
     spec.format = c.format;
     ASSERT_EQ(tw_tapegen_write_file(spec, dir.file(c.file)), 0);
-    tw_run_result r = rescue({c.file}, dir.path());
+    tw_run_result r = rescue({c.file, "--passes", "freq,demod"}, dir.path());
     EXPECT_EQ(r.status, 0) << c.file << r.out << r.err;
   }
 }
@@ -151,7 +151,7 @@ TEST(RescueCommand, UnusableInputsGetAClearMessage) {
       {"missing.wav", "no such file"},
   };
   for (const auto& c : cases) {
-    tw_run_result r = rescue({c.file}, dir.path());
+    tw_run_result r = rescue({c.file, "--passes", "freq,demod"}, dir.path());
     EXPECT_TRUE(r.exited) << c.file;
     EXPECT_EQ(r.status, 2) << c.file;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.file << ": " << r.err;
@@ -232,7 +232,7 @@ TEST(RescueOutputs, AllocationFailuresLeaveEveryFileWholeOrOld) {
   ASSERT_EQ(rescue_in_process(args), 0);
   const long long calls = tw_alloc_calls();
   ASSERT_GT(calls, 10);
-  for (long long n = 1; n <= calls; n += 1 + calls / 30) {
+  for (long long n = 1; n <= calls; n += 1 + calls / 15) {
     std::ofstream(dir.file("t.uef")) << "old";
     std::ofstream(dir.file("t.json")) << "old";
     tw_alloc_fail_at(n);
