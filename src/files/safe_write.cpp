@@ -26,8 +26,8 @@ std::atomic<long long> g_write_fail_at{0};
 
 // Temporaries in use, so that an interrupt or termination signal removes
 // them before the process ends.
-constexpr int k_max_live = 64;
-std::atomic<const char*> g_live[k_max_live];
+constexpr int kMaxLive = 64;
+std::atomic<const char*> g_live[kMaxLive];
 
 extern "C" void remove_live_and_reraise(int sig) {
   for (std::atomic<const char*>& slot : g_live) {
