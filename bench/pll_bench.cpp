@@ -16,6 +16,7 @@
 #include "common/simd.h"
 #include "sync/phases.h"
 #include "sync/pll_carrier.h"
+#include "sync/pll_kernels.h"
 #include "sync/pll_sync.h"
 
 namespace {

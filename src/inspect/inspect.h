@@ -13,9 +13,11 @@ struct tw_inspect_table_entry_t {
 };
 extern const tw_inspect_table_entry_t tw_inspect_table[TW_INSPECT_NUM_SLOTS];
 
-// Selection rule: can a run with these settings write this slot?
-bool tw_inspect_slot_selected(int slot, uint8_t sync_method, uint8_t phase_det,
-                              uint8_t phase_scheme, uint8_t prefilter);
+// Selection rule: can a run with these settings write this slot? The
+// method letter is the sync method's (its row in sync/methods.h), and
+// carrier_prep whether the run prepares PLL carriers.
+bool tw_inspect_slot_selected(int slot, char method_letter, bool carrier_prep, uint8_t phase_scheme,
+                              uint8_t prefilter);
 
 // Directory + '/' (unless it already ends with one) + file name, after
 // checking that the directory exists and is one. New owned path in *path_out.

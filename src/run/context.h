@@ -12,12 +12,14 @@
 #include "common/aligned.h"
 #include "records/settings.h"
 #include "records/spans.h"
+#include "sync/methods.h"
 #include "sync/walk_features.h"
 
 struct tw_run_t {
   // What the run reads.
   const tw_cli_t* settings = nullptr;
   tw_inspect_block_t* insp = nullptr;  // the settings' inspection block
+  const tw_sync_method_t* method = nullptr;  // the row of the settings' sync method
   bool progress = false;
   tw_audio_t src = {};  // the chosen channel, until the spans have their atoms
   int rate = 0;

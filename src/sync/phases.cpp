@@ -3,7 +3,9 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "sync/methods.h"
 #include "sync/phases.h"
+#include "sync/walk_phases.h"
 #include "sync/pll_four.h"
 
 namespace {
@@ -94,8 +96,9 @@ int determine_span_phases(int64_t nsamples, float* carriers[4],
     tw_get_data_span_phases_by_walk(spans, count, features, num_features, (float)rate, progress);
   }
 
-  // Only the PLL sync method reads the carriers after this.
-  if (sync_method != TW_SYNC_PLL) {
+  // Only a method that syncs on the carriers reads them after this.
+  const tw_sync_method_t* m = tw_sync_method_by_id(sync_method);
+  if (m == nullptr || !m->carriers) {
     for (int p = 0; p < 4; ++p) {
       tw_free(carriers[p]);
       carriers[p] = nullptr;

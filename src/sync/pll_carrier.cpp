@@ -8,6 +8,7 @@
 #include "common/s16.h"
 #include "inspect/writers.h"
 #include "sync/pll_carrier.h"
+#include "sync/pll_kernels.h"
 
 namespace {
 

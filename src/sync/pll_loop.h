@@ -46,30 +46,50 @@ inline void tw_pll_init_for_speed(tw_pll_t* pll, int rate, float speed) {
   tw_pll_init(pll, rate, 900.0, 50.0, 0.2, tw_pll_centre_freq(speed), 0.11);
 }
 
-inline double tw_pll_biquad_step(tw_pll_biquad_t* bq, double x) {
-  double y = ((bq->b1 * bq->in1 + bq->b0 * x) + bq->b2 * bq->in2) -
-             (bq->a1 * bq->out1 + bq->a2 * bq->out2);
-  bq->in2 = bq->in1;
-  bq->in1 = x;
-  bq->out2 = bq->out1;
-  bq->out1 = y;
+// The arithmetic of a loop, written once for any number type V: double
+// for one loop, and four lanes of doubles for four loops side by side
+// (pll_four.cpp). V supplies + - * / and unary -, construction from a
+// double, tw_pll_through_float (round to single precision and back) and
+// tw_pll_cos_turns. The single-precision roundings decide exact atom
+// positions, so each one stays where it is; nothing may be fused.
+inline double tw_pll_through_float(double v) { return (double)(float)v; }
+// cos((float)phi * 2 pi in single precision), widened.
+inline double tw_pll_cos_turns(double phi) { return (double)std::cos((float)phi * 6.2831855f); }
+
+// One step of a biquad whose coefficients and state are of type V.
+template <class V, class Biquad>
+[[gnu::always_inline]] inline V tw_pll_biquad_core(Biquad& bq, V x) {
+  V y = ((bq.b1 * bq.in1 + bq.b0 * x) + bq.b2 * bq.in2) - (bq.a1 * bq.out1 + bq.a2 * bq.out2);
+  bq.in2 = bq.in1;
+  bq.in1 = x;
+  bq.out2 = bq.out1;
+  bq.out1 = y;
   return y;
 }
 
+// One step of a loop state S (loop, lock_filter, time_offset, osc_out,
+// osc_prev, lock and quad, of type V) for carrier sample x at step n of
+// rate fs; returns the oscillator phase in cycles. The caller counts n.
+template <class V, class S>
+[[gnu::always_inline]] inline V tw_pll_step_core(S& s, V x, V n, V fs, V fc, V kd) {
+  V e = x * s.osc_out * kd;
+  V y = tw_pll_biquad_core(s.loop, e);
+  s.time_offset = s.time_offset + tw_pll_through_float(y / fs);
+  V phi = (n / fs + s.time_offset) * fc;
+  V out = tw_pll_cos_turns(phi);
+  s.quad = (out - s.osc_prev) * fs / (fc * V(TW_PLL_TWO_PI));
+  s.osc_prev = out;
+  s.osc_out = out;
+  s.lock = tw_pll_biquad_core(s.lock_filter, -s.quad * x);
+  return phi;
+}
+
+inline double tw_pll_biquad_step(tw_pll_biquad_t* bq, double x) { return tw_pll_biquad_core(*bq, x); }
+
 // Advances the loop by one sample of carrier x; returns the oscillator
-// phase as a fraction of a cycle. The single-precision roundings decide
-// exact atom positions, so each one stays where it is.
+// phase as a fraction of a cycle.
 inline float tw_pll_step(tw_pll_t* pll, double x) {
-  const double fs = (double)pll->rate;
-  double e = x * pll->osc_out * pll->kd;
-  double y = tw_pll_biquad_step(&pll->loop, e);
-  pll->time_offset += (double)(float)(y / fs);
-  double phi = ((double)pll->n / fs + pll->time_offset) * pll->fc;
-  double out = (double)std::cos((float)phi * 6.2831855f);
-  pll->quad = (out - pll->osc_prev) * fs / (pll->fc * TW_PLL_TWO_PI);
-  pll->osc_prev = out;
-  pll->osc_out = out;
-  pll->lock = tw_pll_biquad_step(&pll->lock_filter, -pll->quad * x);
+  const double phi = tw_pll_step_core<double>(*pll, x, (double)pll->n, (double)pll->rate, pll->fc, pll->kd);
   pll->n += 1;
   return (float)(phi - (double)(int32_t)phi);
 }

@@ -4,6 +4,7 @@
 #include "common/console.h"
 #include "common/progress.h"
 #include "sync/phases.h"
+#include "sync/walk_phases.h"
 #include "sync/walk_features.h"
 
 namespace {

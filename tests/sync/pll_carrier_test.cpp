@@ -19,6 +19,7 @@
 #include "sync/pll_cycles.h"
 #include "sync/pll_loop.h"
 #include "sync/pll_carrier.h"
+#include "sync/pll_kernels.h"
 
 namespace {
 
