@@ -1,5 +1,7 @@
 #include "demod/demod.h"
 
+#include <algorithm>
+
 #include "common/codes.h"
 #include "demod/framing.h"
 #include "demod/front_end.h"
@@ -18,6 +20,8 @@ int tw_demod_run(const float* samples, int64_t frames, int channels, int rate, t
   tw_demod_timing_t info;
   tw_demod_timing(fe, rate, &out->bits, &info);
   out->relocks = info.relocks;
+  // Positions on the recording's axis: without the filters' delay.
+  for (tw_demod_bit_t& b : out->bits) b.start = std::max(0.0, b.start - fe.delay);
   tw_demod_frame(out->bits, rate, static_cast<double>(frames), &out->stream, &out->byte_confidence);
   tw_demod_spans(out->stream, &out->spans);
   return TW_OK;

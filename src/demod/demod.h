@@ -21,6 +21,9 @@ inline constexpr int TW_DEMOD_RATE_MAX = 768000;
 // Frames read at most (five hours at 192 kHz).
 inline constexpr int64_t TW_DEMOD_FRAMES_MAX = 3456000000;
 
+// The surest a soft value gets (a clean tape's bits all reach it).
+inline constexpr float TW_DEMOD_LLR_MAX = 40.0f;
+
 enum tw_demod_span_kind : uint8_t { TW_DEMOD_LEADER, TW_DEMOD_DATA, TW_DEMOD_SILENCE };
 
 struct tw_demod_span_t {

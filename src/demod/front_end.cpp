@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 
 #include "demod/demod.h"
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr float kInputMax = 1000.0f;  // full scale is 1
 
 // Second-order Butterworth sections (bilinear transform), run forwards.
 struct biquad {
@@ -19,6 +21,19 @@ struct biquad {
     return y;
   }
 };
+
+// Group delay in samples at angular frequency w (radians per sample).
+double group_delay(const biquad& q, double w) {
+  auto phase = [&](double v) {
+    const std::complex<double> z1 = std::polar(1.0, -v), z2 = std::polar(1.0, -2.0 * v);
+    return std::arg((q.b0 + q.b1 * z1 + q.b2 * z2) / (1.0 + q.a1 * z1 + q.a2 * z2));
+  };
+  const double h = 1e-4;
+  double d = phase(w + h) - phase(w - h);
+  if (d > kPi) d -= 2 * kPi;
+  if (d < -kPi) d += 2 * kPi;
+  return -d / (2 * h);
+}
 
 biquad design(double fc, int rate, bool high) {
   const double w0 = 2.0 * kPi * fc / rate;
@@ -61,10 +76,27 @@ float dot(const float* a, const float* b, int64_t n) {
   return s;
 }
 
-float median_of(std::vector<float>& tmp) {
-  auto mid = tmp.begin() + static_cast<std::ptrdiff_t>(tmp.size() / 2);
-  std::nth_element(tmp.begin(), mid, tmp.end());
-  return *mid;
+// Running median of v over [i - before, i + after] (clamped to v): the
+// window kept sorted, one value in and one out per step.
+std::vector<float> running_median(const std::vector<float>& v, int64_t before, int64_t after) {
+  const int64_t n = static_cast<int64_t>(v.size());
+  std::vector<float> out(v.size()), win;
+  win.reserve(static_cast<size_t>(before + after + 1));
+  auto insert = [&](float x) { win.insert(std::upper_bound(win.begin(), win.end(), x), x); };
+  for (int64_t k = 0; k <= std::min(after, n - 1); ++k) insert(v[k]);
+  for (int64_t i = 0; i < n; ++i) {
+    out[i] = win[win.size() / 2];
+    if (i + 1 + after < n) insert(v[i + 1 + after]);
+    if (i - before >= 0) win.erase(std::lower_bound(win.begin(), win.end(), v[i - before]));
+  }
+  return out;
+}
+
+// The larger of the medians just before and just after each point.
+std::vector<float> louder_side_median(const std::vector<float>& v, int64_t half) {
+  std::vector<float> a = running_median(v, half, 0), b = running_median(v, 0, half);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = std::max(a[i], b[i]);
+  return a;
 }
 
 }  // namespace
@@ -93,6 +125,7 @@ void tw_demod_front_end(const float* samples, int64_t frames, int channels, int 
   out->lag = 0;
   out->clicks = 0;
   out->level.clear();
+  out->blanked.clear();
   out->block = 1;
   if (frames <= 0) return;
   std::vector<float>& x = out->x;
@@ -101,7 +134,11 @@ void tw_demod_front_end(const float* samples, int64_t frames, int channels, int 
   auto highpass = [&](int ch, std::vector<float>* dst) {
     biquad h = design(400.0, rate, true);
     dst->resize(static_cast<size_t>(frames));
-    for (int64_t n = 0; n < frames; ++n) (*dst)[n] = static_cast<float>(h.step(samples[n * channels + ch]));
+    for (int64_t n = 0; n < frames; ++n) {
+      // A float recording may hold anything: no NaN or infinity goes on.
+      const float v = samples[n * channels + ch];
+      (*dst)[n] = static_cast<float>(h.step(std::isfinite(v) ? std::clamp(v, -kInputMax, kInputMax) : 0.0f));
+    }
   };
   highpass(0, &x);
   if (channels == 2) {
@@ -159,17 +196,9 @@ void tw_demod_front_end(const float* samples, int64_t frames, int channels, int 
   const float floor = std::max(tmp[nb * 9 / 10] * 0.01f, 1e-7f);
 
   constexpr int64_t kHalf = 16;  // blocks each side (about seven bits)
-  std::vector<float> med_side(static_cast<size_t>(nb));
-  std::vector<float> w;
-  w.reserve(2 * kHalf + 1);
-  auto med = [&](const std::vector<float>& v, int64_t b0, int64_t b1) {  // median of v[b0, b1), clamped
-    b0 = std::max<int64_t>(0, b0), b1 = std::min(static_cast<int64_t>(v.size()), b1);
-    w.assign(v.begin() + b0, v.begin() + b1);
-    return median_of(w);
-  };
   // Against clicks the louder side counts, so a tone that starts or stops
   // is not taken for one.
-  for (int64_t b = 0; b < nb; ++b) med_side[b] = std::max(med(level, b - kHalf, b + 1), med(level, b, b + kHalf + 1));
+  const std::vector<float> med_side = louder_side_median(level, kHalf);
 
   // The gain follows a slower level: medians of groups of four blocks over
   // about 50 ms, long enough that the data's mix of tones (one of them
@@ -183,7 +212,7 @@ void tw_demod_front_end(const float* samples, int64_t frames, int channels, int 
     for (int64_t b = g * kGroup; b < std::min(nb, (g + 1) * kGroup); ++b) sum += level[b], ++c;
     group[g] = sum / static_cast<float>(c);
   }
-  for (int64_t g = 0; g < ng; ++g) med_g[g] = med(group, g - kGroupHalf, g + kGroupHalf + 1);
+  med_g = running_median(group, kGroupHalf, kGroupHalf);
 
   // Clicks: steps from one sample to the next far above their running
   // level (a click is an impulse; the tones' steps differ only by their
@@ -196,12 +225,12 @@ void tw_demod_front_end(const float* samples, int64_t frames, int channels, int 
     for (int64_t n = n0; n < n1; ++n) sum += std::fabs(x[n] - x[n - 1]);
     step[bi] = n1 > n0 ? sum / static_cast<float>(n1 - n0) : 0.0f;
   }
-  std::vector<float> step_lim(static_cast<size_t>(nb));
   constexpr float kClick = 6.0f;
   const float step_floor = floor * static_cast<float>(2.0 * kPi * TW_DEMOD_F0 / rate);
-  for (int64_t bi = 0; bi < nb; ++bi)
-    step_lim[bi] = kClick * std::max(std::max(med(step, bi - kHalf, bi + 1), med(step, bi, bi + kHalf + 1)), step_floor);
-  std::vector<uint8_t> mark(static_cast<size_t>(frames), 0);
+  std::vector<float> step_lim = louder_side_median(step, kHalf);
+  for (float& v : step_lim) v = kClick * std::max(v, step_floor);
+  std::vector<uint8_t>& mark = out->blanked;
+  mark.assign(static_cast<size_t>(frames), 0);
   for (int64_t n = 1; n < frames; ++n)
     if (std::fabs(x[n] - x[n - 1]) > step_lim[n / blk])
       for (int64_t k = std::max<int64_t>(0, n - 2); k <= std::min(frames - 1, n + 2); ++k) mark[k] = 1;
@@ -211,6 +240,8 @@ void tw_demod_front_end(const float* samples, int64_t frames, int channels, int 
   // Gain: the running level, interpolated between block centres, brought
   // to 1; then the band limited above the highest tone.
   biquad lp = design(std::min(4000.0, 0.45 * rate), rate, false);
+  const double mid = 2.0 * kPi * 0.5 * (TW_DEMOD_F0 + TW_DEMOD_F1) / rate;
+  out->delay = group_delay(lp, mid) + group_delay(design(400.0, rate, true), mid);
   const double span = static_cast<double>(blk * kGroup);
   for (int64_t n = 0; n < frames; ++n) {
     const double pos = (static_cast<double>(n) + 0.5) / span - 0.5;

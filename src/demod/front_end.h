@@ -7,9 +7,11 @@
 
 struct tw_demod_front_t {
   std::vector<float> x;  // conditioned signal; a steady tone has mean |x| of about 1
+  std::vector<uint8_t> blanked;  // 1 where a click was blanked
   int channel = 0;       // 0 left/mono, 1 right, 2 both summed
   int64_t lag = 0;       // both: the right channel's delay in samples
   int64_t clicks = 0;    // samples blanked
+  double delay = 0.0;    // the filters' delay between the tones, in samples
   // The running level before the gain, per block of `block` samples, as a
   // fraction of the loud part of the tape (silence is far below 1).
   std::vector<float> level;

@@ -17,17 +17,26 @@ constexpr int kLeaderBits = 10;
 // Presence: the local level above 30 dB under the tape's loud part, and
 // one tone holding most of the window's energy; entered and left after a
 // few windows so that one noisy window changes nothing.
-constexpr float kLevelMin = 0.03f;
+constexpr float kLevelMin = 0.05f;
 constexpr float kToneIn = 0.55f, kToneOut = 0.35f;
+// To leave silence one tone must also be well above the other (noise
+// lifts both alike), at one of a few speeds (the last block's speed need
+// not be this one's).
+constexpr float kToneRatioIn = 3.0f;
+constexpr double kHuntSpeeds[] = {0.0, 0.88, 1.0, 1.12};  // 0: the current speed
+// A 0 this sure ends a leader; weaker ones in a noisy leader do not.
+constexpr float kTriggerLlr = 1.0f;
+// Fewer leader bits than this (after the first ten) leave the speed as it was.
+constexpr int kSpeedBits = 16;
 constexpr int kPresentRun = 4, kAbsentRun = 4;
 // The loop: per transition, a part of the measured timing error goes into
 // the phase and a smaller part into the speed (poles at |z| ~ 0.7).
-constexpr double kPhaseGain = 0.5;
+constexpr double kPhaseGain = 0.5, kSpeedGain = 0.05;
 // The speed follows the tones themselves: the phase advance of a tone over
 // two bits that both carry it measures its frequency. Unlike the timing
 // error this has no bias from the shape of a transition, so the speed does
 // not wander with the data pattern; this part of each measurement is taken.
-constexpr double kFreqGain = 0.15;
+constexpr double kFreqGain = 0.4;
 // Transitions weaker than this (in |llr|) do not steer the loop.
 constexpr float kSteerLlr = 2.0f;
 
@@ -46,7 +55,9 @@ struct loop {
   double speed() const { return rate / (TW_DEMOD_F0 * T); }
   void set_speed(double s) { T = rate / (TW_DEMOD_F0 * std::clamp(s, kSpeedMin, kSpeedMax)); }
 
-  void measure(double at, tw_demod_tones_t* m) const { tw_demod_measure(x, n, rate, at, T, speed(), m); }
+  void measure(double at, tw_demod_tones_t* m) const {
+    tw_demod_measure(x, fe.blanked.empty() ? nullptr : fe.blanked.data(), n, rate, at, T, speed(), m);
+  }
 
   bool present(const tw_demod_tones_t& m, double at, float tone_min) const {
     const int64_t c = std::clamp<int64_t>(static_cast<int64_t>(at + 0.5 * T), 0, n - 1) / fe.block;
@@ -77,9 +88,8 @@ struct loop {
       if (k < end && std::fabs((*bits)[k].start - b.start - b.len) > 0.25) break;  // not one step apart
       --k;
     }
-    int64_t from = k + kLeaderBits;
-    if (end - from < 8) from = k + 1;
-    if (end - from < 4) return;
+    const int64_t from = k + kLeaderBits;
+    if (end - from < kSpeedBits) return;
     // Mean frequency error over the run, each pair weighted by its strength.
     double num = 0, den = 0;
     for (int64_t i = from + 1; i < end; ++i) {
@@ -145,12 +155,26 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
   while (L.t + L.T <= static_cast<double>(n)) {
     L.measure(L.t, &m);
     if (md == mode::silence) {
-      if (L.present(m, L.t, kToneIn)) {
+      double found = 0.0;
+      const double keep = L.speed();
+      for (double sp : kHuntSpeeds) {
+        if (sp != 0.0) L.set_speed(sp);
+        tw_demod_tones_t h;
+        L.measure(L.t, &h);
+        L.set_speed(keep);
+        if (L.present(h, L.t, kToneIn) && std::max(h.r0, h.r1) > kToneRatioIn * std::min(h.r0, h.r1)) {
+          found = sp == 0.0 ? keep : sp;
+          break;
+        }
+      }
+      if (found > 0.0) {
         if (++run >= kPresentRun) {
           L.t -= (kPresentRun - 1) * 0.5 * L.T;
+          L.set_speed(found);
           md = mode::hunt;
           run = 0, ones = 0;
           if (fresh_stats) {
+            L.measure(L.t, &m);
             const double a = std::max(m.r0, m.r1);
             tw_demod_stats_reset(&L.st, a, 0.01 * a * a);
             fresh_stats = false;
@@ -183,7 +207,7 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
     }
     run = 0;
 
-    if (b == 0 && (md == mode::hunt || ones >= kLeaderBits)) {
+    if (b == 0 && llr < -kTriggerLlr && (md == mode::hunt || ones >= kLeaderBits)) {
       // A start bit after leader (or the first 0 after a silence): lock the
       // bit timing on its edge, with a fresh speed from that leader.
       if (ones >= kLeaderBits) L.leader_speed();
@@ -206,20 +230,28 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       tw_demod_stats_learn(&L.st, m, 1);
     }
     double step = L.T;
-    if (md == mode::data && b != prev && std::fabs(llr) >= kSteerLlr && std::fabs(prev_llr) >= kSteerLlr) {
-      // Timing error at a transition: a window across the boundary holds as
-      // much of each tone when the boundary is where we think it is.
-      tw_demod_tones_t s;
-      tw_demod_measure(L.x, n, rate, L.t - 0.5 * L.T, L.T, L.speed(), &s);
-      const float uc = b ? tw_demod_u1(L.st, s) : tw_demod_u0(L.st, s);
-      const float up = prev ? tw_demod_u1(L.st, s) : tw_demod_u0(L.st, s);
-      const double err = (uc - up) / (uc + up + 1e-12f);
+    const double centre = L.t + 0.5 * L.T;
+    const bool follows = centre - prev_centre < 1.5 * L.T;  // the last window ended here
+    if (md == mode::data && follows && b != prev && std::fabs(llr) >= kSteerLlr &&
+        std::fabs(prev_llr) >= kSteerLlr) {
+      // Timing error at a transition: a window across the boundary holds
+      // as much of each tone when the boundary is where we think it is.
+      // (Windows either side of it would be unbiased, but a piece of the
+      // other tone leaks into a window's magnitude about as much as is
+      // lost, so they hardly see the error; this one sees it strongly, with
+      // a small bias that depends on the tones' phases and mostly changes
+      // sign between 0-to-1 and 1-to-0 edges.)
+      tw_demod_tones_t sw;
+      L.measure(L.t - 0.5 * L.T, &sw);
+      const float uc = b ? tw_demod_u1(L.st, sw) : tw_demod_u0(L.st, sw);
+      const float up = prev ? tw_demod_u1(L.st, sw) : tw_demod_u0(L.st, sw);
+      const double err = (uc - up) / std::max(uc + up, 1e-6f);
       const double late = std::clamp(err * 0.5 * L.T, -0.25 * L.T, 0.25 * L.T);
       step -= kPhaseGain * late;
+      L.set_speed(rate / (TW_DEMOD_F0 * (L.T - kSpeedGain * late)));
     }
-    const double centre = L.t + 0.5 * L.T;
-    if (md == mode::data && b == prev && std::fabs(llr) >= kSteerLlr && std::fabs(prev_llr) >= kSteerLlr &&
-        centre - prev_centre < 1.5 * L.T) {
+    if (md == mode::data && follows && b == prev && std::fabs(llr) >= kSteerLlr &&
+        std::fabs(prev_llr) >= kSteerLlr) {
       const double s0 = L.speed();
       const double w = kTwoPi * (b ? TW_DEMOD_F1 : TW_DEMOD_F0) * s0 / rate;
       const double dw = b ? tw_demod_freq_error(pm.z1, m.z1, centre - prev_centre, w)

@@ -17,8 +17,8 @@ double tw_demod_freq_error(std::complex<float> a, std::complex<float> b, double 
   return std::arg(c) / dt;
 }
 
-void tw_demod_measure(const float* x, int64_t n, int rate, double t, double len, double speed,
-                      tw_demod_tones_t* out) {
+void tw_demod_measure(const float* x, const uint8_t* blanked, int64_t n, int rate, double t, double len,
+                      double speed, tw_demod_tones_t* out) {
   *out = tw_demod_tones_t{};
   const double t1 = t + len;
   int64_t a = static_cast<int64_t>(std::floor(t + 0.5));
@@ -31,7 +31,7 @@ void tw_demod_measure(const float* x, int64_t n, int rate, double t, double len,
   const double p0 = w0 * (static_cast<double>(a) - centre), p1 = 2.0 * p0;
   double c0 = std::cos(p0), s0 = -std::sin(p0), c1 = std::cos(p1), s1 = -std::sin(p1);
   const double dc0 = std::cos(w0), ds0 = -std::sin(w0), dc1 = std::cos(2.0 * w0), ds1 = -std::sin(2.0 * w0);
-  double i0 = 0, q0 = 0, i1 = 0, q1 = 0, pw = 0, wsum = 0;
+  double i0 = 0, q0 = 0, i1 = 0, q1 = 0, pw = 0, wsum = 0, lost = 0;
   for (int64_t m = a; m <= b; ++m) {
     // Weight: the part of sample m's cell [m - 1/2, m + 1/2) inside the window.
     double wt = std::min(static_cast<double>(m) + 0.5, t1) - std::max(static_cast<double>(m) - 0.5, t);
@@ -40,17 +40,21 @@ void tw_demod_measure(const float* x, int64_t n, int rate, double t, double len,
     i0 += v * c0, q0 += v * s0, i1 += v * c1, q1 += v * s1;
     pw += v * x[m];
     wsum += wt;
+    if (blanked != nullptr && blanked[m]) lost += wt;
     double nc = c0 * dc0 - s0 * ds0;
     s0 = c0 * ds0 + s0 * dc0, c0 = nc;
     nc = c1 * dc1 - s1 * ds1;
     s1 = c1 * ds1 + s1 * dc1, c1 = nc;
   }
   if (wsum <= 0.0) return;
-  // A tone of amplitude A filling the window gives r = A.
-  const double g = 2.0 / len;
+  // A tone of amplitude A filling the window gives r = A (also when a
+  // click took part of it).
+  const double kept = std::max(1.0 - lost / wsum, 0.05);
+  out->kept = static_cast<float>(kept);
+  const double g = 2.0 / (len * kept);
   out->r0 = static_cast<float>(g * std::sqrt(i0 * i0 + q0 * q0));
   out->r1 = static_cast<float>(g * std::sqrt(i1 * i1 + q1 * q1));
-  out->power = static_cast<float>(pw / wsum);
+  out->power = static_cast<float>(pw / (wsum * kept));
   out->z0 = std::complex<float>(static_cast<float>(g * i0), static_cast<float>(g * q0));
   out->z1 = std::complex<float>(static_cast<float>(g * i1), static_cast<float>(g * q1));
 }
@@ -79,6 +83,7 @@ void tw_demod_stats_reset(tw_demod_stats_t* s, double a, double q) {
 }
 
 void tw_demod_stats_learn(tw_demod_stats_t* s, const tw_demod_tones_t& m, int bit) {
+  if (m.kept < 0.9f) return;  // a click's leftovers teach nothing
   // Running means: exact over the first bits, then over about the last 24
   // (fast enough for a level swing, slow enough to average the noise).
   constexpr int64_t kSpan = 24;
@@ -109,5 +114,6 @@ float tw_demod_llr(const tw_demod_stats_t& s, const tw_demod_tones_t& m) {
   const double v0 = std::max(0.5 * s.q0, 1e-4 * a0 * a0), v1 = std::max(0.5 * s.q1, 1e-4 * a1 * a1);
   const double l = tw_demod_log_i0(a1 * m.r1 / v1) - a1 * a1 / (2.0 * v1) - tw_demod_log_i0(a0 * m.r0 / v0) +
                    a0 * a0 / (2.0 * v0);
-  return static_cast<float>(std::clamp(l, -static_cast<double>(TW_DEMOD_LLR_MAX), static_cast<double>(TW_DEMOD_LLR_MAX)));
+  const double lim = TW_DEMOD_LLR_MAX;
+  return static_cast<float>(m.kept * std::clamp(l, -lim, lim));
 }

@@ -6,9 +6,13 @@
 #include <complex>
 #include <cstdint>
 
+#include "demod/demod.h"
+
 struct tw_demod_tones_t {
   float r0 = 0, r1 = 0;   // amplitude of the 0-bit and 1-bit tone in the window
   float power = 0;        // mean square of the window
+  float kept = 1;         // the part of the window not blanked as a click; the
+                          // magnitudes are scaled up to a whole window's
   // Each tone's correlation with the mixer's phase zero at the window's
   // centre: for a tone of frequency w its phase is w * centre + const, so
   // the phase advance between two windows of one tone measures w itself.
@@ -17,8 +21,9 @@ struct tw_demod_tones_t {
 
 // The window [t, t + len) of x (n samples; the edge samples weighted by the
 // part of them inside), tones at the nominal frequencies times `speed`.
-void tw_demod_measure(const float* x, int64_t n, int rate, double t, double len, double speed,
-                      tw_demod_tones_t* out);
+// blanked (may be null): non-zero for the samples a click took.
+void tw_demod_measure(const float* x, const uint8_t* blanked, int64_t n, int rate, double t, double len,
+                      double speed, tw_demod_tones_t* out);
 
 // How far a tone's frequency lies above w (radians per sample), from its
 // correlations a and b in two windows whose centres are dt samples apart
@@ -37,13 +42,12 @@ struct tw_demod_stats_t {
 void tw_demod_stats_reset(tw_demod_stats_t* s, double a, double q);
 void tw_demod_stats_learn(tw_demod_stats_t* s, const tw_demod_tones_t& m, int bit);
 // Log-likelihood ratio of a 1-bit (non-coherent detection of two tones in
-// Gaussian noise, with each tone's own gain and noise).
+// Gaussian noise, with each tone's own gain and noise); a window that lost
+// part of its samples to a click carries that much less evidence.
 float tw_demod_llr(const tw_demod_stats_t& s, const tw_demod_tones_t& m);
 // The tone magnitudes divided by their gains (1 = as strong as a sent tone).
 float tw_demod_u0(const tw_demod_stats_t& s, const tw_demod_tones_t& m);
 float tw_demod_u1(const tw_demod_stats_t& s, const tw_demod_tones_t& m);
-
-inline constexpr float TW_DEMOD_LLR_MAX = 40.0f;
 
 // ln I0(x), the modified Bessel function, for x >= 0 (relative error < 1e-6).
 double tw_demod_log_i0(double x);

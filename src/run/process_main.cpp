@@ -185,3 +185,34 @@ int run_stages(tw_run_t* run_record, tw_cli_t* cli, int argc, char** argv) {
 }
 
 }  // namespace
+
+int tw_decode_samples(tw_cli_t* cli, const float* samples, int64_t frames, int rate,
+                      tw_block<char>* frexo_out, size_t* frexo_len) {
+  if (tw_test_rate_legal(rate) != 0) return TW_E_RATE;
+  if (frames < 1) return TW_E_NO_FRAMES;
+  if (frames > TW_FRAMES_MAX) return TW_E_TOO_MANY_FRAMES;
+  tw_run_t run;
+  run.settings = cli;
+  run.insp = &cli->inspect;
+  run.progress = !cli->quiet;
+  run.rate = rate;
+  run.src.pcm.rate = rate;
+  run.src.pcm.channels = 1;
+  run.src.samples = tw_alloc_array<float>(static_cast<size_t>(frames));
+  if (!run.src.samples) {
+    tw_printf("E: Out of memory reading audio file.\n");
+    return TW_E_OOM;
+  }
+  std::memcpy(run.src.samples, samples, sizeof(float) * static_cast<size_t>(frames));
+  run.src.frames = frames;
+  int e = tw_vec_buf_init(&run.src.vec, run.src.samples, frames, 1000, 1000, run.progress, "  ");
+  if (e) return e;
+  if ((e = stage_condition(&run))) return e;
+  e = process_buffer_get_atoms(&run);
+  tw_audio_free(&run.src);
+  if (e) return e;
+  remove_empty_data_spans(&run);
+  if ((e = tw_atoms_assign_values(run.spans, run.count, run.progress))) return e;
+  if ((e = stage_check_spans(&run))) return e;
+  return tw_frexo_text(run.spans, run.count, run.rate, 0, nullptr, frexo_out, frexo_len);
+}

@@ -201,6 +201,13 @@ void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out) {
   tw_tape_group_files(out);
 }
 
+std::vector<uint8_t> tw_tape_block_bytes(const tw_tape_stream_t& stream, const tw_tape_block_t& b) {
+  std::vector<uint8_t> out;
+  out.reserve(b.events.size());
+  for (int32_t e : b.events) out.push_back(stream.events[static_cast<size_t>(e)].value);
+  return out;
+}
+
 bool tw_tape_parse_block_at(const tw_tape_stream_t& stream, size_t sync_event, tw_tape_block_t* out) {
   if (sync_event >= stream.events.size() || stream.events[sync_event].kind != TW_TAPE_BYTE) return false;
   block_parser parser(stream);

@@ -100,6 +100,9 @@ struct tw_tape_blocks_t {
 // blocks those bytes make.
 void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out);
 
+// The bytes a block received, sync byte first, read from its events.
+std::vector<uint8_t> tw_tape_block_bytes(const tw_tape_stream_t& stream, const tw_tape_block_t& b);
+
 // Parses the one block that opens at the byte event `sync_event`, by the
 // same rules, without touching the stream: the cheap check of a repair
 // that changed bytes of one block. False when no block opens there (no

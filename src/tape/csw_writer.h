@@ -1,7 +1,9 @@
 // A CSW file re-timed to nominal speed from a stream, laid out as
-// layout.h says: every 0-bit is two pulses of half a 1200 Hz period, every
-// 1-bit (and every carrier cycle as a half-bit pair) pulses of half a
-// 2400 Hz period, at the stream's rate. Silence keeps its length.
+// layout.h says, at the stream's rate: a 0-bit is two pulses of half a
+// 1200 Hz period; a 1-bit two cycles, and carrier one cycle for each of its
+// cycles, of two pulses of half a 2400 Hz period. Bytes are 8N1, junk is
+// its 0-bits, silence keeps its length. The CSW code (csw_reader.h) reads
+// it back to the same blocks.
 #pragma once
 #include <cstddef>
 #include <cstdint>

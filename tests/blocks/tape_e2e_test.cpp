@@ -135,8 +135,7 @@ TEST(BlocksTapeDrift, GoodBlocksAreWholeDataChunksInTheUef) {
   int broken = 0;  // good blocks with something else between their bytes
   for (const tw_tape_block_t& b : r.d.blocks) {
     if (!b.good()) continue;
-    good.emplace_back();
-    for (int32_t e : b.events) good.back().push_back(r.stream.events[static_cast<size_t>(e)].value);
+    good.push_back(tw_tape_block_bytes(r.stream, b));
     broken += static_cast<size_t>(b.events.back() - b.events.front() + 1) != b.events.size();
   }
   ASSERT_GE(broken, 1) << "the tape no longer shows what this test is about";

@@ -246,6 +246,7 @@ TEST(TapeBlocks, BytesKnowTheirEventsAndRepairedBytesParseGood) {
   ASSERT_TRUE(tw_tape_parse_block_at(r.stream, static_cast<size_t>(r.d.blocks[1].events[0]), &again));
   EXPECT_TRUE(again.good());
   EXPECT_EQ(again.events, r.d.blocks[1].events);
+  EXPECT_EQ(tw_tape_block_bytes(r.stream, again), want[1]);
   EXPECT_FALSE(tw_tape_parse_block_at(r.stream, static_cast<size_t>(r.d.blocks[1].events[1]), &again));
   tw_tape_parse_blocks(&r.stream, &r.d);
   expect_blocks(r.d, files, t.block_starts);

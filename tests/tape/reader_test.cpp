@@ -218,9 +218,7 @@ TEST(TapeRead, CutAndDamagedImagesReadUpToTheDamage) {
           EXPECT_TRUE(b.good()) << k;
         }
         if (!b.good()) continue;
-        std::vector<uint8_t> got;
-        for (int32_t ev : b.events) got.push_back(r.stream.events[static_cast<size_t>(ev)].value);
-        EXPECT_EQ(got, blocks[k]) << k;
+        EXPECT_EQ(tw_tape_block_bytes(r.stream, b), blocks[k]) << k;
       }
       most = std::max(most, static_cast<size_t>(r.d.good_blocks));
     }

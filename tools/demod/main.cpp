@@ -9,6 +9,8 @@
 
 #include "common/codes.h"
 #include "demod/demod.h"
+#include "tape/blocks.h"
+#include "tape/uef_writer.h"
 
 namespace {
 
@@ -18,6 +20,9 @@ const char kHelp[] =
     "Decodes RECORDING (any rate from 8000 Hz, mono or stereo) with the\n"
     "worn-tape demodulator.\n"
     "\n"
+    "  --uef FILE     write the tape as a UEF image (replacing FILE)\n"
+    "  --good-only    ... with only the blocks whose CRCs pass\n"
+    "  --blocks       list the blocks found\n"
     "  --spans        list the spans (leader, data, silence)\n"
     "  --bytes        list the framed bytes with their confidence\n"
     "  -h, --help     this text\n";
@@ -57,12 +62,19 @@ const char* span_name(uint8_t k) {
 
 int main(int argc, char** argv) {
   const char* input = nullptr;
-  bool spans = false, bytes = false;
+  const char* uef = nullptr;
+  bool spans = false, bytes = false, blocks = false, good_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       return TW_E_CLI;
+    } else if (a == "--uef" && i + 1 < argc) {
+      uef = argv[++i];
+    } else if (a == "--good-only") {
+      good_only = true;
+    } else if (a == "--blocks") {
+      blocks = true;
     } else if (a == "--spans") {
       spans = true;
     } else if (a == "--bytes") {
@@ -88,13 +100,18 @@ int main(int argc, char** argv) {
   if (rc == TW_E_NO_FRAMES) std::fprintf(stderr, "tw-demod: \"%s\" holds no frames\n", input);
   if (rc != TW_OK) return rc;
 
-  int64_t nbytes = 0;
-  for (const tw_tape_event_t& e : r.stream.events) nbytes += e.kind == TW_TAPE_BYTE;
-  std::printf("%s: %d Hz, %d channel%s (%s), %lld bits, %lld bytes, %lld clicks blanked, %lld re-locks\n", input,
-              rate, channels, channels == 1 ? "" : "s",
+  tw_tape_blocks_t found;
+  tw_tape_parse_blocks(&r.stream, &found);
+  std::printf("%s: %d Hz, %d channel%s (%s), %lld bits, %lld bytes, %d good blocks, %d bad, "
+              "%lld clicks blanked, %lld re-locks\n",
+              input, rate, channels, channels == 1 ? "" : "s",
               r.channel == 2 ? "both summed" : r.channel == 1 ? "right" : "left",
-              static_cast<long long>(r.bits.size()), static_cast<long long>(nbytes),
-              static_cast<long long>(r.clicks), static_cast<long long>(r.relocks));
+              static_cast<long long>(r.bits.size()), static_cast<long long>(found.bytes), found.good_blocks,
+              found.bad_blocks, static_cast<long long>(r.clicks), static_cast<long long>(r.relocks));
+  if (blocks)
+    for (const tw_tape_block_t& b : found.blocks)
+      std::printf("  %10.4f s  %-10s block %3u  %3u bytes  %s\n", b.start / rate, b.name.c_str(), b.number, b.length,
+                  b.good() ? "good" : b.truncated() ? "cut short" : "bad CRC");
   if (spans)
     for (const tw_demod_span_t& s : r.spans)
       std::printf("  %-8s %10.4f s .. %10.4f s\n", span_name(s.kind), s.start / rate, s.end / rate);
@@ -104,5 +121,23 @@ int main(int argc, char** argv) {
       if (e.kind == TW_TAPE_BYTE)
         std::printf("  %10.4f s  %02X  %6.2f\n", e.start / rate, e.value, r.byte_confidence[i]);
     }
+  if (uef != nullptr) {
+    size_t written = 0;
+    std::string why;
+    rc = tw_tape_write_uef(uef, r.stream, found, good_only, true, &written, &why);
+    if (rc != TW_OK) {
+      std::fprintf(stderr, "tw-demod: cannot write \"%s\": %s\n", uef, why.c_str());
+      return rc;
+    }
+  }
+  if (uef != nullptr) {
+    size_t written = 0;
+    std::string why;
+    rc = tw_tape_write_uef(uef, r.stream, found, good_only, true, &written, &why);
+    if (rc != TW_OK) {
+      std::fprintf(stderr, "tw-demod: cannot write \"%s\": %s\n", uef, why.c_str());
+      return rc;
+    }
+  }
   return TW_OK;
 }
