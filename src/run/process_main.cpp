@@ -11,6 +11,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "inspect/writers.h"
+#include "output/frexo.h"
 #include "output/outputs.h"
 #include "run/context.h"
 #include "sync/methods.h"
