@@ -14,6 +14,7 @@
 #include "support/e2e.h"
 #include "support/frexo_reader.h"
 #include "support/run_binary.h"
+#include "support/tree.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -335,7 +336,7 @@ TEST(DecodeRunInput, RecordingEndingInDcKeepsItsFinalSilence) {
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_NE(r.out.find("M: [79379] Final span is one sample of silence; deleting.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(span #1/4)"), std::string::npos) << r.out;
-  const std::string frexo = tw_e2e_slurp(d.file("x.frexo"));
+  const std::string frexo = tw_test_read(d.file("x.frexo"));
   EXPECT_NE(frexo.find("silence 0.499592"), std::string::npos) << frexo;
 }
 
