@@ -20,11 +20,8 @@
 
 enum class tw_tape_image_format { frexo, frexoz, csw };
 
-// Nominal tones; one atom is one 2400 Hz period, which is also half a
-// 1200 Hz period.
-inline constexpr double TW_TAPE_F0 = 1201.9;
-inline constexpr double TW_TAPE_F1 = 2403.8;
-
+// One atom is one period of the high tone (common/tones.h), which is also
+// half a period of the low tone.
 enum tw_tape_run_kind : char {
   TW_TAPE_RUN_ZERO = '0',  // '0' atoms: half a 1200 Hz cycle each
   TW_TAPE_RUN_ONE = '1',   // '1' atoms: one 2400 Hz cycle each
