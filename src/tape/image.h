@@ -10,8 +10,10 @@
 //   TW_E_IMAGE_DAMAGED  the image is damaged or cut short; the runs before
 //                       the damage are in the result, *why says where
 //   TW_E_IMAGE          not an image this layer reads (nothing in the result)
-//   TW_E_MISSING, TW_E_IS_DIR, TW_E_TOO_LARGE, TW_E_OPEN, TW_E_READ,
-//   TW_E_OOM            the file itself could not be loaded
+//   TW_E_MISSING, TW_E_IS_DIR, TW_E_TOO_LARGE, TW_E_OPEN, TW_E_READ
+//                       the file itself could not be loaded
+//   TW_E_ZLIB_INIT      zlib could not start (FREXOZ, compressed CSW)
+// Memory that runs out throws std::bad_alloc, as the containers do.
 #pragma once
 #include <cstddef>
 #include <cstdint>
