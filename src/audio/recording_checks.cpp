@@ -14,6 +14,9 @@
 
 namespace {
 
+// One stretch of frames in this many is measured.
+constexpr int k_stride = 16;
+
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
@@ -69,7 +72,8 @@ double near_tone_power(const float* x, int stride, int n, double freq, int rate)
 
 // Both channels of a stereo recording, in blocks of 2.5 ms (three cycles
 // of the 0-tone, six of the 1-tone, so the two do not leak into each
-// other); every fourth stretch of 4096 frames is enough to compare them.
+// other); one stretch of 4096 frames in sixteen (one every 1.5 s at 44100
+// Hz) is enough to judge a whole recording.
 void measure_channels(const uint8_t* data, int64_t len, int32_t rate, tw_recording_notes_t* out) {
   tw_vio_mem_t mem = {data, len, 0, 0};
   SF_VIRTUAL_IO vio = {sfcb_get_filelen, sfcb_seek, sfcb_read, sfcb_write, sfcb_tell};
@@ -86,7 +90,7 @@ void measure_channels(const uint8_t* data, int64_t len, int32_t rate, tw_recordi
   const int n = rate / 400 > 8 ? rate / 400 : 8;
   float buf[k_chunk * 2];
   for (int64_t chunk = 0;; ++chunk) {
-    if (chunk % 4 != 0) {
+    if (chunk % k_stride != 0) {
       if (sf_seek(sf, k_chunk, SEEK_CUR) < 0) break;
       continue;
     }
@@ -138,8 +142,9 @@ constexpr double k_tape_share = 0.2;
 // Average power per sample that counts as a signal at all (-60 dBFS).
 constexpr double k_signal_floor = 1e-6;
 
-// Only every fourth stretch is measured.
-double measured_frames(const tw_recording_notes_t* n) { return n->frames_present / 4.0; }
+double measured_frames(const tw_recording_notes_t* n) {
+  return static_cast<double>(n->frames_present) / k_stride;
+}
 
 bool sounds_like_tape(const tw_recording_notes_t* n, int c) {
   return n->tape_power[c] >= k_tape_share * n->total_power[c] &&

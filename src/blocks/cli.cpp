@@ -15,6 +15,8 @@
 #include "tape/image.h"
 #include "tape/output_file.h"
 #include "tape/uef_writer.h"
+#include "tapemap/from_tape.h"
+#include "tapemap/html.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ struct options {
   const char* input = nullptr;
   const char* uef = nullptr;
   const char* csw = nullptr;
+  const char* html = nullptr;
   bool uef_good_only = false;
   bool json = false;
   bool allow_overwrite = false;
@@ -48,6 +51,7 @@ void print_help(const char* prog) {
       "  --uef <filename>      also write a UEF tape image (gzip-compressed)\n"
       "  --uef-good-only       leave blocks with a bad CRC out of the UEF image\n"
       "  --csw <filename>      also write a CSW file re-timed to nominal speed\n"
+      "  --html <filename>     also write an HTML report with a map of the tape\n"
       "  -!                    allow overwriting of output files\n"
       "  -h, --help            show this text\n"
       "  --version             show the program's version\n"
@@ -96,6 +100,8 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
       if (!value(&o->uef)) return false;
     } else if (!std::strcmp(a, "--csw")) {
       if (!value(&o->csw)) return false;
+    } else if (!std::strcmp(a, "--html")) {
+      if (!value(&o->html)) return false;
     } else if (!std::strcmp(a, "--uef-good-only")) {
       o->uef_good_only = true;
     } else if (!std::strcmp(a, "-!")) {
@@ -119,18 +125,32 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
     *err = "--uef-good-only needs --uef";
     return false;
   }
-  const char* outs[2] = {o->uef, o->csw};
-  for (const char* out : outs) {
-    if (out && tw_tape_same_file(out, o->input)) {
-      *err = std::string("output ") + out + " is the input file";
+  const char* outs[3] = {o->uef, o->csw, o->html};
+  const char* names[3] = {"--uef", "--csw", "--html"};
+  for (int k = 0; k < 3; ++k) {
+    if (outs[k] && tw_tape_same_file(outs[k], o->input)) {
+      *err = std::string("output ") + outs[k] + " is the input file";
       return false;
     }
-  }
-  if (o->uef && o->csw && tw_tape_same_file(o->uef, o->csw)) {
-    *err = "--uef and --csw name the same file";
-    return false;
+    for (int j = 0; j < k; ++j) {
+      if (outs[j] && outs[k] && tw_tape_same_file(outs[j], outs[k])) {
+        *err = std::string(names[j]) + " and " + names[k] + " name the same file";
+        return false;
+      }
+    }
   }
   return true;
+}
+
+int write_html(const options& o, const tw_tape_image_t& image, const tw_tape_stream_t& stream,
+               const tw_tape_blocks_t& blocks, const std::string& damage, size_t* bytes, std::string* err) {
+  tw_tapemap_t map;
+  tw_tapemap_from_tape(stream, blocks, "tarnwick-blocks", &map);
+  map.program = std::string(TW_VERSION_TEXT) + " (tarnwick-blocks)";
+  map.recordings = {o.input};
+  map.input_kind = std::string(tw_tape_format_name(image.format)) + " tape image";
+  if (!damage.empty()) map.summary.push_back({"Image damaged", damage});
+  return tw_tapemap_write(o.html, map, o.allow_overwrite, "-!", bytes, err);
 }
 
 int run(int argc, char** argv) {
@@ -166,7 +186,7 @@ int run(int argc, char** argv) {
   tw_tape_blocks_t blocks;
   tw_tape_parse_blocks(&stream, &blocks);
 
-  size_t uef_bytes = 0, csw_bytes = 0;
+  size_t uef_bytes = 0, csw_bytes = 0, html_bytes = 0;
   if (o.uef && tw_tape_write_uef(o.uef, stream, blocks, o.uef_good_only, o.allow_overwrite,
                                  &uef_bytes, &err) != TW_OK) {
     fail(o, std::string(o.uef) + ": " + err);
@@ -176,6 +196,10 @@ int run(int argc, char** argv) {
     fail(o, std::string(o.csw) + ": " + err);
     return TW_BLOCKS_STATUS_FAILED;
   }
+  if (o.html && write_html(o, image, stream, blocks, damage, &html_bytes, &err) != TW_OK) {
+    fail(o, std::string(o.html) + ": " + err);
+    return TW_BLOCKS_STATUS_FAILED;
+  }
 
   if (o.json) {
     tw_blocks_report_json(o.input, image, blocks, damage);
@@ -183,6 +207,7 @@ int run(int argc, char** argv) {
     tw_blocks_report_text(o.input, image, blocks, damage);
     if (o.uef) tw_printf("Wrote UEF file (%zu bytes): %s\n", uef_bytes, o.uef);
     if (o.csw) tw_printf("Wrote CSW file (%zu bytes): %s\n", csw_bytes, o.csw);
+    if (o.html) tw_printf("Wrote HTML report (%zu bytes): %s\n", html_bytes, o.html);
   }
   tw_flush();
   return damage.empty() ? tw_tape_blocks_status(blocks) : TW_BLOCKS_STATUS_DAMAGED;

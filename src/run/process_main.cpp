@@ -11,9 +11,8 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "inspect/writers.h"
-#include "output/csw.h"
 #include "output/frexo.h"
-#include "output/polarity.h"
+#include "output/outputs.h"
 #include "run/context.h"
 #include "sync/methods.h"
 #include "sync/phases.h"
@@ -41,7 +40,7 @@ int stage_read_channel(tw_run_t* run, tw_cli_t* cli) {
   run->rate = run->src.pcm.rate;
   cli->rate = run->rate;
   tw_printf("  Sample rate is %d.\n", run->rate);
-  return 0;
+  return TW_OK;
 }
 
 void prepare_inspection(tw_run_t* run) {
@@ -69,7 +68,7 @@ int stage_condition(tw_run_t* run) {
   }
   if (cli->normalise) tw_normalise_vector(&src->vec, run->progress);
   tw_printf(cli->right_channel ? "  Right channel:\n" : "  Left channel:\n");
-  return 0;
+  return TW_OK;
 }
 
 void remove_empty_data_spans(tw_run_t* run) {
@@ -87,7 +86,7 @@ void remove_empty_data_spans(tw_run_t* run) {
 
 int stage_cycle_inspection(tw_run_t* run) {
   tw_inspect_block_t* insp = run->insp;
-  if (!insp->inspect_enabled) return 0;
+  if (!insp->inspect_enabled) return TW_OK;
   int64_t times_pos = 0, values_pos = 0;
   int16_t level = -30000;
   for (int i = 0; i < run->count; ++i) {
@@ -100,7 +99,7 @@ int stage_cycle_inspection(tw_run_t* run) {
                                                    &values_pos);
     if (e) return e;
   }
-  return 0;
+  return TW_OK;
 }
 
 int stage_check_spans(tw_run_t* run) {
@@ -116,32 +115,20 @@ int stage_check_spans(tw_run_t* run) {
   const tw_sync_method_t* m = tw_sync_method_by_id(run->settings->sync_method);
   if (m != nullptr && !m->phases)
     return tw_spans_check_unphased(run->spans, run->count, "tw_process_main");
-  return 0;
+  return TW_OK;
 }
 
 int stage_outputs(tw_run_t* run, int64_t csw_len, int argc, char** argv) {
   const tw_cli_t* cli = run->settings;
-  int e;
-  if (cli->frexo_filename) {
-    e = tw_write_frexo(run->spans, run->count, run->rate, cli->allow_overwrite, cli->frexo_filename, false, argc,
-                       argv);
+  const tw_output_job_t job = {run->spans, run->count, run->rate, csw_len, cli->allow_overwrite != 0,
+                               cli->verbose != 0, !cli->no_csw_phase_fix, argc, argv};
+  for (const tw_output_t& o : tw_outputs) {
+    const char* name = cli->*o.field;
+    if (name == nullptr) continue;
+    const int e = o.write(&job, name);
     if (e) return e;
   }
-  if (cli->frexoz_filename) {
-    e = tw_write_frexo(run->spans, run->count, run->rate, cli->allow_overwrite, cli->frexoz_filename, true, argc,
-                       argv);
-    if (e) return e;
-  }
-  if (cli->csw_filename) {
-    if (!cli->no_csw_phase_fix) {
-      e = tw_spans_scan_polarities(run->spans, run->count, cli->verbose);
-      if (!e) e = tw_correct_polarities(run->spans, run->count, run->rate, cli->verbose);
-      if (e) return e;
-    }
-    e = tw_write_csw(cli->csw_filename, run->spans, run->count, run->rate, csw_len, cli->allow_overwrite);
-    if (e) return e;
-  }
-  return 0;
+  return TW_OK;
 }
 
 void count_data_spans(tw_run_t* run) {
@@ -199,3 +186,34 @@ int run_stages(tw_run_t* run_record, tw_cli_t* cli, int argc, char** argv) {
 }
 
 }  // namespace
+
+int tw_decode_samples(tw_cli_t* cli, const float* samples, int64_t frames, int rate,
+                      tw_block<char>* frexo_out, size_t* frexo_len) {
+  if (tw_test_rate_legal(rate) != 0) return TW_E_RATE;
+  if (frames < 1) return TW_E_NO_FRAMES;
+  if (frames > TW_FRAMES_MAX) return TW_E_TOO_MANY_FRAMES;
+  tw_run_t run;
+  run.settings = cli;
+  run.insp = &cli->inspect;
+  run.progress = !cli->quiet;
+  run.rate = rate;
+  run.src.pcm.rate = rate;
+  run.src.pcm.channels = 1;
+  run.src.samples = tw_alloc_array<float>(static_cast<size_t>(frames));
+  if (!run.src.samples) {
+    tw_printf("E: Out of memory reading audio file.\n");
+    return TW_E_OOM;
+  }
+  std::memcpy(run.src.samples, samples, sizeof(float) * static_cast<size_t>(frames));
+  run.src.frames = frames;
+  int e = tw_vec_buf_init(&run.src.vec, run.src.samples, frames, 1000, 1000, run.progress, "  ");
+  if (e) return e;
+  if ((e = stage_condition(&run))) return e;
+  e = process_buffer_get_atoms(&run);
+  tw_audio_free(&run.src);
+  if (e) return e;
+  remove_empty_data_spans(&run);
+  if ((e = tw_atoms_assign_values(run.spans, run.count, run.progress))) return e;
+  if ((e = stage_check_spans(&run))) return e;
+  return tw_frexo_text(run.spans, run.count, run.rate, 0, nullptr, frexo_out, frexo_len);
+}

@@ -11,7 +11,7 @@
 #include "tapemap/html.h"
 
 int tw_tapemap_write(const char* path, const tw_tapemap_t& map, bool allow_overwrite,
-                     const char* force_option, std::string* err) {
+                     const char* force_option, size_t* bytes, std::string* err) {
   struct stat st {};
   if (::stat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
@@ -40,5 +40,6 @@ int tw_tapemap_write(const char* path, const tw_tapemap_t& map, bool allow_overw
     *err = "write error";
     return TW_E_WRITE;
   }
+  if (bytes) *bytes = html.size();
   return TW_OK;
 }

@@ -28,3 +28,16 @@ struct tw_tapemap_speed_sample_t {
 // point, so the line breaks there.
 void tw_tapemap_speed_track(const std::vector<tw_tapemap_speed_sample_t>& samples, double window,
                             std::vector<tw_tapemap_speed_t>* out);
+
+// At most this many missing blocks of one file get a tile; the files
+// table still names every one.
+inline constexpr uint32_t TW_TAPEMAP_MISSING_TILES_MAX = 4096;
+
+// Places every missing block of every file where its number puts it: one
+// block pitch (the time from one block of the file to the next, measured
+// on its tiles) after the tile before it, or before the one after it,
+// kept between the two and sharing the gap evenly where the blocks do not
+// fit it. A number in a file's `missing` ranges without a tile gets one;
+// a missing tile the caller made is moved there and keeps the rest. Then
+// sorts the tiles by time.
+void tw_tapemap_place_missing(tw_tapemap_t* map);

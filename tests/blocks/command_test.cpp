@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "common/version.h"
 #include "support/tape_fixtures.h"
 #include "support/csw_reader.h"
@@ -149,6 +152,11 @@ TEST_F(BlocksCommand, ExitStatusAndMessages) {
       {{"good.frexo", "--uef", "junk.bin"}, 2, "E: junk.bin: exists (use -! to overwrite)"},
       {{"good.frexo", "--uef", "nodir/x.uef"}, 2, "E: nodir/x.uef: No such file"},
       {{"--json", "junk.bin"}, 2, "{\"error\": \"junk.bin: not a FREXO file"},
+      {{"good.frexo", "--html"}, 2, "E: option --html needs a file name"},
+      {{"good.frexo", "--html", "good.frexo"}, 2, "E: output good.frexo is the input file"},
+      {{"good.frexo", "--uef", "x", "--html", "x"}, 2, "E: --uef and --html name the same file"},
+      {{"good.frexo", "--html", "junk.bin"}, 2, "E: junk.bin: exists (use -! to overwrite)"},
+      {{"good.frexo", "--html", "."}, 2, "E: .: is a directory"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0] + " ...");
@@ -290,3 +298,45 @@ TEST_F(BlocksCommand, WritesImagesThatOtherToolsRead) {
 }
 
 }  // namespace
+
+// The HTML report holds every block in its state, read back from the
+// record embedded for its script; an old report is kept without -!.
+TEST_F(BlocksCommand, HtmlReportCarriesEveryBlock) {
+  tw_run_result run = blocks({"--html", "map.html", "bad.frexo"}, dir.path());
+  EXPECT_EQ(run.status, 1) << run.out;
+  std::ifstream in(dir.file("map.html"), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string page = text.str();
+  EXPECT_NE(run.out.find("Wrote HTML report (" + std::to_string(page.size()) + " bytes): map.html\n"),
+            std::string::npos) << run.out;
+  const std::string open = "<script type=\"application/json\" id=\"tape-data\">";
+  size_t a = page.find(open);
+  ASSERT_NE(a, std::string::npos);
+  a += open.size();
+  nlohmann::json d = nlohmann::json::parse(page.substr(a, page.find("</script>", a) - a));
+  EXPECT_EQ(d["input_kind"], "FREXO tape image");
+  EXPECT_TRUE(d["level"].is_null());
+  EXPECT_EQ(d["recordings"][0], "bad.frexo");
+  ASSERT_EQ(d["blocks"].size(), 5u);
+  const char* states[] = {"bad", "good", "good", "good", "good"};
+  const char* names[] = {"PROG", "PROG", "PROG", "DATA*", "E"};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(d["blocks"][i]["state"], states[i]) << i;
+    EXPECT_EQ(d["blocks"][i]["name"], names[i]) << i;
+  }
+  EXPECT_NEAR(d["blocks"][0]["time"].get<double>(), 0.25, 1e-3);
+  EXPECT_NE(page.find("5 blocks: 4 good, 0 repaired, 1 bad, 0 missing; 3 files, 2 complete"), std::string::npos);
+
+  tw_run_result again = blocks({"--json", "--html", "map.html", "good.frexo"}, dir.path());
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.out.find("{\"error\": \"map.html: exists (use -! to overwrite)\"}"), std::string::npos) << again.out;
+  std::ifstream kept(dir.file("map.html"), std::ios::binary);
+  std::stringstream kept_text;
+  kept_text << kept.rdbuf();
+  EXPECT_EQ(kept_text.str(), page);
+  tw_run_result forced = blocks({"--json", "-!", "--html", "map.html", "good.frexo"}, dir.path());
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_TRUE(json_check(forced.out).ok()) << forced.out;
+  EXPECT_EQ(forced.out.find("Wrote"), std::string::npos);
+}

@@ -29,7 +29,7 @@ const char* const STATE_WORDS[] = {"good", "repaired", "bad", "missing"};
 
 std::string write_page(const tw_test_tmpdir& d, const tw_tapemap_t& m) {
   std::string path = d.file("map.html"), err;
-  EXPECT_EQ(tw_tapemap_write(path.c_str(), m, true, "-!", &err), TW_OK) << err;
+  EXPECT_EQ(tw_tapemap_write(path.c_str(), m, true, "-!", nullptr, &err), TW_OK) << err;
   std::filesystem::create_directory(d.file("profile"));
   return path;
 }

@@ -42,7 +42,7 @@ TEST(TapemapSave, KeepsOrReplacesAnOldFileAndLeavesNothingElse) {
   ASSERT_EQ(tw_tapemap_html(m, &page), TW_OK);
   const std::string path = d.file("map.html");
 
-  ASSERT_EQ(tw_tapemap_write(path.c_str(), m, false, "-!", &err), TW_OK) << err;
+  ASSERT_EQ(tw_tapemap_write(path.c_str(), m, false, "-!", nullptr, &err), TW_OK) << err;
   EXPECT_EQ(slurp(path), page);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -51,14 +51,14 @@ TEST(TapemapSave, KeepsOrReplacesAnOldFileAndLeavesNothingElse) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "as readable as any file the user makes";
 
   put(path, "old");
-  EXPECT_EQ(tw_tapemap_write(path.c_str(), m, false, "--force", &err), TW_E_EXISTS);
+  EXPECT_EQ(tw_tapemap_write(path.c_str(), m, false, "--force", nullptr, &err), TW_E_EXISTS);
   EXPECT_EQ(err, "exists (use --force to overwrite)");
   EXPECT_EQ(slurp(path), "old");
-  ASSERT_EQ(tw_tapemap_write(path.c_str(), m, true, "--force", &err), TW_OK) << err;
+  ASSERT_EQ(tw_tapemap_write(path.c_str(), m, true, "--force", nullptr, &err), TW_OK) << err;
   EXPECT_EQ(slurp(path), page);
 
-  EXPECT_EQ(tw_tapemap_write(d.path().c_str(), m, true, "-!", &err), TW_E_IS_DIR);
-  EXPECT_EQ(tw_tapemap_write(d.file("no/such/dir.html").c_str(), m, true, "-!", &err), TW_E_CREATE);
+  EXPECT_EQ(tw_tapemap_write(d.path().c_str(), m, true, "-!", nullptr, &err), TW_E_IS_DIR);
+  EXPECT_EQ(tw_tapemap_write(d.file("no/such/dir.html").c_str(), m, true, "-!", nullptr, &err), TW_E_CREATE);
   EXPECT_EQ(entries(d.path()), 1u) << "no temporary file may stay behind";
 }
 
@@ -69,7 +69,7 @@ TEST(TapemapSave, AFailedWriteKeepsTheOldFileWhole) {
   tw_tapemap_t m = fixture_map();
   std::string err;
   tw_write_fail_at(1);
-  int rc = tw_tapemap_write(path.c_str(), m, true, "-!", &err);
+  int rc = tw_tapemap_write(path.c_str(), m, true, "-!", nullptr, &err);
   tw_write_fail_at(0);
   EXPECT_EQ(rc, TW_E_WRITE);
   EXPECT_EQ(err, "write error");
@@ -87,7 +87,7 @@ TEST(TapemapSave, AFullDeviceKeepsTheOldFileWhole) {
   put(path, "old report");
   tw_tapemap_t m = fixture_map();
   std::string err;
-  int rc = tw_tapemap_write(path.c_str(), m, true, "-!", &err);
+  int rc = tw_tapemap_write(path.c_str(), m, true, "-!", nullptr, &err);
   std::string kept = slurp(path);
   size_t left = entries(mnt);
   umount2(mnt.c_str(), MNT_DETACH);

@@ -3,6 +3,7 @@
 // nothing to measure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -70,6 +71,66 @@ TEST(TapemapSpeed, WindowsAverageByLengthAndSkipSilence) {
   EXPECT_NEAR(out[1].speed, 0.97, 1e-12);
   tw_tapemap_speed_track(in, 0.0, &out);
   EXPECT_TRUE(out.empty());
+}
+
+// Missing blocks: between neighbours at the file's pitch, shared out
+// where the gap is too short, before the first block found, a tile the
+// caller made moved rather than doubled, and never more tiles than the
+// bound.
+TEST(TapemapMissing, PlacedWhereTheirNumbersPutThem) {
+  tw_tapemap_t m;
+  auto found = [&](int file, uint32_t number, double t) {
+    tw_tapemap_block_t b;
+    b.name = m.files[static_cast<size_t>(file)].name;
+    b.number = number;
+    b.time = t;
+    b.end = t + 0.2;
+    b.state = TW_TAPEMAP_GOOD;
+    b.file = file;
+    m.blocks.push_back(b);
+  };
+  m.files.resize(3);
+  m.files[0].name = "GAP";
+  m.files[0].missing = {{2, 3}};
+  m.files[1].name = "HEAD";
+  m.files[1].missing = {{0, 0}};
+  m.files[2].name = "HUGE";
+  m.files[2].missing = {{0, 65534}};
+  found(0, 0, 0.0);
+  found(0, 1, 3.0);
+  found(0, 4, 4.0);
+  found(1, 1, 10.0);
+  found(1, 2, 13.0);
+  found(2, 65535, 500.0);
+  // A missing tile the caller made (named in the ranges as well): moved, not doubled.
+  tw_tapemap_block_t premade;
+  premade.name = "HEAD";
+  premade.length = 99;
+  premade.state = TW_TAPEMAP_MISSING;
+  premade.file = 1;
+  m.blocks.push_back(premade);
+  tw_tapemap_place_missing(&m);
+
+  std::vector<const tw_tapemap_block_t*> gap, head;
+  size_t huge = 0;
+  for (const tw_tapemap_block_t& b : m.blocks) {
+    if (b.state != TW_TAPEMAP_MISSING) continue;
+    if (b.name == "GAP") gap.push_back(&b);
+    if (b.name == "HEAD") head.push_back(&b);
+    huge += b.name == "HUGE";
+  }
+  ASSERT_EQ(gap.size(), 2u);
+  EXPECT_DOUBLE_EQ(gap[0]->time, 3.2) << "the gap after block 1 holds no two blocks: shared";
+  EXPECT_DOUBLE_EQ(gap[0]->end, 3.6);
+  EXPECT_DOUBLE_EQ(gap[1]->time, 3.6);
+  EXPECT_DOUBLE_EQ(gap[1]->end, 4.0);
+  EXPECT_EQ(gap[1]->number, 3u);
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_DOUBLE_EQ(head[0]->time, 7.0) << "one pitch (3 s) before block 1";
+  EXPECT_EQ(head[0]->length, 99u);
+  EXPECT_EQ(huge, static_cast<size_t>(TW_TAPEMAP_MISSING_TILES_MAX));
+  EXPECT_TRUE(std::is_sorted(m.blocks.begin(), m.blocks.end(),
+                             [](const tw_tapemap_block_t& x, const tw_tapemap_block_t& y) { return x.time < y.time; }));
 }
 
 }  // namespace

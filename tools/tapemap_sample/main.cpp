@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   tw_tapemap_t m;
   tw_tapemap_sample(minutes * 60.0, seed, &m);
   std::string err;
-  if (tw_tapemap_write(out, m, true, "-!", &err) != 0) {
+  if (tw_tapemap_write(out, m, true, "-!", nullptr, &err) != 0) {
     std::fprintf(stderr, "%s: %s\n", out, err.c_str());
     return 1;
   }
