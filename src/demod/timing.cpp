@@ -191,6 +191,9 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
   float prev_llr = 0;
   double prev_centre = -1e300;
   tw_demod_tones_t m, pm;
+  tw_demod_tones_t frame_start;  // the start bit of the frame being read
+  int frame_value = 0;
+  bool frame_start_ok = false;
 
   while (L.t + L.T <= static_cast<double>(n)) {
     L.measure(L.t, &m);
@@ -270,10 +273,17 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
     // Known bits teach the tone gains and noise: leader, start and stop bits.
     if (md == mode::hunt || ones >= kLeaderBits) {
       if (b) tw_demod_stats_learn(&L.st, m, 1);
-    } else if (j % 10 == 0 && b == 0) {
-      tw_demod_stats_learn(&L.st, m, 0);
-    } else if (j % 10 == 9 && b == 1) {
-      tw_demod_stats_learn(&L.st, m, 1);
+    } else if (j % 10 == 0) {
+      // A start bit teaches once its frame has shown a stop bit, and the
+      // first one after a re-lock only when its byte is the sync byte: a
+      // noisy leader's lone 0 would otherwise pass for one and teach the
+      // 0-tone the leader's tone as noise.
+      frame_start = m, frame_value = 0, frame_start_ok = b == 0;
+    } else if (j % 10 == 9) {
+      if (b == 1 && frame_start_ok && (j >= 10 || frame_value == kSyncByte)) tw_demod_stats_learn(&L.st, frame_start, 0);
+      if (b == 1) tw_demod_stats_learn(&L.st, m, 1);
+    } else if (b) {
+      frame_value |= 1 << (j % 10 - 1);
     }
     double step = L.T;
     const double centre = L.t + 0.5 * L.T;
