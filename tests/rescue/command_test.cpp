@@ -73,6 +73,7 @@ TEST(RescueCommand, CleanTapeIsCompleteWithEveryOutput) {
   tw_run_result r = rescue({"side-a.wav"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("3 good, 0 repaired, 0 bad, 0 missing"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("rescued by"), std::string::npos) << "every pass read every block:\n" << r.out;
   std::string json = slurp(dir.file("side-a.json"));
   EXPECT_NE(json.find("\"complete\": true"), std::string::npos);
   EXPECT_EQ(uef_data(dir.file("side-a.uef")).size(), 3 * 25u + 600 + 3 * 2u);
