@@ -107,6 +107,15 @@ TEST(RescueCommand, TwoTakesDamagedInDifferentPlacesMakeOneWholeTape) {
   ASSERT_EQ(tw_tapegen_write_file(spec, dir.file("clean.wav")), 0);
   ASSERT_EQ(rescue({"clean.wav", "--passes", "freq"}, dir.path()).status, 0);
   EXPECT_EQ(uef_data(dir.file("both.uef")), uef_data(dir.file("clean.uef")));
+  // The report says where each block came from: block 1 only from take two.
+  const std::string json = slurp(dir.file("both.json"));
+  const size_t one = json.find("\"number\": 1,");
+  ASSERT_NE(one, std::string::npos) << json;
+  const size_t good_in = json.find("\"good_in\"", one);
+  EXPECT_NE(json.find("@2\"", good_in), std::string::npos);
+  const size_t read_by = json.find("\"read_by\"", good_in);
+  EXPECT_LT(json.find("@2\"", good_in), read_by);
+  EXPECT_GT(json.find("@1\"", good_in), read_by);
 }
 
 TEST(RescueCommand, AnyRateFromEightKilohertzAndOtherFormats) {
