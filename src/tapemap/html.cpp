@@ -224,7 +224,7 @@ void map_section(const tw_tapemap_t& m, std::string* h) {
   *h += "<div id=\"map\" tabindex=\"0\" aria-label=\"Tape map\">"
         "<svg id=\"overview\" height=\"62\" role=\"img\" aria-label=\"The whole tape\"></svg>"
         "<svg id=\"detail\" height=\"296\" role=\"img\" aria-label=\"The part of the tape shown\"></svg></div>\n";
-  *h += "<p class=\"help\">Wheel: zoom; drag or Shift+wheel: scroll; click the strip above to jump there. "
+  *h += "<p class=\"help map-help\">Wheel: zoom; drag or Shift+wheel: scroll; click the strip above to jump there. "
         "Keys on the map: + and - zoom, arrows scroll, 0 whole tape, n and p the next and previous problem block.</p>\n";
   *h += "<noscript><p>The map is drawn by the page's script, which is switched off; the tables below hold "
         "everything it shows.</p></noscript>\n";
@@ -301,7 +301,7 @@ void blocks_section(const tw_tapemap_t& m, std::string* h) {
 void build(const tw_tapemap_t& m, std::string* h) {
   std::string first = m.recordings.empty() ? std::string("recording") : m.recordings[0];
   h->clear();
-  *h += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+  *h += "<!DOCTYPE html>\n<html lang=\"en\" class=\"no-script\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   *h += "<meta name=\"generator\" content=\"" + esc(m.program) + "\">\n";
   *h += "<title>Tape map: " + esc(first) + "</title>\n<style>" + TW_TAPEMAP_CSS + "</style>\n</head>\n<body>\n";

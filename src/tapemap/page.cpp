@@ -68,6 +68,9 @@ tr[data-block]:hover, tr[data-file]:hover { background: #eef5ff; }
 dl.summary { display: grid; grid-template-columns: max-content 1fr; gap: 2px 16px; margin: 0; }
 dl.summary dt { color: var(--muted); } dl.summary dd { margin: 0; }
 .help { color: var(--muted); font-size: 12px; margin: 4px 0; }
+/* Without the script the map, its buttons and its details box would be
+   empty boxes: only the legend, the note and the tables show. */
+.no-script .toolbar, .no-script #map, .no-script #details, .no-script .map-help { display: none; }
 @media print { #map, .toolbar { break-inside: avoid; } .toolbar button { display: none; } }
 )css";
 
@@ -83,6 +86,7 @@ const char TW_TAPEMAP_SCRIPT[] = R"js(
 (function () {
 'use strict';
 var T0 = performance.now();
+document.documentElement.className = document.documentElement.className.replace('no-script', 'script');
 var D = JSON.parse(document.getElementById('tape-data').textContent);
 // The SVG namespace, taken from the page's own SVG rather than spelled out.
 var NS = document.getElementById('detail').namespaceURI;
