@@ -29,6 +29,12 @@ constexpr float kTriggerLlr = 1.0f;
 // Fewer leader bits than this (after the first ten) leave the speed as it was.
 constexpr int kSpeedBits = 16;
 constexpr int kPresentRun = 4, kAbsentRun = 4;
+// Inside a block a dropout does not end it: its bits go on (weak, and
+// teaching nothing) for up to this long before the block counts as over,
+// so the bytes after it keep their place.
+constexpr int kDropoutBits = 120;
+// Within a block the level may fall this far (40 dB) before a bit is absent.
+constexpr float kLevelMinData = 0.01f;
 // The loop: per transition, a part of the measured timing error goes into
 // the phase and a smaller part into the speed (poles at |z| ~ 0.7).
 constexpr double kPhaseGain = 0.5, kSpeedGain = 0.05;
@@ -36,7 +42,8 @@ constexpr double kPhaseGain = 0.5, kSpeedGain = 0.05;
 // two bits that both carry it measures its frequency. Unlike the timing
 // error this has no bias from the shape of a transition, so the speed does
 // not wander with the data pattern; this part of each measurement is taken.
-constexpr double kFreqGain = 0.4;
+constexpr double kFreqGain = 0.4, kFreqStep = 0.06;
+constexpr double kBlockSpeedRange = 0.12;
 // Transitions weaker than this (in |llr|) do not steer the loop.
 constexpr float kSteerLlr = 2.0f;
 
@@ -51,17 +58,24 @@ struct loop {
   std::vector<std::complex<float>> z;  // per emitted bit: the 1-tone correlation
   tw_demod_stats_t st{};
   double t = 0, T = 0;  // window start and length
+  double block_speed = 1.0;  // the speed at the last re-lock
 
   double speed() const { return rate / (TW_DEMOD_F0 * T); }
   void set_speed(double s) { T = rate / (TW_DEMOD_F0 * std::clamp(s, kSpeedMin, kSpeedMax)); }
+  // Inside a block the loop stays near the speed its leader had: no step
+  // of a real tape goes further, and a loop fed by bad bits cannot run off
+  // to where the next leader's speed could no longer be read.
+  void steer_speed(double s) {
+    set_speed(std::clamp(s, block_speed * (1.0 - kBlockSpeedRange), block_speed * (1.0 + kBlockSpeedRange)));
+  }
 
   void measure(double at, tw_demod_tones_t* m) const {
     tw_demod_measure(x, fe.blanked.empty() ? nullptr : fe.blanked.data(), n, rate, at, T, speed(), m);
   }
 
-  bool present(const tw_demod_tones_t& m, double at, float tone_min) const {
+  bool present(const tw_demod_tones_t& m, double at, float tone_min, float level_min) const {
     const int64_t c = std::clamp<int64_t>(static_cast<int64_t>(at + 0.5 * T), 0, n - 1) / fe.block;
-    if (c >= static_cast<int64_t>(fe.level.size()) || fe.level[c] < kLevelMin) return false;
+    if (c >= static_cast<int64_t>(fe.level.size()) || fe.level[c] < level_min) return false;
     const float r = std::max(m.r0, m.r1);
     return m.power > 0.0f && r * r > tone_min * 2.0f * m.power;
   }
@@ -162,7 +176,7 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
         tw_demod_tones_t h;
         L.measure(L.t, &h);
         L.set_speed(keep);
-        if (L.present(h, L.t, kToneIn) && std::max(h.r0, h.r1) > kToneRatioIn * std::min(h.r0, h.r1)) {
+        if (L.present(h, L.t, kToneIn, kLevelMin) && std::max(h.r0, h.r1) > kToneRatioIn * std::min(h.r0, h.r1)) {
           found = sp == 0.0 ? keep : sp;
           break;
         }
@@ -188,12 +202,13 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       continue;
     }
 
-    const bool pres = L.present(m, L.t, kToneOut);
+    const bool pres = L.present(m, L.t, kToneOut, md == mode::data ? kLevelMinData : kLevelMin);
     const float llr = tw_demod_llr(L.st, m);
     const int b = llr > 0.0f;
     if (!pres) {
       L.emit(L.t, llr, m.z1);
-      if (++run >= kAbsentRun) {
+      ++j;  // the bit counts for the place of start and stop bits
+      if (++run >= (md == mode::data && ones < kLeaderBits ? kDropoutBits : kAbsentRun)) {
         // Back to silence from the first absent window.
         const double from = (*bits)[bits->size() - run].start;
         L.pop_after(from - 0.5);
@@ -211,6 +226,7 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       // A start bit after leader (or the first 0 after a silence): lock the
       // bit timing on its edge, with a fresh speed from that leader.
       if (ones >= kLeaderBits) L.leader_speed();
+      L.block_speed = L.speed();
       const double e = L.find_edge(L.t);
       L.pop_after(e - 0.5 * L.T);
       L.t = e;
@@ -248,7 +264,7 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       const double err = (uc - up) / std::max(uc + up, 1e-6f);
       const double late = std::clamp(err * 0.5 * L.T, -0.25 * L.T, 0.25 * L.T);
       step -= kPhaseGain * late;
-      L.set_speed(rate / (TW_DEMOD_F0 * (L.T - kSpeedGain * late)));
+      L.steer_speed(rate / (TW_DEMOD_F0 * (L.T - kSpeedGain * late)));
     }
     if (md == mode::data && follows && b == prev && std::fabs(llr) >= kSteerLlr &&
         std::fabs(prev_llr) >= kSteerLlr) {
@@ -256,7 +272,9 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       const double w = kTwoPi * (b ? TW_DEMOD_F1 : TW_DEMOD_F0) * s0 / rate;
       const double dw = b ? tw_demod_freq_error(pm.z1, m.z1, centre - prev_centre, w)
                           : tw_demod_freq_error(pm.z0, m.z0, centre - prev_centre, w);
-      L.set_speed(s0 * (1.0 + kFreqGain * dw / w));
+      // One pair says little when a window strays across a neighbour: a
+      // step of the speed is followed over a few pairs, never in one.
+      L.steer_speed(s0 * (1.0 + kFreqGain * std::clamp(dw / w, -kFreqStep, kFreqStep)));
     }
     prev_centre = centre;
     pm = m;
