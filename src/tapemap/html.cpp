@@ -212,7 +212,7 @@ void legend(std::string* h) {
         "tape speed (dashed: nominal)</span></div>\n";
 }
 
-void map_section(const tw_tapemap_t& m, std::string* h) {
+void map_section(std::string* h) {
   *h += "<section id=\"tape\"><h2>Tape map</h2>\n";
   legend(h);
   *h += "<div class=\"toolbar\"><button type=\"button\" id=\"zoom-in\">Zoom in</button>"
@@ -229,7 +229,6 @@ void map_section(const tw_tapemap_t& m, std::string* h) {
   *h += "<noscript><p>The map is drawn by the page's script, which is switched off; the tables below hold "
         "everything it shows.</p></noscript>\n";
   *h += "<div id=\"details\" aria-live=\"polite\"></div></section>\n";
-  (void)m;
 }
 
 void files_section(const tw_tapemap_t& m, std::string* h) {
@@ -319,7 +318,7 @@ void build(const tw_tapemap_t& m, std::string* h) {
   *h += esc(facts) + "</p>\n";
   counts_line(m, h);
   *h += "</header>\n";
-  map_section(m, h);
+  map_section(h);
   files_section(m, h);
   summary_section(m, h);
   blocks_section(m, h);
