@@ -134,7 +134,8 @@ function fmtTime(t, digits) {
   return (neg ? '-' : '') + out;
 }
 function hex(v) { return pad((v >>> 0).toString(16).toUpperCase(), 8); }
-function plotW(svg) { return Math.max(50, svg.clientWidth || svg.getBoundingClientRect().width || 800) - L - R; }
+// Whole pixels: the per-column arrays are sized by it.
+function plotW(svg) { return Math.floor(Math.max(50, svg.clientWidth || svg.getBoundingClientRect().width || 800)) - L - R; }
 
 // First index in a sorted array whose key(i) >= v.
 function lowerBound(n, key, v) {
