@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <utility>
 
 #include "demod/tones.h"
 
@@ -28,6 +29,10 @@ constexpr double kHuntSpeeds[] = {0.0, 0.88, 1.0, 1.12};  // 0: the current spee
 constexpr float kTriggerLlr = 1.0f;
 // Fewer leader bits than this (after the first ten) leave the speed as it was.
 constexpr int kSpeedBits = 16;
+// The sync byte that opens every block, and how well (mean dominance of
+// the expected tone, 1 = perfect) its frame must fit to place the edge.
+constexpr int kSyncByte = 0x2A;
+constexpr double kFrameFit = 0.3;
 constexpr int kPresentRun = 4, kAbsentRun = 4;
 // Inside a block a dropout does not end it: its bits go on (weak, and
 // teaching nothing) for up to this long before the block counts as over,
@@ -129,21 +134,42 @@ struct loop {
       const float u0 = tw_demod_u0(st, m), u1 = tw_demod_u1(st, m);
       return (u0 - u1) / (u0 + u1 + 1e-12f);
     };
-    constexpr int kSteps = 24;  // candidates over 1.5 bits
-    double best = -1e9, val[kSteps + 1];
-    int bi = 0;
+    // Two ways to score a boundary: the most 1-tone before and 0-tone
+    // after; and, as a block's first byte is its sync byte, the whole
+    // frame of that byte after two leader bits (twelve windows, so the
+    // noise of one window hardly moves it). The frame wins when it fits.
+    constexpr int kSteps = 32;  // candidates over two bits
+    constexpr double kSpan = 2.0;
+    constexpr int kFrame = 12;
+    double edge[kSteps + 1], frame[kSteps + 1];
     for (int i = 0; i <= kSteps; ++i) {
-      const double e = trig - T + i * (1.5 * T / kSteps);
-      val[i] = d(e) - d(e - T);
-      if (val[i] > best) best = val[i], bi = i;
+      const double e = trig - 1.5 * T + i * (kSpan * T / kSteps);
+      double f = 0;
+      double dk[kFrame];
+      for (int k = 0; k < kFrame; ++k) {
+        const int bit = k - 2;  // -2, -1: leader; 0: start; 1..8: data; 9: stop
+        const int want = bit < 0 || bit == 9 ? 1 : bit == 0 ? 0 : (kSyncByte >> (bit - 1)) & 1;
+        dk[k] = d(e + bit * T);
+        f += want ? -dk[k] : dk[k];
+      }
+      edge[i] = dk[2] - dk[1];
+      frame[i] = f / kFrame;
     }
-    double off = 0;
-    if (bi > 0 && bi < kSteps) {
-      const double a = val[bi - 1], b = val[bi], c = val[bi + 1];
-      const double den = a - 2 * b + c;
-      if (den < 0) off = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
-    }
-    return trig - T + (bi + off) * (1.5 * T / kSteps);
+    auto peak = [&](const double* v) {
+      int bi = 0;
+      for (int i = 1; i <= kSteps; ++i)
+        if (v[i] > v[bi]) bi = i;
+      double off = 0;
+      if (bi > 0 && bi < kSteps) {
+        const double a = v[bi - 1], b = v[bi], c = v[bi + 1];
+        const double den = a - 2 * b + c;
+        if (den < 0) off = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
+      }
+      return std::make_pair(bi, off);
+    };
+    const auto pf = peak(frame);
+    const auto pe = frame[pf.first] >= kFrameFit ? pf : peak(edge);
+    return trig - 1.5 * T + (pe.first + pe.second) * (kSpan * T / kSteps);
   }
 };
 
@@ -165,6 +191,9 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
   float prev_llr = 0;
   double prev_centre = -1e300;
   tw_demod_tones_t m, pm;
+  tw_demod_tones_t frame_start;  // the start bit of the frame being read
+  int frame_value = 0;
+  bool frame_start_ok = false;
 
   while (L.t + L.T <= static_cast<double>(n)) {
     L.measure(L.t, &m);
@@ -227,10 +256,14 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       // bit timing on its edge, with a fresh speed from that leader.
       if (ones >= kLeaderBits) L.leader_speed();
       L.block_speed = L.speed();
+      // Before any 0-bit was learnt the 0-tone's gain is a guess (the
+      // 1-tone's); this window's will do for finding the edge.
+      if (L.st.n0 == 0) L.st.a0 = std::max(L.st.a0, static_cast<double>(m.r0));
       const double e = L.find_edge(L.t);
       L.pop_after(e - 0.5 * L.T);
       L.t = e;
       md = mode::data;
+      tw_demod_stats_refresh(&L.st);
       j = 0, ones = 0, prev = 1, prev_llr = 0, prev_centre = -1e300;
       ++info->relocks;
       continue;
@@ -240,10 +273,17 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
     // Known bits teach the tone gains and noise: leader, start and stop bits.
     if (md == mode::hunt || ones >= kLeaderBits) {
       if (b) tw_demod_stats_learn(&L.st, m, 1);
-    } else if (j % 10 == 0 && b == 0) {
-      tw_demod_stats_learn(&L.st, m, 0);
-    } else if (j % 10 == 9 && b == 1) {
-      tw_demod_stats_learn(&L.st, m, 1);
+    } else if (j % 10 == 0) {
+      // A start bit teaches once its frame has shown a stop bit, and the
+      // first one after a re-lock only when its byte is the sync byte: a
+      // noisy leader's lone 0 would otherwise pass for one and teach the
+      // 0-tone the leader's tone as noise.
+      frame_start = m, frame_value = 0, frame_start_ok = b == 0;
+    } else if (j % 10 == 9) {
+      if (b == 1 && frame_start_ok && (j >= 10 || frame_value == kSyncByte)) tw_demod_stats_learn(&L.st, frame_start, 0);
+      if (b == 1) tw_demod_stats_learn(&L.st, m, 1);
+    } else if (b) {
+      frame_value |= 1 << (j % 10 - 1);
     }
     double step = L.T;
     const double centre = L.t + 0.5 * L.T;

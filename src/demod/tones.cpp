@@ -101,6 +101,12 @@ void tw_demod_stats_learn(tw_demod_stats_t* s, const tw_demod_tones_t& m, int bi
   }
 }
 
+void tw_demod_stats_refresh(tw_demod_stats_t* s) {
+  constexpr int64_t kKeep = 3;
+  s->n0 = std::min(s->n0, kKeep);
+  s->n1 = std::min(s->n1, kKeep);
+}
+
 float tw_demod_u0(const tw_demod_stats_t& s, const tw_demod_tones_t& m) {
   return static_cast<float>(m.r0 / std::max(s.a0, 1e-6));
 }

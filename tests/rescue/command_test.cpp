@@ -73,6 +73,7 @@ TEST(RescueCommand, CleanTapeIsCompleteWithEveryOutput) {
   tw_run_result r = rescue({"side-a.wav"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("3 good, 0 repaired, 0 bad, 0 missing"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("rescued by"), std::string::npos) << "every pass read every block:\n" << r.out;
   std::string json = slurp(dir.file("side-a.json"));
   EXPECT_NE(json.find("\"complete\": true"), std::string::npos);
   EXPECT_EQ(uef_data(dir.file("side-a.uef")).size(), 3 * 25u + 600 + 3 * 2u);
@@ -106,6 +107,15 @@ TEST(RescueCommand, TwoTakesDamagedInDifferentPlacesMakeOneWholeTape) {
   ASSERT_EQ(tw_tapegen_write_file(spec, dir.file("clean.wav")), 0);
   ASSERT_EQ(rescue({"clean.wav", "--passes", "freq"}, dir.path()).status, 0);
   EXPECT_EQ(uef_data(dir.file("both.uef")), uef_data(dir.file("clean.uef")));
+  // The report says where each block came from: block 1 only from take two.
+  const std::string json = slurp(dir.file("both.json"));
+  const size_t one = json.find("\"number\": 1,");
+  ASSERT_NE(one, std::string::npos) << json;
+  const size_t good_in = json.find("\"good_in\"", one);
+  EXPECT_NE(json.find("@2\"", good_in), std::string::npos);
+  const size_t read_by = json.find("\"read_by\"", good_in);
+  EXPECT_LT(json.find("@2\"", good_in), read_by);
+  EXPECT_GT(json.find("@1\"", good_in), read_by);
 }
 
 TEST(RescueCommand, AnyRateFromEightKilohertzAndOtherFormats) {
