@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "analysis/kernel_tuning.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/parallel.h"
 
 #if TW_HAVE_X86_SIMD
 #include <immintrin.h>
@@ -134,11 +136,11 @@ TW_TARGET_AVX2 rows_fn pick_rows_fn(int r) {
   }
 }
 
+// Rows [e0, e1) of every lane.
 TW_TARGET_AVX2 void run_avx2(const tw_vec_buf_t* in, int window, const tw_v8f* c0v,
                              const tw_v8f* c1v, const tw_v8f* scv, tw_vec_buf_t out[2],
-                             bool progress, maxima_t* mx) {
+                             int64_t e0, int64_t e1, maxima_t* mx) {
   const int half = window / 2;
-  const int64_t lane_len = in->lane_len;
   const int R = g_rows_per_pass;
   rows_fn many = pick_rows_fn(R);
   const __m256 c0 = _mm256_load_ps(c0v->v), c1 = _mm256_load_ps(c1v->v),
@@ -146,24 +148,23 @@ TW_TARGET_AVX2 void run_avx2(const tw_vec_buf_t* in, int window, const tw_v8f* c
   vmax_t m{_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   float* o0 = out[0].data;
   float* o1 = out[1].data;
-  int64_t e = 0;
-  while (e < lane_len) {
+  int64_t e = e0;
+  while (e < e1) {
     const int64_t k = in->offset + e;
     const int64_t first = k - half;
-    int done;
-    if (first >= 0 && e + R <= lane_len && first + window + R - 1 <= in->rows) {
+    // Every row is computed by the same operations whichever of the three
+    // routes takes it, so where a piece of work ends changes no result.
+    if (first >= 0 && e + R <= e1 && first + window + R - 1 <= in->rows) {
       many(in->data + first * 8, window, c0, c1, sc, o0 + e * 8, o1 + e * 8, &m);
-      done = R;
+      e += R;
     } else if (first >= 0 && first + window <= in->rows) {
       rows_avx2<1>(in->data + first * 8, window, c0, c1, sc, o0 + e * 8, o1 + e * 8, &m);
-      done = 1;
+      e += 1;
     } else {
       row_portable(in, k, window, half, c0v->v, c1v->v, scv->v, o0 + e * 8, o1 + e * 8);
       update_maxima(mx, o0 + e * 8, o1 + e * 8);
-      done = 1;
+      e += 1;
     }
-    for (int i = 0; i < done; i++) tw_print_progress(progress, e + i, lane_len, 1.0f, 0);
-    e += done;
   }
   alignas(32) float l0[8], l1[8], lc[8];
   _mm256_store_ps(l0, m.p0);
@@ -178,17 +179,18 @@ TW_TARGET_AVX2 void run_avx2(const tw_vec_buf_t* in, int window, const tw_v8f* c
 #endif
 
 void run_portable(const tw_vec_buf_t* in, int window, const tw_v8f* c0, const tw_v8f* c1,
-                  const tw_v8f* sc, tw_vec_buf_t out[2], bool progress, maxima_t* mx) {
+                  const tw_v8f* sc, tw_vec_buf_t out[2], int64_t e0, int64_t e1, maxima_t* mx) {
   const int half = window / 2;
-  const int64_t lane_len = in->lane_len;
-  for (int64_t e = 0; e < lane_len; e++) {
+  for (int64_t e = e0; e < e1; e++) {
     float* o0 = out[0].data + e * 8;
     float* o1 = out[1].data + e * 8;
     row_portable(in, in->offset + e, window, half, c0->v, c1->v, sc->v, o0, o1);
     update_maxima(mx, o0, o1);
-    tw_print_progress(progress, e, lane_len, 1.0f, 0);
   }
 }
+
+// Rows per piece of work handed to a thread.
+constexpr int64_t kRowChunk = 8192;
 
 }  // namespace
 
@@ -220,16 +222,38 @@ int tw_goertzel_oversample(const tw_vec_buf_t* in, int window, const tw_v8f* c0,
   tw_flush();
   if (progress) tw_printf("   ");
 
+  // Each piece keeps its own maxima and joins them into the run's when it
+  // ends; maxima by strict comparison come out the same in any order.
+  const int64_t lane_len = in->lane_len;
+  const int64_t pieces = (lane_len + kRowChunk - 1) / kRowChunk;
+  const bool fast = tw_simd_fast();
   maxima_t mx;
+  std::mutex mx_lock;
+  auto join = [&](const maxima_t& m) {
+    std::lock_guard<std::mutex> lk(mx_lock);
+    if (m.p0 > mx.p0) mx.p0 = m.p0;
+    if (m.p1 > mx.p1) mx.p1 = m.p1;
+    if (m.conf > mx.conf) mx.conf = m.conf;
+  };
+  tw_progress_cursor pc(progress, lane_len);
+  tw_parallel_for(
+      pieces,
+      [&](int64_t p) {
+        const int64_t e0 = p * kRowChunk;
+        const int64_t e1 = e0 + kRowChunk < lane_len ? e0 + kRowChunk : lane_len;
+        maxima_t m;
 #if TW_HAVE_X86_SIMD
-  if (tw_simd_fast()) {
-    run_avx2(in, window, c0, c1, hf_scale, out, progress, &mx);
-  } else {
-    run_portable(in, window, c0, c1, hf_scale, out, progress, &mx);
-  }
-#else
-  run_portable(in, window, c0, c1, hf_scale, out, progress, &mx);
+        if (fast) {
+          run_avx2(in, window, c0, c1, hf_scale, out, e0, e1, &m);
+          join(m);
+          return;
+        }
 #endif
+        (void)fast;
+        run_portable(in, window, c0, c1, hf_scale, out, e0, e1, &m);
+        join(m);
+      },
+      [&](int64_t p) { pc.upto(p + 1 < pieces ? (p + 1) * kRowChunk : lane_len); });
 
   if (progress) tw_printf("\b\b\b");
   tw_flush();
