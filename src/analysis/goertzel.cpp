@@ -190,7 +190,7 @@ void run_portable(const tw_vec_buf_t* in, int window, const tw_v8f* c0, const tw
 }
 
 // Rows per piece of work handed to a thread.
-constexpr int64_t kRowChunk = 8192;
+constexpr int64_t kRowChunk = 4096;
 
 }  // namespace
 

@@ -116,7 +116,7 @@ void margin_rows(float* d, const float* src, int64_t count, int64_t lane_len, in
 }
 
 // Rows per piece of work: big enough to pay for handing it to a thread.
-constexpr int64_t kRowChunk = 16384;
+constexpr int64_t kRowChunk = 4096;
 int64_t chunks(int64_t rows) { return (rows + kRowChunk - 1) / kRowChunk; }
 int64_t chunk_end(int64_t e0, int64_t rows) { return e0 + kRowChunk < rows ? e0 + kRowChunk : rows; }
 
