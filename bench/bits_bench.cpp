@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "bits/atom_powers.h"
 #include "common/aligned.h"
 #include "common/console.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "blocks/decoder.h"
 #include "blocks/reader.h"
 #include "blocks/report.h"

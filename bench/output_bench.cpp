@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "output/csw.h"

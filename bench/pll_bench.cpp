@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "audio/vec_buf.h"
 #include "common/aligned.h"
 #include "common/console.h"

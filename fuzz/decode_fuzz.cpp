@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/process_main.h"
+#include "run/process_main.h"
 #include "cli/cli.h"
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "inspect/inspect.h"

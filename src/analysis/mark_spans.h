@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "analysis/goertzel.h"
-#include "analysis/spans.h"
+#include "records/spans.h"
 
 int append_span(tw_span_t** spans, int* count, int* capacity, const tw_span_t* span);
 int tw_mark_spans(const tw_goertzel_t* g, float max_power, int64_t n, int rate, double low_factor,

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "inspect/inspect.h"
 
 int tw_span_measure_speed_vector(int rate, const float* first_sample, int64_t len, float lo_freq,

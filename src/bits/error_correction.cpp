@@ -3,7 +3,7 @@
 // atoms makes both runs even. The policy picks which one.
 #include "bits/error_correction.h"
 
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/codes.h"
 #include "common/console.h"
 

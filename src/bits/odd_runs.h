@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 
 int tw_spans_fix_odd_runs(tw_span_t* spans, int count, int64_t nsamples, int rate, bool insert,
                           int64_t* data0, int64_t* data1, int64_t* squawk0, int64_t* squawk1,

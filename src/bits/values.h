@@ -1,4 +1,4 @@
 #pragma once
-#include "analysis/spans.h"
+#include "records/spans.h"
 
 int tw_atoms_assign_values(tw_span_t* spans, int count, bool progress);

@@ -1,6 +1,6 @@
 // Command line: the option parser, the help text and the settings report.
 #pragma once
-#include "cli/settings.h"
+#include "records/settings.h"
 
 // Switch and value names, shared by the parser and the help text.
 inline constexpr char TW_OPT_OVERWRITE[] = "-!";

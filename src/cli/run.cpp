@@ -1,7 +1,8 @@
 #include "cli/run.h"
 
-#include "analysis/process_main.h"
+#include "run/process_main.h"
 #include "cli/cli.h"
+#include "cli/writable.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
@@ -44,12 +45,15 @@ int tw_run(int argc, char** argv) {
   if (rc == TW_OK) {
     tw_cli_report(&settings);
     rc = tw_check_output_paths(&settings);
+    if (rc == TW_OK) rc = tw_check_outputs_writable(&settings);
     if (rc == TW_OK) rc = tw_read_file(&settings);
     if (rc == TW_OK) rc = tw_process_main(&settings, argc, args);
   }
 
   free_args(args, argc);
-  tw_inspect_close_all(&settings.inspect);
+  // An inspection file written whole but not put in place is a failure too.
+  const int closed = tw_inspect_close_all(&settings.inspect);
+  if (rc == TW_OK) rc = closed;
   tw_cli_release(&settings);
 
   if (rc == TW_OK) {

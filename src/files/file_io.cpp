@@ -10,6 +10,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "files/safe_write.h"
 
 namespace {
 
@@ -194,6 +195,10 @@ int tw_fwrite_fully(FILE* f, const void* data, size_t len, const char* name) {
     tw_printf("B: %s: f is NULL\n", "tw_fwrite_fully");
     return TW_E_BUG;
   }
+  if (tw_write_should_fail()) {
+    tw_printf("E: Error writing file: %s\n", name);
+    return TW_E_WRITE;
+  }
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < len) {
@@ -212,26 +217,30 @@ int tw_fwrite_fully(FILE* f, const void* data, size_t len, const char* name) {
   return TW_OK;
 }
 
-int tw_write_output_file(const char* name, const void* data, size_t len, bool allow_overwrite) {
-  int rc = tw_check_can_write_file(name, allow_overwrite);
-  if (rc != TW_OK) return rc;
-  FILE* f = tw_fopen(name, "wb");
-  if (f == nullptr) {
-    tw_printf("E: Could not open file for writing: \"%s\"\n", name);
-    return TW_E_CREATE;
-  }
+namespace {
+
+// The image itself, once the output is open.
+struct image_job {
+  const void* data;
+  size_t len;
+};
+
+int write_image(FILE* f, const char* name, void* user) {
+  const auto* job = static_cast<const image_job*>(user);
   tw_stat_t st{};
   if (tw_stat_file(name, &st) == TW_OK && st.is_dir) {
     print_not_a_file(name);
-    std::fclose(f);
     return TW_E_IS_DIR;
   }
-  rc = tw_fwrite_fully(f, data, len, name);
-  // The tail of the image is still buffered: a failure to flush it on
-  // closing is a write error too, not a success.
-  if (std::fclose(f) != 0 && rc == TW_OK) {
-    tw_printf("E: Error writing file: %s\n", name);
-    rc = TW_E_WRITE;
-  }
-  return rc;
+  return tw_fwrite_fully(f, job->data, job->len, name);
+}
+
+}  // namespace
+
+int tw_write_output_file(const char* name, const void* data, size_t len, bool allow_overwrite) {
+  int rc = tw_check_can_write_file(name, allow_overwrite);
+  if (rc != TW_OK) return rc;
+  // Written whole or not at all: a failure leaves an earlier file as it was.
+  image_job job{data, len};
+  return tw_safe_write_with(name, write_image, &job);
 }

@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <sndfile.h>
 
+#include "files/safe_write.h"
+
 // What the write-mode virtual-I/O callbacks receive as user data.
 struct tw_inspect_priv_t {
   char* path;       // owned; built on opening, null when closed
   uint8_t is_open;
   int64_t pos;      // byte position as seen by libsndfile
   int64_t len;      // furthest end of any write so far
-  FILE* f;          // opened for binary writing
+  FILE* f;          // opened for binary writing (safe.f)
+  tw_safe_file_t safe;  // the file is renamed into place when closed
+  uint8_t failed;   // a write or seek failed: the file is not kept
 };
 
 struct tw_inspect_t {
@@ -75,8 +79,11 @@ int tw_inspect_build_and_stat_path(const char* dir, const char* filename, char**
 // Opens the slot unless it is open already.
 int tw_inspect_file_init(tw_inspect_t* slot);
 
-// Closes every open slot (completing the WAV headers) and clears it.
-void tw_inspect_close_all(tw_inspect_block_t* blk);
+// Closes every open slot (completing the WAV headers) and clears it. A
+// file whose writes all succeeded replaces any earlier one; the others
+// leave the earlier file as it was. Returns 0, or 12 after "E: Error
+// writing file" when a file that was written whole could not be put in place.
+int tw_inspect_close_all(tw_inspect_block_t* blk);
 
 // Largest inspection file, in bytes.
 inline constexpr int64_t TW_INSPECT_MAX_BYTES = 345600000;

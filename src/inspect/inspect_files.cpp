@@ -22,7 +22,7 @@ bool rate_legal(int rate) { return rate == 22050 || rate == 44100 || rate == 480
 // Undoes a failed open: the slot returns to its prepared state, so that a
 // later call tries again.
 void abandon_open(tw_inspect_t* slot) {
-  if (slot->priv.f != nullptr) fclose(slot->priv.f);
+  tw_safe_close(&slot->priv.safe, false);
   tw_free(slot->priv.path);
   std::memset(&slot->priv, 0, sizeof slot->priv);
   slot->sf = nullptr;
@@ -48,6 +48,7 @@ sf_count_t sfcb_inspect_seek(sf_count_t offset, int whence, void* user) {
   if (target > p->len) target = p->len;
   if (fseeko(p->f, static_cast<off_t>(target), SEEK_SET) != 0) {
     tw_printf("E: inspect file seek to %lld failed.\n", static_cast<long long>(target));
+    p->failed = 1;
     return -1;
   }
   p->pos = target;
@@ -62,11 +63,13 @@ sf_count_t sfcb_inspect_read(void*, sf_count_t, void*) {
 sf_count_t sfcb_alpha2_write(const void* data, sf_count_t count, void* user) {
   tw_inspect_priv_t* p = as_priv(user);
   if (count > TW_INSPECT_MAX_BYTES) {
+    p->failed = 1;
     tw_printf("\nsfcb_alpha2_write: insane libsndfile somehow tried to write %lld bytes\n",
               static_cast<long long>(count));
     return -1;
   }
   if (p->pos + count > TW_INSPECT_MAX_BYTES) {
+    p->failed = 1;
     tw_printf(
         "\nsfcb_alpha2_write: tried to write more total audio frames than are allowed (%lld vs. "
         "%lld)\n",
@@ -74,6 +77,7 @@ sf_count_t sfcb_alpha2_write(const void* data, sf_count_t count, void* user) {
     return -1;
   }
   if (count > 0 && tw_fwrite_fully(p->f, data, static_cast<size_t>(count), p->path) != 0) {
+    p->failed = 1;
     return -1;
   }
   p->pos += count;
@@ -111,13 +115,17 @@ int tw_inspect_file_init(tw_inspect_t* slot) {
     return e;
   }
 
-  FILE* f = tw_fopen(path, "wb");
-  if (f == nullptr) {
-    tw_printf("E: Could not open inspect file for writing: %s\n", path);
+  // Written to a temporary that replaces the file when it is closed.
+  e = tw_safe_open(path, &slot->priv.safe);
+  if (e != TW_OK) {
+    if (e == TW_E_CREATE) {
+      if (tw_utf8_valid(path)) tw_printf("E: Could not open file \"%s\".\n", path);
+      tw_printf("E: Could not open inspect file for writing: %s\n", path);
+    }
     abandon_open(slot);
-    return TW_E_CREATE;
+    return e;
   }
-  slot->priv.f = f;
+  slot->priv.f = slot->priv.safe.f;
 
   if (!rate_legal(slot->rate)) {
     tw_printf("W: tw_test_rate_legal: bad sample rate (%d)\n", slot->rate);
@@ -152,22 +160,29 @@ int tw_inspect_file_init(tw_inspect_t* slot) {
   return TW_OK;
 }
 
-void tw_inspect_close_all(tw_inspect_block_t* blk) {
-  if (!blk->inspect_enabled) return;
+int tw_inspect_close_all(tw_inspect_block_t* blk) {
+  if (!blk->inspect_enabled) return TW_OK;
+  int first = TW_OK;
   for (tw_inspect_t& slot : blk->inspect_files) {
     if (!slot.priv.is_open) continue;
     // Closing completes the WAV header through the seek and write callbacks.
     if (slot.sf != nullptr) sf_close(slot.sf);
-    if (slot.priv.f != nullptr) fclose(slot.priv.f);
+    const bool whole = !slot.priv.failed;
+    if (tw_safe_close(&slot.priv.safe, whole) != TW_OK) {
+      tw_printf("E: Error writing file: %s\n", slot.priv.path);
+      if (first == TW_OK) first = TW_E_WRITE;
+    }
     tw_free(slot.priv.path);
     std::memset(&slot.priv, 0, sizeof slot.priv);
     slot.sf = nullptr;
   }
+  return first;
 }
 
 int tw_inspect_append_s16(tw_inspect_t* slot, const int16_t* samples, int64_t n) {
   sf_count_t done = sf_write_short(slot->sf, samples, static_cast<sf_count_t>(n));
   if (done < n) {
+    slot->priv.failed = 1;
     tw_printf("E: Failed to append to inspect file: %s\n", slot->priv.path);
     return TW_E_INSPECT_SHORT;
   }

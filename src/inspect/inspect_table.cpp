@@ -2,7 +2,7 @@
 // a slot's file inside the inspection directory.
 #include <cstring>
 
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"

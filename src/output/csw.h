@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 
 int csw_append_run(uint8_t** body, size_t* capacity, size_t* fill, int64_t pulse);
 int tw_write_csw(const char* filename, const tw_span_t* spans, int count, int rate,

@@ -1,6 +1,6 @@
 // The one entry point of sync recovery: hands the data spans to the
 // method chosen on the command line.
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "sync/sync.h"

@@ -1,5 +1,5 @@
 #include "audio/vec_buf.h"
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
@@ -55,6 +55,17 @@ int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count
   tw_flush();
   tw_printf("done.\n");
   return 0;
+}
+
+int tw_spans_check_unphased(const tw_span_t* spans, int count, const char* caller) {
+  for (int i = 0; i < count; ++i) {
+    if (spans[i].phase_ix != -1) {
+      tw_printf("B: %s: freq sync method, but span %u has a valid phase ix (%d, should be -1)\n", caller,
+                static_cast<unsigned>(i), spans[i].phase_ix);
+      return TW_E_BUG;
+    }
+  }
+  return TW_OK;
 }
 
 int determine_span_phases(int64_t nsamples, float* carriers[4],

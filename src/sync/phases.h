@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "sync/walk_features.h"
 
 // Sets phase_ix on every span by the chosen scheme: forced, measured per
@@ -15,6 +15,11 @@ int determine_span_phases(int64_t nsamples, float* carriers[4],
                           int rate, bool use_pll_method, bool use_walk_method,
                           uint8_t phase_scheme, uint8_t sync_method, uint8_t phase_det,
                           bool progress, tw_span_t* spans);
+
+// A run whose sync method measures no phases must leave every span at
+// phase -1; 0, or 5 after naming the first span that breaks it (caller
+// names the stage that checks).
+int tw_spans_check_unphased(const tw_span_t* spans, int count, const char* caller);
 
 // Four loops, one per carrier phase; each data span takes the phase whose
 // loop locks best. Writes phase_ix of data spans only.

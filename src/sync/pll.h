@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "inspect/inspect.h"
 
 // Second-order low-pass biquad: normalised coefficients and state.

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "analysis/goertzel.h"
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "inspect/inspect.h"
 #include "sync/walk_features.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 
 enum : uint8_t {
   TW_FEATURE_PEAK_POS = 4,

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "inspect/inspect.h"
 #include "sync/walk_features.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "analysis/mark_spans.h"
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"

@@ -8,7 +8,7 @@
 
 #include "analysis/goertzel.h"
 #include "analysis/mark_spans.h"
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "analysis/tape_speed.h"
 #include "audio/vec_buf.h"
 #include "common/aligned.h"

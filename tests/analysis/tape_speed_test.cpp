@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "analysis/kernel_tuning.h"
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "analysis/tape_speed.h"
 #include "common/aligned.h"
 #include "common/codes.h"

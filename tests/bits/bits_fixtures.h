@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "common/aligned.h"
 
 // Owns the atom arrays of its spans.

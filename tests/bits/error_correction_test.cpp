@@ -4,7 +4,7 @@
 
 #include "bits/error_correction.h"
 #include "bits_fixtures.h"
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/console.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "blocks/decoder.h"
 #include "blocks/reader.h"
 #include "blocks/uef_writer.h"

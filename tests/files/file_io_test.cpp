@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 
 // Owns the atoms of the spans it builds; the writers never free them.
 struct span_list {

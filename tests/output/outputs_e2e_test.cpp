@@ -283,31 +283,29 @@ TEST(OutputSafety, RefusedRunsStopBeforeAnyWorkAndTouchNothing) {
 
 // ---- Failures while writing ----
 
-TEST(OutputSafety, OutputInAMissingDirectoryFailsWhenItIsWritten) {
+// A missing folder is found before the decode, with the lines a failed
+// write would print; nothing is written, not even the outputs before it.
+TEST(OutputSafety, OutputInAMissingDirectoryFailsBeforeTheDecode) {
   tw_test_tmpdir d;
   tw_e2e_tape t = gap_tape(22050);
   ASSERT_EQ(tw_tapegen_write_file(t.spec, d.file("in.wav")), 0);
 
-  tw_run_result r = tw_run_binary({"-q", "-t", "nowhere/x.frexo", "in.wav"}, d.path());
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 11) << describe(r);
-  EXPECT_NE(r.out.find("Decoding \"in.wav\""), std::string::npos);  // the checks let it through
-  EXPECT_TRUE(tw_e2e_ends_with(r.out,
-                               "E: Could not open file \"nowhere/x.frexo\".\n"
-                               "E: Could not open file for writing: \"nowhere/x.frexo\"\nE: Error code #11.\n"))
-      << r.out;
-  EXPECT_FALSE(tw_e2e_exists(d.file("nowhere")));
-
-  // The FREXO file before it stays, complete.
-  r = tw_run_binary({"-q", "-t", "x.frexo", "-o", "nowhere/x.csw", "in.wav"}, d.path());
-  EXPECT_EQ(r.status, 11) << describe(r);
-  EXPECT_EQ(r.out.find("Wrote type 2 CSW"), std::string::npos);
-  tw_frexo_file fx;
-  std::string err;
-  ASSERT_TRUE(tw_frexo_read_file(d.file("x.frexo"), &fx, &err)) << err;
-  std::vector<uint8_t> got;
-  for (const tw_decoded_bytes& s : tw_frexo_bytes(fx)) got.insert(got.end(), s.bytes.begin(), s.bytes.end());
-  EXPECT_FALSE(got.empty());
+  for (const std::vector<std::string>& outs : {std::vector<std::string>{"-t", "nowhere/x.csw"},
+                                               std::vector<std::string>{"-t", "x.frexo", "-o", "nowhere/x.csw"}}) {
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), outs.begin(), outs.end());
+    args.push_back("in.wav");
+    tw_run_result r = tw_run_binary(args, d.path());
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 11) << describe(r);
+    EXPECT_EQ(r.out.find("Decoding"), std::string::npos) << r.out;
+    EXPECT_TRUE(tw_e2e_ends_with(r.out,
+                                 "E: Could not open file \"nowhere/x.csw\".\n"
+                                 "E: Could not open file for writing: \"nowhere/x.csw\"\nE: Error code #11.\n"))
+        << r.out;
+    EXPECT_FALSE(tw_e2e_exists(d.file("nowhere")));
+    EXPECT_FALSE(tw_e2e_exists(d.file("x.frexo")));
+  }
 }
 
 TEST(OutputSafety, CswWriteErrorLeavesTheCompleteFrexoFile) {

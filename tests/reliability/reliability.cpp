@@ -142,6 +142,7 @@ const std::vector<std::string>& rel_oom_messages() {
       "E: Out of memory allocating win_fullpath_buf (wide) for file: ",
       "E: Out of memory allocating Windows UTF-8 full path for file: ",
       "E: Out of memory allocating file stat buffer.\n",
+      "E: Out of memory allocating temporary file name for: ",
       "E: Could not allocate ",
       "E: Out of memory reading audio file.\n",
       "E: Out of memory allocating vector data.\n",

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bits/bits_fixtures.h"
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "inspect/inspect.h"

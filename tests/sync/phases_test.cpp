@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/console.h"
 #include "pll_fixtures.h"
 #include "sync/phases.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "common/aligned.h"
 
 // A clipped carrier: +1/-1 square wave of freq_hz, starting at phase_cycles

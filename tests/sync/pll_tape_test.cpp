@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audio/vec_buf.h"
-#include "cli/settings.h"
+#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "pll_fixtures.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "sync/phases.h"

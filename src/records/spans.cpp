@@ -1,4 +1,4 @@
-#include "analysis/spans.h"
+#include "records/spans.h"
 
 #include <cmath>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/spans.h"
+#include "records/spans.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"

@@ -1,0 +1,295 @@
+// Whole-or-nothing file writes through a temporary file and a rename, and
+// the removal of temporaries that a killed run leaves behind.
+#include "files/safe_write.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/aligned.h"
+#include "common/codes.h"
+#include "common/console.h"
+#include "files/file_io.h"
+
+namespace {
+
+std::atomic<long long> g_write_calls{0};
+std::atomic<long long> g_write_fail_at{0};
+
+// Temporaries in use, so that an interrupt or termination signal removes
+// them before the process ends.
+constexpr int k_max_live = 64;
+std::atomic<const char*> g_live[k_max_live];
+
+extern "C" void remove_live_and_reraise(int sig) {
+  for (std::atomic<const char*>& slot : g_live) {
+    const char* p = slot.load();
+    if (p != nullptr) unlink(p);
+  }
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void install_signal_cleanup() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // A host that handles the signal itself (a test runner, a fuzzer) keeps it.
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction sa {};
+    sa.sa_handler = remove_live_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+void track(const char* temp) {
+  install_signal_cleanup();
+  for (std::atomic<const char*>& slot : g_live) {
+    const char* none = nullptr;
+    if (slot.compare_exchange_strong(none, temp)) return;
+  }
+}
+
+void untrack(const char* temp) {
+  for (std::atomic<const char*>& slot : g_live) {
+    const char* mine = temp;
+    if (slot.compare_exchange_strong(mine, nullptr)) return;
+  }
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string leaf_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What a name finally denotes, symbolic links followed.
+enum class kind { missing, regular, other };
+struct resolved {
+  kind k;
+  std::string path;
+};
+
+resolved resolve(const char* name) {
+  std::string p = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return {errno == ENOENT ? kind::missing : kind::other, p};
+    if (S_ISREG(st.st_mode)) return {kind::regular, p};
+    if (!S_ISLNK(st.st_mode)) return {kind::other, p};
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = readlink(p.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<size_t>(n) >= link.size()) return {kind::other, p};
+    link.resize(static_cast<size_t>(n));
+    p = link[0] == '/' ? link : folder_of(p) + "/" + link;
+  }
+  return {kind::other, p};  // a loop of links: opening it fails as before
+}
+
+bool all_digits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+// Temporaries of this target left by runs that no longer exist.
+void remove_stale_temps(const std::string& target) {
+  const std::string dir = folder_of(target);
+  const std::string prefix = "." + leaf_of(target) + TW_SAFE_TEMP_MARK;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* pid_text = e->d_name + prefix.size();
+    if (!all_digits(pid_text)) continue;
+    const long pid = std::strtol(pid_text, nullptr, 10);
+    if (pid <= 0 || pid == static_cast<long>(getpid())) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running
+    unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
+int open_direct(const char* name, tw_safe_file_t* out) {
+  if (!tw_utf8_valid(name)) {
+    errno = EINVAL;
+    return TW_E_CREATE;
+  }
+  out->f = std::fopen(name, "wb");
+  return out->f != nullptr ? TW_OK : TW_E_CREATE;
+}
+
+void print_open_failure(const char* name) {
+  // The lines of a failed open by name, as before temporaries.
+  if (tw_utf8_valid(name)) tw_printf("E: Could not open file \"%s\".\n", name);
+  tw_printf("E: Could not open file for writing: \"%s\"\n", name);
+}
+
+struct bytes_job {
+  const void* data;
+  size_t len;
+};
+
+int write_bytes(FILE* f, const char* name, void* user) {
+  const auto* job = static_cast<const bytes_job*>(user);
+  return tw_fwrite_fully(f, job->data, job->len, name);
+}
+
+}  // namespace
+
+int tw_safe_open(const char* name, tw_safe_file_t* out) {
+  *out = tw_safe_file_t{};
+  if (name == nullptr || !tw_utf8_valid(name)) {
+    errno = EINVAL;
+    return TW_E_CREATE;
+  }
+  const resolved r = resolve(name);
+  if (r.k == kind::other) return open_direct(name, out);
+
+  struct stat before {};
+  if (r.k == kind::regular) {
+    // Replacing a file must not get round its protection.
+    if (access(r.path.c_str(), W_OK) != 0) return TW_E_CREATE;
+    if (stat(r.path.c_str(), &before) != 0) return TW_E_CREATE;
+  }
+  const std::string temp = folder_of(r.path) + "/." + leaf_of(r.path) + TW_SAFE_TEMP_MARK +
+                           std::to_string(static_cast<long>(getpid()));
+  char* temp_copy = tw_strdup(temp.c_str());
+  char* target_copy = temp_copy ? tw_strdup(r.path.c_str()) : nullptr;
+  if (target_copy == nullptr) {
+    tw_free(temp_copy);
+    tw_printf("E: Out of memory allocating temporary file name for: %s\n", name);
+    return TW_E_OOM;
+  }
+
+  int fd = open(temp_copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    // Ours by name: left by a killed run that had this process id.
+    unlink(temp_copy);
+    fd = open(temp_copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) {
+    const int err = errno;
+    tw_free(temp_copy);
+    tw_free(target_copy);
+    // A writable file in a folder that takes no new files is written in
+    // place, as it always was.
+    if (r.k == kind::regular) return open_direct(name, out);
+    errno = err;
+    return TW_E_CREATE;
+  }
+  track(temp_copy);
+  if (r.k == kind::regular) {
+    // The new file takes over the old one's permissions (and, where this
+    // process may give them, its owner and group).
+    fchmod(fd, before.st_mode & 07777);
+    if (before.st_uid != geteuid() || before.st_gid != getegid()) {
+      if (fchown(fd, before.st_uid, before.st_gid) != 0) {
+        // Keeping our own ownership is the best that can be done.
+      }
+    }
+  }
+  out->f = fdopen(fd, "wb");
+  out->temp = temp_copy;
+  out->target = target_copy;
+  if (out->f == nullptr) {
+    const int err = errno;
+    close(fd);
+    tw_safe_close(out, false);
+    errno = err;
+    return TW_E_CREATE;
+  }
+  return TW_OK;
+}
+
+int tw_safe_close(tw_safe_file_t* sf, bool keep) {
+  bool ok = true;
+  if (sf->f != nullptr) {
+    if (keep && tw_write_should_fail()) {
+      ok = false;
+    } else if (keep && sf->temp != nullptr) {
+      ok = std::fflush(sf->f) == 0 && fsync(fileno(sf->f)) == 0;
+    }
+    if (std::fclose(sf->f) != 0) ok = false;
+  }
+  if (sf->temp != nullptr) {
+    const bool commit = keep && ok && sf->f != nullptr;
+    if (commit && std::rename(sf->temp, sf->target) != 0) ok = false;
+    if (!commit || !ok) unlink(sf->temp);
+    untrack(sf->temp);
+    if (commit && ok) remove_stale_temps(sf->target);
+  }
+  tw_free(sf->temp);
+  tw_free(sf->target);
+  *sf = tw_safe_file_t{};
+  return keep && !ok ? TW_E_WRITE : TW_OK;
+}
+
+int tw_safe_write_with(const char* name, tw_safe_writer_fn write, void* user) {
+  tw_safe_file_t sf{};
+  int rc = tw_safe_open(name, &sf);
+  if (rc == TW_E_CREATE) {
+    print_open_failure(name);
+    return TW_E_CREATE;
+  }
+  if (rc != TW_OK) return rc;
+  rc = write(sf.f, name, user);
+  // The tail of the data is still buffered: a failure to flush it is a
+  // write error too, not a success.
+  const int closed = tw_safe_close(&sf, rc == TW_OK);
+  if (rc == TW_OK && closed != TW_OK) {
+    tw_printf("E: Error writing file: %s\n", name);
+    rc = closed;
+  }
+  return rc;
+}
+
+int tw_safe_write_bytes(const char* name, const void* data, size_t len) {
+  bytes_job job{data, len};
+  return tw_safe_write_with(name, write_bytes, &job);
+}
+
+int tw_safe_check_writable(const char* name) {
+  if (name == nullptr) return TW_OK;
+  const resolved r = resolve(name);
+  if (r.k == kind::other) {
+    // A device or FIFO must take writes; anything stranger is left to
+    // the write itself.
+    struct stat st;
+    if (stat(name, &st) == 0 && !S_ISDIR(st.st_mode) && access(name, W_OK) != 0) return TW_E_CREATE;
+    return TW_OK;
+  }
+  // An existing file is replaced through its folder, or written in place
+  // where the folder takes no new files: either way it must be writable.
+  if (r.k == kind::regular) return access(r.path.c_str(), W_OK) == 0 ? TW_OK : TW_E_CREATE;
+  return access(folder_of(r.path).c_str(), W_OK | X_OK) == 0 ? TW_OK : TW_E_CREATE;
+}
+
+void tw_write_fail_at(long long n) {
+  g_write_calls = 0;
+  g_write_fail_at = n;
+}
+
+long long tw_write_calls() { return g_write_calls.load(); }
+
+bool tw_write_should_fail() {
+  const long long n = ++g_write_calls;
+  const long long at = g_write_fail_at.load();
+  return at > 0 && n == at;
+}

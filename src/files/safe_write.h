@@ -1,0 +1,54 @@
+// Files written whole or not at all: the data goes to a temporary file
+// beside the file it is meant for, which is renamed over that file only
+// once everything has been written, flushed and synced. A failed write
+// leaves the earlier file as it was and no temporary behind.
+#pragma once
+#include <cstddef>
+#include <cstdio>
+
+struct tw_safe_file_t {
+  FILE* f;       // where the data goes; null when closed
+  char* temp;    // owned: the temporary file; null when writing directly
+  char* target;  // owned: the file the temporary replaces (links followed)
+};
+
+// Temporary files are named "." + file name + this + the process id, in
+// the target's folder, so that one left by a killed run is recognisable.
+inline constexpr char TW_SAFE_TEMP_MARK[] = ".tw-tmp-";
+
+// Opens `name` for writing. A regular file, or a name not taken yet, is
+// written through a temporary beside the file the name finally denotes
+// (symbolic links are followed, so a link keeps pointing at the new
+// file); anything else (a device, a FIFO) is opened directly, as is an
+// existing writable file whose folder takes no new files. Returns 0,
+// TW_E_CREATE (the name cannot be written; errno tells why) or TW_E_OOM
+// (after its message). Prints nothing else.
+int tw_safe_open(const char* name, tw_safe_file_t* out);
+
+// Ends a write. With `keep`, flushes, syncs, closes and renames the
+// temporary over the target; without it, or when a step fails, the
+// temporary is removed. 0, or TW_E_WRITE when `keep` could not be
+// honoured. Prints nothing; the record is cleared.
+int tw_safe_close(tw_safe_file_t* sf, bool keep);
+
+// A whole file through a writer: `write` gets the open stream and returns
+// 0 or a code (after its own message). Returns 0, the writer's code, 11
+// after "E: Could not open file for writing", 12 after "E: Error writing
+// file", or 24.
+typedef int (*tw_safe_writer_fn)(FILE* f, const char* name, void* user);
+int tw_safe_write_with(const char* name, tw_safe_writer_fn write, void* user);
+// The same for a block of bytes.
+int tw_safe_write_bytes(const char* name, const void* data, size_t len);
+
+// Would opening `name` for writing succeed? Checks, without creating
+// anything, that the folder of the file takes new files or that the file
+// itself may be written. 0, or TW_E_CREATE with errno set.
+int tw_safe_check_writable(const char* name);
+
+// Failure injection (tests only): the n-th write step from now on (1 =
+// the next; every tw_fwrite_fully call and every completing close counts)
+// fails as a device error would; 0 switches it off.
+void tw_write_fail_at(long long n);
+long long tw_write_calls();
+// Counts one write step; true when it must fail.
+bool tw_write_should_fail();

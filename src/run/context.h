@@ -1,0 +1,74 @@
+// The one record a decoding run's stages share: what the run reads (the
+// settings, the samples of one channel), the working data the stages hand
+// on to each other, and the resulting span list. Everything it holds is
+// released when it goes out of scope, on every path.
+#pragma once
+#include <cstdint>
+
+#include "analysis/goertzel.h"
+#include "audio/audio.h"
+#include "audio/vec_buf.h"
+#include "common/aligned.h"
+#include "records/settings.h"
+#include "records/spans.h"
+#include "sync/walk_features.h"
+
+struct tw_run_t {
+  // What the run reads.
+  const tw_cli_t* settings = nullptr;
+  tw_inspect_block_t* insp = nullptr;  // the settings' inspection block
+  bool progress = false;
+  tw_audio_t src = {};  // the chosen channel, until the spans have their atoms
+  int rate = 0;
+
+  // Which optional stages these settings need.
+  bool measure_pll = false;   // measure span phases with the PLL
+  bool measure_walk = false;  // ... or with the walk features
+  bool need_features = false;
+  uint8_t want_carriers[4] = {0, 0, 0, 0};  // per phase
+  bool need_carriers = false;
+
+  // Working data the stages hand on.
+  tw_vec_buf_t goertzel_bufs[2] = {};
+  tw_goertzel_t g = {};
+  float max_power0 = 0, max_power1 = 0, max_power = 0, max_confidence = 0;
+  tw_walk_feature_t* features = nullptr;
+  int64_t num_features = 0;
+  tw_vec_buf_t doubled = {};
+  float* carriers[4] = {};
+
+  // The result.
+  tw_span_t* spans = nullptr;
+  int count = 0;
+  // The first code of an inspection write that failed without ending the
+  // analysis; the run must not report success with it.
+  int deferred = 0;
+
+  tw_run_t() = default;
+  tw_run_t(const tw_run_t&) = delete;
+  tw_run_t& operator=(const tw_run_t&) = delete;
+
+  void release_features() {
+    tw_free(features);
+    features = nullptr;
+    num_features = 0;
+  }
+  void release_working_data() {
+    tw_vec_buf_free(&goertzel_bufs[0]);
+    tw_vec_buf_free(&goertzel_bufs[1]);
+    tw_free(g.power0);
+    tw_free(g.power1);
+    g.power0 = g.power1 = nullptr;
+    release_features();
+    tw_vec_buf_free(&doubled);
+    for (float*& c : carriers) {
+      tw_free(c);
+      c = nullptr;
+    }
+  }
+  ~tw_run_t() {
+    release_working_data();
+    tw_audio_free(&src);
+    tw_spans_free(&spans, &count);
+  }
+};

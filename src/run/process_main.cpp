@@ -1,0 +1,166 @@
+#include "run/process_main.h"
+
+#include <cstring>
+
+#include "run/extract.h"
+#include "audio/audio.h"
+#include "audio/conditioning.h"
+#include "bits/values.h"
+#include "records/settings.h"
+#include "common/aligned.h"
+#include "common/codes.h"
+#include "common/console.h"
+#include "inspect/writers.h"
+#include "output/csw.h"
+#include "output/frexo.h"
+#include "output/polarity.h"
+#include "run/context.h"
+#include "sync/phases.h"
+
+namespace {
+
+// The stages of a run around the analysis, in run order.
+
+int stage_read_channel(tw_run_t* run, tw_cli_t* cli) {
+  int e = tw_decode_audio(cli->input_data, cli->input_len, cli->input_filename, cli->right_channel ? 1 : 0,
+                          &run->src, run->progress);
+  if (e) return e;
+  tw_free(cli->input_data);
+  cli->input_data = nullptr;
+  cli->input_len = 0;
+
+  if (tw_test_rate_legal(run->src.pcm.rate) != 0) {
+    tw_printf("B: %s: src.pcm.rate is illegal (%d)\n", "tw_process_main", run->src.pcm.rate);
+    return TW_E_RATE;
+  }
+  run->rate = run->src.pcm.rate;
+  cli->rate = run->rate;
+  tw_printf("  Sample rate is %d.\n", run->rate);
+  return 0;
+}
+
+void prepare_inspection(tw_run_t* run) {
+  tw_inspect_block_t* insp = run->insp;
+  if (!insp->inspect_enabled) return;
+  for (int i = 0; i < TW_INSPECT_NUM_SLOTS; ++i) {
+    tw_inspect_t* slot = &insp->inspect_files[i];
+    slot->filename = tw_inspect_table[i].filename;
+    slot->rate = run->rate;
+    slot->dir = insp->inspect_dir;
+    slot->allow_overwrite = insp->inspect_allow_overwrite;
+  }
+}
+
+int stage_condition(tw_run_t* run) {
+  const tw_cli_t* cli = run->settings;
+  tw_audio_t* src = &run->src;
+  if (cli->prefilter) {
+    int e = tw_run_prefilter_vector(run->rate, &src->vec, run->insp, run->progress);
+    float* filtered = nullptr;
+    if (!e) e = tw_vec_buf_unswizzle(&src->vec, &filtered, run->progress, "  ", "");
+    if (e) return e;
+    tw_free(src->samples);
+    src->samples = filtered;
+  }
+  if (cli->normalise) tw_normalise_vector(&src->vec, run->progress);
+  tw_printf(cli->right_channel ? "  Right channel:\n" : "  Left channel:\n");
+  return 0;
+}
+
+void remove_empty_data_spans(tw_run_t* run) {
+  for (int i = 0; i < run->count; ++i) {
+    tw_span_t* s = &run->spans[i];
+    if (s->type != TW_SPAN_DATA || s->num_cycs != 0) continue;
+    // An empty array (the PLL found no cycle) has no first entry to show.
+    tw_printf("  W: [%lld]: Removing empty data span\n", static_cast<long long>(tw_span_time(s)));
+    tw_free(s->atoms);
+    std::memmove(s, s + 1, sizeof(tw_span_t) * static_cast<size_t>(run->count - i - 1));
+    --run->count;
+    --i;
+  }
+}
+
+int stage_cycle_inspection(tw_run_t* run) {
+  tw_inspect_block_t* insp = run->insp;
+  if (!insp->inspect_enabled) return 0;
+  int64_t times_pos = 0, values_pos = 0;
+  int16_t level = -30000;
+  for (int i = 0; i < run->count; ++i) {
+    const tw_span_t* next = i + 1 < run->count ? &run->spans[i + 1] : nullptr;
+    const int t = tw_inspect_append_bitsamples(&run->spans[i], next, &times_pos, i,
+                                               &insp->inspect_files[TW_INSPECT_CYCLE_TIMES]);
+    if (t && !run->deferred) run->deferred = t;
+    const int e = tw_inspect_append_halfbit_values(&run->spans[i], next, i,
+                                                   &insp->inspect_files[TW_INSPECT_CYCLE_VALUES], &level,
+                                                   &values_pos);
+    if (e) return e;
+  }
+  return 0;
+}
+
+int stage_check_spans(tw_run_t* run) {
+  if (run->count == 0) {
+    tw_printf("E: no spans\n");
+    return TW_E_NO_SIGNAL;
+  }
+  tw_span_t* first = &run->spans[0];
+  if (first->num_cycs > 0 && first->atoms[0].smpnum > 0) {
+    tw_printf("  W: nudging first atom: [%lld] -> [0]\n", static_cast<long long>(first->atoms[0].smpnum));
+    first->atoms[0].smpnum = 0;
+  }
+  if (run->settings->sync_method == TW_SYNC_FREQ)
+    return tw_spans_check_unphased(run->spans, run->count, "tw_process_main");
+  return 0;
+}
+
+int stage_outputs(tw_run_t* run, int64_t csw_len, int argc, char** argv) {
+  const tw_cli_t* cli = run->settings;
+  int e;
+  if (cli->frexo_filename) {
+    e = tw_write_frexo(run->spans, run->count, run->rate, cli->allow_overwrite, cli->frexo_filename, false, argc,
+                       argv);
+    if (e) return e;
+  }
+  if (cli->frexoz_filename) {
+    e = tw_write_frexo(run->spans, run->count, run->rate, cli->allow_overwrite, cli->frexoz_filename, true, argc,
+                       argv);
+    if (e) return e;
+  }
+  if (cli->csw_filename) {
+    if (!cli->no_csw_phase_fix) {
+      e = tw_spans_scan_polarities(run->spans, run->count, cli->verbose);
+      if (!e) e = tw_correct_polarities(run->spans, run->count, run->rate, cli->verbose);
+      if (e) return e;
+    }
+    e = tw_write_csw(cli->csw_filename, run->spans, run->count, run->rate, csw_len, cli->allow_overwrite);
+    if (e) return e;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
+  tw_run_t run;
+  run.settings = cli;
+  run.insp = &cli->inspect;
+  run.progress = !cli->quiet;
+
+  int e;
+  if ((e = stage_read_channel(&run, cli))) return e;
+  prepare_inspection(&run);
+  if ((e = stage_condition(&run))) return e;
+  e = process_buffer_get_atoms(&run);
+  const int64_t csw_len = run.src.frames;
+  tw_audio_free(&run.src);
+  if (e) return e;
+
+  remove_empty_data_spans(&run);
+  if ((e = tw_atoms_assign_values(run.spans, run.count, run.progress))) return e;
+  if ((e = stage_cycle_inspection(&run))) return e;
+  if ((e = stage_check_spans(&run))) return e;
+  if ((e = stage_outputs(&run, csw_len, argc, argv))) return e;
+  // A failed inspection write that did not stop the analysis or the outputs
+  // still keeps the run from reporting success.
+  return run.deferred;
+}

@@ -1,0 +1,26 @@
+// src/tape/stream.h
+// What the block layer, the demodulator and the rescue command share: a
+// recording's contents as a sequence of events (carrier, gaps, junk bits
+// and framed 8N1 bytes) with a soft value for every data bit.
+#pragma once
+#include <cstdint>
+#include <vector>
+// The soft value given to a bit that was decided hard (read from an image,
+// or by a method that makes no soft decisions).
+inline constexpr float TW_TAPE_HARD_LLR = 4.0f;
+enum tw_tape_event_kind : uint8_t { TW_TAPE_CARRIER, TW_TAPE_GAP, TW_TAPE_JUNK, TW_TAPE_BYTE };
+struct tw_tape_event_t {
+  double start = 0.0, end = 0.0;  // sample positions in the recording
+  int64_t cycles = 0;             // carrier: 2400 Hz cycles
+  int32_t block = -1;             // byte: index of its block once parsed, else -1
+  uint8_t kind = TW_TAPE_BYTE;    // tw_tape_event_kind
+  uint8_t value = 0;              // byte value
+  float llr[8] = {};              // byte: soft value of each data bit, LSB first; > 0 means 1,
+                                  // |llr| the confidence (a log-likelihood ratio)
+};
+// A recording's contents in recording order: carrier, gaps, junk bits and framed bytes.
+struct tw_tape_stream_t {
+  int rate = 0;          // samples per second of the recording the positions refer to
+  double duration = 0.0; // samples
+  std::vector<tw_tape_event_t> events;
+};
