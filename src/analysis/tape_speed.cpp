@@ -204,9 +204,24 @@ int tw_span_measure_speed_vector(int rate, const float* first_sample, int64_t le
   return TW_OK;
 }
 
-int tw_spans_populate_tape_speeds(tw_span_t* spans, int count, int rate, const float* samples,
-                                  float* lowest_out, float* highest_out, bool progress, bool verbose,
-                                  tw_inspect_block_t* insp) {
+namespace {
+
+// The stretch of a span that its speed is measured on, copied out of an
+// eight-lane buffer (whose lanes are consecutive stretches of the
+// recording) into `into`; returns its length.
+int64_t gather_central(const tw_vec_buf_t* vec, int64_t start, int64_t len, float* into) {
+  const int64_t n = len < kMaxScanLen ? len : kMaxScanLen;
+  const int64_t off = len > kMaxScanLen ? (len - kMaxScanLen) / 2 : 0;
+  for (int64_t j = 0; j < n; j++) {
+    const int64_t k = start + off + j;
+    into[j] = vec->data[(vec->offset + k % vec->lane_len) * 8 + k / vec->lane_len];
+  }
+  return n;
+}
+
+int populate(tw_span_t* spans, int count, int rate, const float* samples, const tw_vec_buf_t* vec,
+             float* lowest_out, float* highest_out, bool progress, bool verbose,
+             tw_inspect_block_t* insp) {
   static const char* const fn = "tw_spans_populate_tape_speeds";
   // Search bands: 0.75 to 1.25 times each nominal tone, in whole hertz.
   const float lo0 = static_cast<float>(round(kNominal0 * 0.75f));
@@ -238,9 +253,15 @@ int tw_spans_populate_tape_speeds(tw_span_t* spans, int count, int rate, const f
         const tw_span_t* s = &spans[i + b];
         m1200[b] = m2400[b] = 0.0f;
         if (s->len < 0 || s->type == TW_SPAN_SILENT) return;
-        const float* first = samples + s->start;
-        if (s->type == TW_SPAN_DATA) m1200[b] = scan_speed(rate, first, s->len, lo0, hi0, kNominal0);
-        m2400[b] = scan_speed(rate, first, s->len, lo1, hi1, kNominal1);
+        const float* first = samples ? samples + s->start : nullptr;
+        int64_t len = s->len;
+        float stretch[kMaxScanLen];
+        if (vec) {
+          len = gather_central(vec, s->start, s->len, stretch);
+          first = stretch;
+        }
+        if (s->type == TW_SPAN_DATA) m1200[b] = scan_speed(rate, first, len, lo0, hi0, kNominal0);
+        m2400[b] = scan_speed(rate, first, len, lo1, hi1, kNominal1);
       });
     }
     tw_span_t* s = &spans[i];
@@ -313,4 +334,20 @@ int tw_spans_populate_tape_speeds(tw_span_t* spans, int count, int rate, const f
   *lowest_out = lowest;
   *highest_out = highest;
   return TW_OK;
+}
+
+}  // namespace
+
+int tw_spans_populate_tape_speeds(tw_span_t* spans, int count, int rate, const float* samples,
+                                  float* lowest_out, float* highest_out, bool progress, bool verbose,
+                                  tw_inspect_block_t* insp) {
+  return populate(spans, count, rate, samples, nullptr, lowest_out, highest_out, progress, verbose,
+                  insp);
+}
+
+int tw_spans_populate_tape_speeds_vec(tw_span_t* spans, int count, int rate,
+                                      const tw_vec_buf_t* vec, float* lowest_out,
+                                      float* highest_out, bool progress, bool verbose,
+                                      tw_inspect_block_t* insp) {
+  return populate(spans, count, rate, nullptr, vec, lowest_out, highest_out, progress, verbose, insp);
 }

@@ -218,6 +218,16 @@ int tw_vec_buf_unswizzle(const tw_vec_buf_t* vb, float** out, bool progress, con
   return TW_OK;
 }
 
+void tw_vec_buf_show_unswizzle(int64_t total, bool progress, const char* prefix, const char* suffix) {
+  tw_printf("%sUnswizzling%s: ", prefix, suffix);
+  if (progress) tw_printf("   ");
+  tw_progress_cursor pc(progress, total);
+  pc.upto(total);
+  if (progress) tw_printf("\b\b\b");
+  tw_flush();
+  tw_printf("done.\n");
+}
+
 void tw_vec_buf_free(tw_vec_buf_t* vb) {
   if (vb->type == 1) tw_free(vb->data);
   std::memset(vb, 0, sizeof *vb);
