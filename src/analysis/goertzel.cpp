@@ -318,11 +318,12 @@ int tw_goertzel_oversample(const tw_vec_buf_t* in, int window, const tw_v8f* c0,
 
 int tw_goertzel_tracks(const tw_vec_buf_t* in, int window, const tw_v8f* c0, const tw_v8f* c1,
                        const tw_v8f* hf_scale, float* max_power0, float* max_power1,
-                       float* max_power, float* max_confidence, tw_goertzel_t* g, bool progress) {
+                       float* max_power, float* max_confidence, tw_goertzel_t* g, float* reuse,
+                       bool progress) {
   *max_power0 = *max_power1 = *max_power = *max_confidence = 0.0f;
   g->power0 = g->power1 = nullptr;
   const size_t n = static_cast<size_t>(in->lane_len) * 8;
-  tw_block<float> t0(tw_alloc_array<float>(n));
+  tw_block<float> t0(reuse ? reuse : tw_alloc_array<float>(n));
   tw_block<float> t1(t0 ? tw_alloc_array<float>(n) : nullptr);
   if (!t1) {
     tw_printf("E: Out of memory allocating vector unswizzle buffer.\n");

@@ -199,7 +199,10 @@ int tw_decode_audio(const uint8_t* data, int64_t len, const char* name, int chan
     return fail(TW_E_NO_FRAMES);
   }
   const int64_t frames = info.frames;
-  auto* samples = static_cast<float*>(tw_alloc(static_cast<size_t>(frames) * sizeof(float)));
+  // Rounded up to whole rows of eight: the block can later hold a track of
+  // one value per row lane of this recording (a stage that no longer needs
+  // the samples reuses it).
+  auto* samples = static_cast<float*>(tw_alloc(static_cast<size_t>((frames + 7) / 8 * 8) * sizeof(float)));
   if (!samples) {
     tw_printf("E: Out of memory reading audio file.\n");
     return fail(TW_E_OOM);

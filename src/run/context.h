@@ -27,6 +27,7 @@ struct tw_run_t {
   bool need_features = false;
   uint8_t want_carriers[4] = {0, 0, 0, 0};  // per phase
   bool need_carriers = false;
+  bool keep_samples = true;  // a stage after the powers reads the plain samples
 
   // Working data the stages hand on.
   tw_goertzel_t g = {};

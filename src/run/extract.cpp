@@ -87,9 +87,16 @@ int stage_goertzel(tw_run_t* run) {
   const tw_v8f c0 = tw_v8f_set1(2.0f * cosf(3775.8804f / h));
   const tw_v8f c1 = tw_v8f_set1(2.0f * cosf(7551.7607f / h));
   const tw_v8f scale = tw_v8f_set1(run->settings->hf_scale);
-  // Straight into the tracks: no eight-lane copy of either power.
+  // Straight into the tracks: no eight-lane copy of either power. When no
+  // later stage reads the plain samples, their block (which has room for a
+  // track) becomes the first one instead of a fresh block.
+  float* reuse = nullptr;
+  if (!run->keep_samples) {
+    reuse = run->src.samples;
+    run->src.samples = nullptr;
+  }
   int e = tw_goertzel_tracks(&run->src.vec, window, &c0, &c1, &scale, &run->max_power0, &run->max_power1,
-                             &run->max_power, &run->max_confidence, &run->g, run->progress);
+                             &run->max_power, &run->max_confidence, &run->g, reuse, run->progress);
   if (e) return e;
 
   if (run->insp->inspect_enabled) {
@@ -282,7 +289,7 @@ int get_atoms(tw_run_t* run) {
   plan_optional_stages(run);
   // One copy of the recording where the stages allow: the speed scan can
   // read the eight-lane copy, unless normalising made the two differ.
-  if (!run->need_features && !run->settings->normalise) run->release_samples();
+  run->keep_samples = run->need_features || run->settings->normalise;
   if ((e = stage_goertzel(run))) return e;
   if ((e = stage_mark_spans(run))) return e;
   if ((e = stage_tape_speeds(run))) return e;
