@@ -11,7 +11,7 @@
 #include "bits/atom_powers.h"
 #include "common/aligned.h"
 #include "common/console.h"
-#include "sync/sync.h"
+#include "sync/freq_sync.h"
 
 namespace {
 

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "records/spans.h"
-#include "blocks/decoder.h"
-#include "blocks/reader.h"
 #include "blocks/report.h"
+#include "common/codes.h"
 #include "common/console.h"
 #include "output/csw.h"
 #include "output/frexo.h"
+#include "tape/blocks.h"
+#include "tape/framing.h"
+#include "tape/image.h"
 #include "tapegen/tapegen.h"
 
 namespace {
@@ -117,14 +119,16 @@ void BM_BlocksReadAndDecode(benchmark::State& state) {
   const std::string& path = image(static_cast<int>(state.range(0)));
   int64_t blocks = 0;
   for (auto _ : state) {
-    tb_tape tape;
+    tw_tape_image_t tape;
     std::string err;
-    if (!tb_read_image(path.c_str(), &tape, &err)) {
+    if (tw_tape_read_image(path.c_str(), &tape, &err) != TW_OK) {
       state.SkipWithError(err.c_str());
       return;
     }
-    tb_decoded d;
-    tb_decode(tape, &d);
+    tw_tape_stream_t stream;
+    tw_tape_frame_image(tape, &stream);
+    tw_tape_blocks_t d;
+    tw_tape_parse_blocks(&stream, &d);
     blocks = static_cast<int64_t>(d.blocks.size());
     if (d.good_blocks != static_cast<int>(d.blocks.size())) state.SkipWithError("bad blocks");
     benchmark::DoNotOptimize(d.blocks.data());
@@ -135,15 +139,17 @@ void BM_BlocksReadAndDecode(benchmark::State& state) {
 BENCHMARK(BM_BlocksReadAndDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_BlocksReports(benchmark::State& state) {
-  tb_tape tape;
+  tw_tape_image_t tape;
   std::string err;
-  tb_read_image(image(0).c_str(), &tape, &err);
-  tb_decoded d;
-  tb_decode(tape, &d);
+  tw_tape_read_image(image(0).c_str(), &tape, &err);
+  tw_tape_stream_t stream;
+  tw_tape_frame_image(tape, &stream);
+  tw_tape_blocks_t d;
+  tw_tape_parse_blocks(&stream, &d);
   for (auto _ : state) {
     tw_console_capture_begin();
-    tb_report_text("bench", tape, d);
-    tb_report_json("bench", tape, d);
+    tw_blocks_report_text("bench", tape, d, "");
+    tw_blocks_report_json("bench", tape, d, "");
     benchmark::DoNotOptimize(tw_console_capture_end().size());
   }
 }

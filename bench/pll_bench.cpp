@@ -16,7 +16,8 @@
 #include "common/simd.h"
 #include "sync/phases.h"
 #include "sync/pll_carrier.h"
-#include "sync/sync.h"
+#include "sync/pll_kernels.h"
+#include "sync/pll_sync.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "records/settings.h"
 #include "common/aligned.h"
 #include "common/console.h"
-#include "files/paths.h"
+#include "cli/paths.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/parallel.h"
+#include "common/progress.h"
 
 #if TW_HAVE_X86_SIMD
 #include <immintrin.h>

@@ -168,11 +168,15 @@ void widen(tw_span_t* spans, int* count, int64_t lead_in, int64_t run_out) {
   }
 }
 
-// The same sliver without a data span before it (a recording cut within
-// a few bits of the end of a leader) goes to whatever span precedes it.
+// The same sliver after a span that widening does not reach (a recording
+// cut within a few bits of the end of a leader, or after a first data
+// span) goes to that span: its atoms would come out of order. After a
+// silent span the sliver stands as its own span, which is sound.
 void absorb_short_undetermined(tw_span_t* spans, int* count) {
   for (int i = 1; i < *count; i++) {
-    if (spans[i].type == TW_SPAN_UNDETERMINED && spans[i].len < kMinNeighbourLen) {
+    const uint8_t before = spans[i - 1].type;
+    const bool unreached = before == TW_SPAN_LEADER || (before == TW_SPAN_DATA && i == 1);
+    if (spans[i].type == TW_SPAN_UNDETERMINED && spans[i].len < kMinNeighbourLen && unreached) {
       spans[i - 1].len += spans[i].len;
       remove_span(spans, count, i);
       i--;

@@ -8,6 +8,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/parallel.h"
+#include "common/s16.h"
 #include "common/simd.h"
 #include "inspect/writers.h"
 

@@ -9,6 +9,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/progress.h"
 
 sf_count_t sfcb_get_filelen(void* user) { return static_cast<tw_vio_mem_t*>(user)->len; }
 
@@ -81,6 +82,10 @@ int tw_test_rate_legal(int rate) {
   if (rate == 22050 || rate == 44100 || rate == 48000) return TW_OK;
   tw_printf("W: tw_test_rate_legal: bad sample rate (%d)\n", rate);
   return TW_E_RATE;
+}
+
+float* tw_audio_alloc_samples(int64_t frames) {
+  return tw_alloc_array<float>(static_cast<size_t>((frames + 7) / 8 * 8));
 }
 
 void tw_audio_free(tw_audio_t* a) {
@@ -199,10 +204,7 @@ int tw_decode_audio(const uint8_t* data, int64_t len, const char* name, int chan
     return fail(TW_E_NO_FRAMES);
   }
   const int64_t frames = info.frames;
-  // Rounded up to whole rows of eight: the block can later hold a track of
-  // one value per row lane of this recording (a stage that no longer needs
-  // the samples reuses it).
-  auto* samples = static_cast<float*>(tw_alloc(static_cast<size_t>((frames + 7) / 8 * 8) * sizeof(float)));
+  float* samples = tw_audio_alloc_samples(frames);
   if (!samples) {
     tw_printf("E: Out of memory reading audio file.\n");
     return fail(TW_E_OOM);

@@ -7,6 +7,8 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/progress.h"
+#include "common/s16.h"
 #include "common/simd.h"
 #include "inspect/writers.h"
 
@@ -107,7 +109,7 @@ int tw_run_prefilter_vector(int rate, tw_vec_buf_t* vb, tw_inspect_block_t* insp
               static_cast<unsigned>(rate));
     return TW_E_RATE;
   }
-  static tw_fir_t fir;  // about 64 KB: kept off the stack
+  static thread_local tw_fir_t fir;  // about 64 KB: kept off the stack
   int rc = tw_fir_vec_init(&fir, TW_FIR_INPUT, ix);
   if (rc != TW_OK) return rc;
 

@@ -7,25 +7,12 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/parallel.h"
+#include "common/progress.h"
 #include "common/simd.h"
 
 #if TW_HAVE_X86_SIMD
 #include <immintrin.h>
 #endif
-
-void tw_print_progress(bool show, int64_t i, int64_t total, float scale, int64_t offset) {
-  int64_t step = total / 100;
-  if (step == 0 || !show) return;
-  if (i % step == 0) {
-    float f = static_cast<float>(i) * 100.0f;
-    f = f * scale;
-    f = f / static_cast<float>(total);
-    int64_t p = static_cast<int64_t>(std::floor(f)) + offset;
-    if (p > 99) p = 99;
-    tw_printf("\b\b\b%2lld%%", static_cast<long long>(p));
-  }
-  tw_flush();
-}
 
 namespace {
 

@@ -2,9 +2,9 @@
 // rogue 1200 Hz cycles that open a squawk.
 #include "bits/values.h"
 
-#include "audio/vec_buf.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/progress.h"
 
 namespace {
 

@@ -1,3 +1,3 @@
 #include "blocks/cli.h"
 
-int main(int argc, char** argv) { return tb_main(argc, argv); }
+int main(int argc, char** argv) { return tw_blocks_main(argc, argv); }

@@ -3,8 +3,9 @@
 #include <cstdio>
 
 #include "common/console.h"
+#include "tape/files.h"
 
-std::string tb_name_text(const std::string& name) {
+std::string tw_blocks_name_text(const std::string& name) {
   std::string out;
   for (unsigned char c : name) {
     if (c >= 32 && c <= 126 && c != '\\') {
@@ -18,7 +19,7 @@ std::string tb_name_text(const std::string& name) {
   return out;
 }
 
-std::string tb_json_string(const std::string& s, bool utf8) {
+std::string tw_blocks_json_string(const std::string& s, bool utf8) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -37,7 +38,7 @@ std::string tb_json_string(const std::string& s, bool utf8) {
 
 namespace {
 
-std::string flag_words(const tb_block& b) {
+std::string flag_words(const tw_tape_block_t& b) {
   std::string w;
   auto add = [&](const char* s) {
     if (!w.empty()) w += ',';
@@ -49,14 +50,14 @@ std::string flag_words(const tb_block& b) {
   return w;
 }
 
-const char* data_text(const tb_block& b) {
-  if (b.data_crc == tb_crc::none) return b.header_complete ? "-" : "BAD";
-  return b.data_crc == tb_crc::ok ? "ok" : "BAD";
+const char* data_text(const tw_tape_block_t& b) {
+  if (b.data_crc == tw_tape_crc::none) return b.header_complete ? "-" : "BAD";
+  return b.data_crc == tw_tape_crc::ok ? "ok" : "BAD";
 }
 
-const char* data_json(const tb_block& b) {
-  if (b.data_crc == tb_crc::none) return b.header_complete ? "none" : "BAD";
-  return b.data_crc == tb_crc::ok ? "ok" : "BAD";
+const char* data_json(const tw_tape_block_t& b) {
+  if (b.data_crc == tw_tape_crc::none) return b.header_complete ? "none" : "BAD";
+  return b.data_crc == tw_tape_crc::ok ? "ok" : "BAD";
 }
 
 std::string number_list(const std::vector<std::pair<uint16_t, uint16_t>>& ranges) {
@@ -82,18 +83,18 @@ std::string number_list(const std::vector<uint16_t>& numbers) {
   return s;
 }
 
-double seconds(const tb_decoded& d, double samples) { return d.rate > 0 ? samples / d.rate : 0.0; }
+double seconds(const tw_tape_image_t& image, double samples) { return image.rate > 0 ? samples / image.rate : 0.0; }
 
 }  // namespace
 
-void tb_report_text(const char* input, const tb_tape& tape, const tb_decoded& d) {
-  tw_printf("Input: %s (%s, %d Hz, %.2f s)\n", input, tb_format_name(tape.format), tape.rate,
-            seconds(d, d.duration));
+void tw_blocks_report_text(const char* input, const tw_tape_image_t& image, const tw_tape_blocks_t& d, const std::string& damage) {
+  tw_printf("Input: %s (%s, %d Hz, %.2f s)\n", input, tw_tape_format_name(image.format), image.rate,
+            seconds(image, image.duration));
   if (d.blocks.empty()) {
     tw_printf("\nNo blocks found (%lld bytes framed).\n", static_cast<long long>(d.bytes));
   } else {
     tw_printf("\n    time  file        block  length  load      exec      flags            header  data\n");
-    for (const tb_block& b : d.blocks) {
+    for (const tw_tape_block_t& b : d.blocks) {
       char flags[32];
       std::string words = flag_words(b);
       std::snprintf(flags, sizeof flags, "%02X %s", b.flags, words.c_str());
@@ -110,14 +111,14 @@ void tb_report_text(const char* input, const tb_tape& tape, const tb_decoded& d)
       else if (b.truncated())
         std::snprintf(note, sizeof note, "  short: %zu of %u bytes with CRC",
                       b.data.size() + b.data_crc_bytes, b.length + 2u);
-      tw_printf("%8.3f  %-10s  %s  %6u  %08X  %08X  %-15s  %-6s  %s%s\n", seconds(d, b.start),
-                tb_name_text(b.name).c_str(), number, b.length, b.load, b.exec, flags,
+      tw_printf("%8.3f  %-10s  %s  %6u  %08X  %08X  %-15s  %-6s  %s%s\n", seconds(image, b.start),
+                tw_blocks_name_text(b.name).c_str(), number, b.length, b.load, b.exec, flags,
                 b.header_ok ? "ok" : "BAD", data_text(b), note);
     }
     tw_printf("\n");
-    for (const tb_file& f : d.files) {
+    for (const tw_tape_file_t& f : d.files) {
       tw_printf("File \"%s\": %zu block%s, %llu bytes, load %08X, exec %08X: ",
-                tb_name_text(f.name).c_str(), f.blocks.size(), f.blocks.size() == 1 ? "" : "s",
+                tw_blocks_name_text(f.name).c_str(), f.blocks.size(), f.blocks.size() == 1 ? "" : "s",
                 static_cast<unsigned long long>(f.bytes), f.load, f.exec);
       if (f.complete) {
         tw_printf("complete\n");
@@ -134,31 +135,34 @@ void tb_report_text(const char* input, const tb_tape& tape, const tb_decoded& d)
       tw_printf("incomplete (%s)\n", why.c_str());
     }
   }
+  if (!damage.empty())
+    tw_printf("W: The image is damaged at %.3f s (%s); the blocks after that point are not read.\n",
+              seconds(image, image.duration), damage.c_str());
   tw_printf("Summary: %zu block%s, %d good, %d bad, %lld missing; %zu file%s, %d complete.\n",
             d.blocks.size(), d.blocks.size() == 1 ? "" : "s", d.good_blocks, d.bad_blocks,
             static_cast<long long>(d.missing_blocks), d.files.size(),
             d.files.size() == 1 ? "" : "s", d.complete_files);
 }
 
-void tb_report_json(const char* input, const tb_tape& tape, const tb_decoded& d) {
+void tw_blocks_report_json(const char* input, const tw_tape_image_t& image, const tw_tape_blocks_t& d, const std::string& damage) {
   tw_printf("{\n  \"input\": %s,\n  \"format\": \"%s\",\n  \"rate\": %d,\n  \"duration\": %.6f,\n",
-            tb_json_string(input, true).c_str(), tb_format_name(tape.format), tape.rate,
-            seconds(d, d.duration));
+            tw_blocks_json_string(input, true).c_str(), tw_tape_format_name(image.format), image.rate,
+            seconds(image, image.duration));
   tw_printf("  \"bytes\": %lld,\n  \"blocks\": [", static_cast<long long>(d.bytes));
   for (size_t i = 0; i < d.blocks.size(); ++i) {
-    const tb_block& b = d.blocks[i];
+    const tw_tape_block_t& b = d.blocks[i];
     tw_printf("%s\n    {\"file\": %s, \"number\": %u, \"slot\": %u, \"length\": %u, \"load\": %u, \"exec\": %u, "
               "\"flags\": %u, \"last\": %s, \"empty\": %s, \"locked\": %s, \"next_file\": %u, "
               "\"header_crc\": \"%s\", \"data_crc\": \"%s\", \"truncated\": %s, "
               "\"received\": %zu, \"time\": %.6f, \"file_index\": %d}",
-              i ? "," : "", tb_json_string(b.name, false).c_str(), b.number, b.slot, b.length, b.load,
+              i ? "," : "", tw_blocks_json_string(b.name, false).c_str(), b.number, b.slot, b.length, b.load,
               b.exec, b.flags, b.last() ? "true" : "false", b.empty_flag() ? "true" : "false",
               b.locked() ? "true" : "false", b.next_file, b.header_ok ? "ok" : "BAD", data_json(b),
-              b.truncated() ? "true" : "false", b.data.size(), seconds(d, b.start), b.file);
+              b.truncated() ? "true" : "false", b.data.size(), seconds(image, b.start), b.file);
   }
   tw_printf("%s],\n  \"files\": [", d.blocks.empty() ? "" : "\n  ");
   for (size_t i = 0; i < d.files.size(); ++i) {
-    const tb_file& f = d.files[i];
+    const tw_tape_file_t& f = d.files[i];
     std::string missing, bad, blocks;
     for (const auto& r : f.missing) {
       for (uint32_t n = r.first; n <= r.second; ++n) {
@@ -171,14 +175,17 @@ void tb_report_json(const char* input, const tb_tape& tape, const tb_decoded& d)
     tw_printf("%s\n    {\"name\": %s, \"load\": %u, \"exec\": %u, \"bytes\": %llu, "
               "\"complete\": %s, \"last_block_found\": %s, \"blocks\": [%s], "
               "\"missing\": [%s], \"bad\": [%s]}",
-              i ? "," : "", tb_json_string(f.name, false).c_str(), f.load, f.exec,
+              i ? "," : "", tw_blocks_json_string(f.name, false).c_str(), f.load, f.exec,
               static_cast<unsigned long long>(f.bytes), f.complete ? "true" : "false",
               f.last_found ? "true" : "false", blocks.c_str(), missing.c_str(), bad.c_str());
   }
   tw_printf("%s],\n", d.files.empty() ? "" : "\n  ");
+  if (!damage.empty())
+    tw_printf("  \"damage\": {\"time\": %.6f, \"reason\": %s},\n", seconds(image, image.duration),
+              tw_blocks_json_string(damage, true).c_str());
   tw_printf("  \"summary\": {\"blocks\": %zu, \"good\": %d, \"bad\": %d, \"missing\": %lld, "
             "\"files\": %zu, \"complete\": %d, \"status\": %d}\n}\n",
             d.blocks.size(), d.good_blocks, d.bad_blocks,
             static_cast<long long>(d.missing_blocks), d.files.size(), d.complete_files,
-            tb_decoded_status(d));
+            damage.empty() ? tw_tape_blocks_status(d) : 1);
 }

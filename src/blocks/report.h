@@ -3,15 +3,16 @@
 #pragma once
 #include <string>
 
-#include "blocks/decoder.h"
-#include "blocks/tape.h"
+#include "tape/blocks.h"
+#include "tape/image.h"
 
 // A tape file name as shown in text: printable ASCII as it is, every other
 // byte (and the backslash) as \xNN.
-std::string tb_name_text(const std::string& name);
+std::string tw_blocks_name_text(const std::string& name);
 // A JSON string literal with the quotes. Bytes 0x80 and above are kept
 // when `utf8` (paths), else written as \u00NN (tape names are bytes).
-std::string tb_json_string(const std::string& s, bool utf8);
+std::string tw_blocks_json_string(const std::string& s, bool utf8);
 
-void tb_report_text(const char* input, const tb_tape& tape, const tb_decoded& d);
-void tb_report_json(const char* input, const tb_tape& tape, const tb_decoded& d);
+// `damage`: why the image ended early, or empty when it was read whole.
+void tw_blocks_report_text(const char* input, const tw_tape_image_t& image, const tw_tape_blocks_t& d, const std::string& damage);
+void tw_blocks_report_json(const char* input, const tw_tape_image_t& image, const tw_tape_blocks_t& d, const std::string& damage);

@@ -10,6 +10,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "sync/methods.h"
 
 namespace {
 
@@ -93,18 +94,19 @@ int store_copy(char** slot, const char* arg, const char* oom_msg) {
 }
 
 int parse_sync(tw_cli_t* s, const char* arg) {
-  if (std::strcmp(arg, TW_SYNC_NAME_WALK) == 0) {
-    s->sync_method = TW_SYNC_WALK;
-  } else if (std::strcmp(arg, TW_SYNC_NAME_FREQ) == 0) {
-    s->sync_method = TW_SYNC_FREQ;
-  } else if (std::strcmp(arg, TW_SYNC_NAME_PLL) == 0) {
-    s->sync_method = TW_SYNC_PLL;
-  } else {
+  const tw_sync_method_t* m = tw_sync_method_by_name(arg);
+  if (m == nullptr) {
     tw_printf("E: Unrecognised sync method \"%s\".\n", arg);
-    tw_printf("   Legal options are \"%s\", \"%s\" or \"%s\".\n", TW_SYNC_NAME_PLL,
-              TW_SYNC_NAME_WALK, TW_SYNC_NAME_FREQ);
+    // Listed from the last row round to the first: "pll", "walk" or "freq".
+    tw_printf("   Legal options are ");
+    for (int k = 1; k <= TW_SYNC_METHOD_COUNT; ++k) {
+      const char* sep = k == 1 ? "" : k == TW_SYNC_METHOD_COUNT ? " or " : ", ";
+      tw_printf("%s\"%s\"", sep, tw_sync_methods[k % TW_SYNC_METHOD_COUNT].name);
+    }
+    tw_printf(".\n");
     return TW_E_CLI;
   }
+  s->sync_method = m->id;
   return TW_OK;
 }
 
@@ -144,13 +146,13 @@ int parse_ec(tw_cli_t* s, const char* arg) {
 }
 
 int parse_phase_det(tw_cli_t* s, const char* arg) {
-  if (std::strcmp(arg, TW_SYNC_NAME_PLL) == 0) {
+  if (std::strcmp(arg, TW_PHASEDET_NAME_PLL) == 0) {
     s->phase_det = TW_PHASEDET_PLL;
-  } else if (std::strcmp(arg, TW_SYNC_NAME_WALK) == 0) {
+  } else if (std::strcmp(arg, TW_PHASEDET_NAME_WALK) == 0) {
     s->phase_det = TW_PHASEDET_WALK;
   } else {
     tw_printf("E: Unrecognised phase detection method \"%s\".\n", arg);
-    tw_printf("E: Legal options are \"%s\" or \"%s\".\n", TW_SYNC_NAME_PLL, TW_SYNC_NAME_WALK);
+    tw_printf("E: Legal options are \"%s\" or \"%s\".\n", TW_PHASEDET_NAME_PLL, TW_PHASEDET_NAME_WALK);
     return TW_E_CLI;
   }
   return TW_OK;
@@ -223,14 +225,19 @@ int final_checks(tw_cli_t* s, const bool* seen) {
     tw_printf("E: No input files were provided!\n");
     return TW_E_CLI;
   }
-  if (!seen[SW_SYNC]) s->sync_method = TW_SYNC_FREQ;
-  if (s->sync_method == TW_SYNC_FREQ) {
+  if (!seen[SW_SYNC]) s->sync_method = tw_sync_method_default()->id;
+  const tw_sync_method_t* m = tw_sync_method_by_id(s->sync_method);
+  if (m == nullptr) {
+    tw_printf("B: %s: no row for sync method %u.\n", "tw_cli", static_cast<unsigned>(s->sync_method));
+    return TW_E_BUG;
+  }
+  if (!m->phases) {
     if (seen[SW_PHASE_DET]) {
-      tw_printf("E: Cannot use %s %s with %s.\n", TW_OPT_SYNC, TW_SYNC_NAME_FREQ, TW_OPT_PHASE_DET);
+      tw_printf("E: Cannot use %s %s with %s.\n", TW_OPT_SYNC, m->name, TW_OPT_PHASE_DET);
       return TW_E_CLI;
     }
     if (seen[SW_PHASE]) {
-      tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_PHASE, TW_OPT_SYNC, TW_SYNC_NAME_FREQ);
+      tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_PHASE, TW_OPT_SYNC, m->name);
       return TW_E_CLI;
     }
   } else if (seen[SW_PHASE_DET] && seen[SW_PHASE] && s->phase_scheme >= TW_PHASE_FIXED_0 &&
@@ -252,28 +259,25 @@ int final_checks(tw_cli_t* s, const bool* seen) {
     }
     s->no_csw_phase_fix = 1;
   }
-  if (s->sync_method != TW_SYNC_FREQ) {
+  if (m->phases) {
     if (s->phase_scheme == TW_PHASE_NONE) s->phase_scheme = TW_PHASE_AUTO;
-    if (!seen[SW_PHASE_DET])
-      s->phase_det = s->sync_method == TW_SYNC_PLL ? TW_PHASEDET_PLL : TW_PHASEDET_WALK;
+    if (!seen[SW_PHASE_DET]) s->phase_det = m->phase_det;
   }
   if (seen[SW_NO_ODD_FIX]) {
-    if (s->sync_method == TW_SYNC_WALK) {
-      tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_NO_ODD_FIX, TW_OPT_SYNC,
-                TW_SYNC_NAME_WALK);
+    if (!m->odd_fix) {
+      tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_NO_ODD_FIX, TW_OPT_SYNC, m->name);
       return TW_E_CLI;
     }
     s->no_default_odd_fix = 1;
   }
   if (seen[SW_FORCE_SHIFT]) {
-    if (s->sync_method == TW_SYNC_FREQ) {
-      tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_FORCE_SHIFT, TW_OPT_SYNC,
-                TW_SYNC_NAME_FREQ);
+    if (!m->force_shift) {
+      tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_FORCE_SHIFT, TW_OPT_SYNC, m->name);
       return TW_E_CLI;
     }
     s->force_shift_set = 1;
   }
-  if (s->sync_method == TW_SYNC_FREQ && !seen[SW_SCALE_HF]) s->hf_scale = TW_FREQ_DEFAULT_HF_SCALE;
+  if (!seen[SW_SCALE_HF]) s->hf_scale = m->hf_scale;
   return TW_OK;
 }
 

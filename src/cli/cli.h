@@ -3,7 +3,6 @@
 #include "records/settings.h"
 
 // Switch and value names, shared by the parser and the help text.
-inline constexpr char TW_OPT_OVERWRITE[] = "-!";
 inline constexpr char TW_OPT_FREXO[] = "-t";
 inline constexpr char TW_OPT_FREXOZ[] = "-z";
 inline constexpr char TW_OPT_CSW[] = "-o";
@@ -25,9 +24,10 @@ inline constexpr char TW_OPT_VERBOSE[] = "-v";
 inline constexpr char TW_OPT_HELP[] = "-h";
 inline constexpr char TW_OPT_END[] = "--";
 
-inline constexpr char TW_SYNC_NAME_FREQ[] = "freq";
-inline constexpr char TW_SYNC_NAME_PLL[] = "pll";
-inline constexpr char TW_SYNC_NAME_WALK[] = "walk";
+// Phase detection methods ("--phase-det"); the sync methods' names are
+// in their table (sync/methods.h).
+inline constexpr char TW_PHASEDET_NAME_PLL[] = "pll";
+inline constexpr char TW_PHASEDET_NAME_WALK[] = "walk";
 
 inline constexpr char TW_PHASE_NAME_AUTO[] = "auto";
 inline constexpr char TW_PHASE_NAME_BLOCK[] = "block";
@@ -54,7 +54,6 @@ inline constexpr double TW_HUSH_SCALE = 0.00045;
 inline constexpr double TW_DEFAULT_LOW_FACTOR = static_cast<double>(0.00015f);
 inline constexpr double TW_DEFAULT_HIGH_FACTOR = 0.02;
 inline constexpr double TW_DEFAULT_HUSH_FACTOR = 2e-05;
-inline constexpr float TW_FREQ_DEFAULT_HF_SCALE = 0.9f;
 
 // Fills the settings (cleared by the caller) from argv; 0, 5, 14, 21 or 24.
 // Whatever the result, the copies made so far belong to the settings and

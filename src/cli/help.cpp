@@ -4,6 +4,18 @@
 
 #include "cli/cli.h"
 #include "common/console.h"
+#include "sync/methods.h"
+
+namespace {
+
+// The name of the method an option does not apply to.
+const char* method_without(bool tw_sync_method_t::*applies) {
+  for (const tw_sync_method_t& m : tw_sync_methods)
+    if (!(m.*applies)) return m.name;
+  return "?";
+}
+
+}  // namespace
 
 void tw_print_usage(const char* program_path) {
   const char* nl = "\n";  // a blank line before a section heading
@@ -34,12 +46,8 @@ void tw_print_usage(const char* program_path) {
 
   tw_printf("%sSync options:\n", nl);
   tw_printf("  %s <method>           sync recovery: <method> may be one of:\n", TW_OPT_SYNC);
-  tw_printf("                          %s     frequency domain (fast, reliable) [default];\n",
-            TW_SYNC_NAME_FREQ);
-  tw_printf("                          %s      PLL              (slow, reliable);\n",
-            TW_SYNC_NAME_PLL);
-  tw_printf("                          %s     time domain      (slow, unreliable).\n",
-            TW_SYNC_NAME_WALK);
+  for (const tw_sync_method_t& m : tw_sync_methods)
+    tw_printf("                          %-9s%s\n", m.name, m.help);
 
   tw_printf("\nPhase detection options:\n");
   tw_printf("  %s <pmode>            input phase mode; <pmode> may be one of:\n", TW_OPT_PHASE);
@@ -60,15 +68,15 @@ void tw_print_usage(const char* program_path) {
             "                        <m> may be either:\n",
             TW_OPT_PHASE_DET, TW_OPT_PHASE, TW_PHASE_NAME_AUTO, TW_PHASE_NAME_BLOCK);
   tw_printf("                          %s     use PLL phase detection method [default]\n",
-            TW_SYNC_NAME_PLL);
-  tw_printf("                          %s    use walk phase detection method\n", TW_SYNC_NAME_WALK);
+            TW_PHASEDET_NAME_PLL);
+  tw_printf("                          %s    use walk phase detection method\n", TW_PHASEDET_NAME_WALK);
 
   tw_printf("%sGeneral processing options:\n", nl);
   tw_printf("  %s  <x.x> 2400 Hz power scaling factor (%.1f -> %.1f)\n", TW_OPT_SCALE_HF,
             TW_HF_SCALE_MIN, TW_HF_SCALE_MAX);
   tw_printf("  %s   <s>   force shift in smps (%d -> %d, cannot use with %s %s)\n",
             TW_OPT_FORCE_SHIFT, TW_FORCE_SHIFT_MIN, TW_FORCE_SHIFT_MAX, TW_OPT_SYNC,
-            TW_SYNC_NAME_FREQ);
+            method_without(&tw_sync_method_t::force_shift));
   tw_printf("  %s   <n>   set threshold for silencing weak signal spans\n"
             "                          (0-100, default %d, 0 to disable)\n",
             TW_OPT_HUSH, hush_default);
@@ -76,7 +84,7 @@ void tw_print_usage(const char* program_path) {
   tw_printf("%sError-correction options:\n", nl);
   tw_printf("  %s  don't fix odd runs by insert (PLL) or constraint (freq)\n"
             "                          (not with %s %s)\n",
-            TW_OPT_NO_ODD_FIX, TW_OPT_SYNC, TW_SYNC_NAME_WALK);
+            TW_OPT_NO_ODD_FIX, TW_OPT_SYNC, method_without(&tw_sync_method_t::odd_fix));
   tw_printf("  %s <policy>           fix adjacent odd-run pairs by atom flipping\n"
             "                        <policy> may be one of the following: \n",
             TW_OPT_EC);

@@ -1,17 +1,9 @@
 // The settings report: what the run is going to do, printed before any work.
 #include "cli/cli.h"
 #include "common/console.h"
+#include "sync/methods.h"
 
 namespace {
-
-const char* sync_description(uint8_t m) {
-  switch (m) {
-    case TW_SYNC_PLL: return "PLL-based";
-    case TW_SYNC_WALK: return "time-based";
-    case TW_SYNC_FREQ: return "frequency-based";
-    default: return "?";
-  }
-}
 
 const char* phase_scheme_name(uint8_t p) {
   switch (p) {
@@ -51,10 +43,11 @@ void tw_cli_report(const tw_cli_t* s) {
   if (s->allow_overwrite) tw_printf("Overwriting files is permitted.\n");
   if (s->inspect.inspect_dir != nullptr)
     tw_printf("Write inspection WAVs to: %s\n", s->inspect.inspect_dir);
-  tw_printf("Using %s sync generation.\n", sync_description(s->sync_method));
+  const tw_sync_method_t* m = tw_sync_method_by_id(s->sync_method);
+  tw_printf("Using %s sync generation.\n", m != nullptr ? m->report : "?");
   if (s->prefilter) tw_printf("Applying bandpass pre-filter.\n");
   if (s->normalise) tw_printf("Pre-normalising input amplitude.\n");
-  if (s->sync_method != TW_SYNC_FREQ) {
+  if (m == nullptr || m->phases) {  // an unknown method shows everything it has
     tw_printf("Using phase scheme \"%s\".\n", phase_scheme_name(s->phase_scheme));
     if (s->phase_det == TW_PHASEDET_PLL) {
       tw_printf("Using PLL phase detection method.\n");
@@ -63,13 +56,8 @@ void tw_cli_report(const tw_cli_t* s) {
     }
   }
   if (s->force_shift_set) tw_printf("Forcing time-shift of %d samples.\n", s->force_shift);
-  if (s->no_default_odd_fix) {
-    if (s->sync_method == TW_SYNC_PLL) {
-      tw_printf("Disabling PLL atom-insertion odd-run fix.\n");
-    } else if (s->sync_method == TW_SYNC_FREQ) {
-      tw_printf("Lifting frequency-mode even-run constraint.\n");
-    }
-  }
+  if (s->no_default_odd_fix && m != nullptr && m->no_odd_fix_report != nullptr)
+    tw_printf("%s\n", m->no_odd_fix_report);
   if (s->ec_policy != TW_EC_NONE) {
     tw_printf("Using atom flip error correction: %s", ec_description(s->ec_policy));
     tw_printf("\n");

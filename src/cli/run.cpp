@@ -1,5 +1,7 @@
 #include "cli/run.h"
 
+#include <cstring>
+
 #include "run/process_main.h"
 #include "cli/cli.h"
 #include "cli/writable.h"
@@ -8,7 +10,7 @@
 #include "common/console.h"
 #include "common/version.h"
 #include "files/file_io.h"
-#include "files/paths.h"
+#include "cli/paths.h"
 #include "inspect/inspect.h"
 
 namespace {
@@ -21,6 +23,20 @@ void free_args(char** args, int count) {
 }  // namespace
 
 int tw_run(int argc, char** argv) {
+  // What users of other programs type first: the help text or the name and
+  // version, with success as the status ("-h" keeps its own, 14).
+  if (argc >= 2 && argv[1] != nullptr && std::strcmp(argv[1], "--version") == 0) {
+    tw_printf("%s (%s)\n", TW_VERSION_TEXT, TW_RELEASE_DATE);
+    tw_flush();
+    return TW_OK;
+  }
+  if (argc >= 2 && argv[1] != nullptr && std::strcmp(argv[1], "--help") == 0) {
+    tw_printf("\n%s, by 'Vellamorne' -- %s.\n\n", TW_VERSION_TEXT, TW_RELEASE_DATE);
+    tw_print_usage(argv[0] != nullptr ? argv[0] : "tarnwick");
+    tw_flush();
+    return TW_OK;
+  }
+
   // The arguments arrive as UTF-8 bytes already; the run owns copies.
   char** args = tw_alloc_array<char*>(argc > 0 ? static_cast<size_t>(argc) : 0);
   if (args == nullptr) {

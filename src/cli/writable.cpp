@@ -10,6 +10,7 @@
 #include "files/file_io.h"
 #include "files/safe_write.h"
 #include "inspect/inspect.h"
+#include "sync/methods.h"
 
 namespace {
 
@@ -20,9 +21,11 @@ void print_cannot_open(const char* name) {
 }  // namespace
 
 int tw_check_outputs_writable(const tw_cli_t* s) {
-  if (s->inspect.inspect_enabled) {
+  const tw_sync_method_t* m = tw_sync_method_by_id(s->sync_method);
+  if (s->inspect.inspect_enabled && m != nullptr) {
     for (int slot = 0; slot < TW_INSPECT_NUM_SLOTS; ++slot) {
-      if (!tw_inspect_slot_selected(slot, s->sync_method, s->phase_det, s->phase_scheme, s->prefilter))
+      if (!tw_inspect_slot_selected(slot, m->inspect_letter, tw_sync_prepares_carriers(m, s->phase_det),
+                                    s->phase_scheme, s->prefilter))
         continue;
       char* path = nullptr;
       int rc = tw_inspect_build_and_stat_path(s->inspect.inspect_dir, tw_inspect_table[slot].filename, &path);

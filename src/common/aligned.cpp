@@ -1,20 +1,22 @@
 #include "common/aligned.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-long long g_fail_at = 0;
-long long g_calls = 0;
-long long g_live = 0;
+// Atomic: decoding passes may allocate on several threads at once.
+std::atomic<long long> g_fail_at{0};
+std::atomic<long long> g_calls{0};
+std::atomic<long long> g_live{0};
 }  // namespace
 
 bool tw_alloc_should_fail() {
   ++g_calls;
-  if (g_fail_at > 0) {
-    if (--g_fail_at == 0) return true;
+  long long n = g_fail_at.load();
+  while (n > 0 && !g_fail_at.compare_exchange_weak(n, n - 1)) {
   }
-  return false;
+  return n == 1;
 }
 
 void tw_alloc_fail_at(long long n) { g_fail_at = n > 0 ? n : 0; }

@@ -6,6 +6,10 @@ namespace {
 bool g_capturing = false;
 std::string g_out;
 std::string g_err;
+// Set on a thread that runs a decoding pass beside others: its text is
+// kept apart instead of mixing into the real streams.
+thread_local std::string* t_sink = nullptr;
+thread_local std::string* t_sink_err = nullptr;
 
 void append_v(std::string& dst, const char* fmt, va_list ap) {
   va_list ap2;
@@ -25,7 +29,9 @@ void append_v(std::string& dst, const char* fmt, va_list ap) {
 }  // namespace
 
 void tw_vprintf(const char* fmt, va_list ap) {
-  if (g_capturing) {
+  if (t_sink) {
+    append_v(*t_sink, fmt, ap);
+  } else if (g_capturing) {
     append_v(g_out, fmt, ap);
   } else {
     std::vfprintf(stdout, fmt, ap);
@@ -42,7 +48,9 @@ void tw_printf(const char* fmt, ...) {
 void tw_eprintf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  if (g_capturing) {
+  if (t_sink) {
+    append_v(t_sink_err ? *t_sink_err : *t_sink, fmt, ap);
+  } else if (g_capturing) {
     append_v(g_err, fmt, ap);
   } else {
     std::vfprintf(stderr, fmt, ap);
@@ -51,7 +59,7 @@ void tw_eprintf(const char* fmt, ...) {
 }
 
 void tw_flush() {
-  if (!g_capturing) std::fflush(stdout);
+  if (!t_sink && !g_capturing) std::fflush(stdout);
 }
 
 void tw_console_capture_begin() {
@@ -68,3 +76,8 @@ std::string tw_console_capture_end() {
 }
 
 std::string tw_console_captured_stderr() { return g_err; }
+
+void tw_console_thread_sink(std::string* sink, std::string* err_sink) {
+  t_sink = sink;
+  t_sink_err = sink ? err_sink : nullptr;
+}

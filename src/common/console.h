@@ -16,3 +16,8 @@ void tw_flush();
 void tw_console_capture_begin();
 std::string tw_console_capture_end();          // returns captured stdout text
 std::string tw_console_captured_stderr();      // stderr text of the last capture
+
+// While set (non-null) on the calling thread, everything that thread
+// prints is appended to *sink instead (standard error's text to
+// *err_sink when given); null ends it.
+void tw_console_thread_sink(std::string* sink, std::string* err_sink = nullptr);

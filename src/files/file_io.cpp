@@ -6,8 +6,8 @@
 
 #include <ctime>
 
-#include "cli/cli.h"
 #include "common/aligned.h"
+#include "records/settings.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/safe_write.h"
@@ -172,7 +172,7 @@ int tw_read_file(tw_cli_t* settings) {
   return TW_OK;
 }
 
-int tw_check_can_write_file(const char* name, bool allow_overwrite) {
+int tw_check_can_write_file(const char* name, bool allow_overwrite, const char* overwrite_switch) {
   if (name == nullptr) {
     tw_printf("B: %s: filename is NULL!\n", "tw_check_can_write_file");
     return TW_E_BUG;
@@ -180,7 +180,7 @@ int tw_check_can_write_file(const char* name, bool allow_overwrite) {
   tw_stat_t st{};
   if (tw_stat_file(name, &st) != TW_OK) return TW_OK;
   if (!allow_overwrite) {
-    tw_printf("E: Refusing to overwrite file \"%s\" (try %s).\n", name, TW_OPT_OVERWRITE);
+    tw_printf("E: Refusing to overwrite file \"%s\" (try %s).\n", name, overwrite_switch);
     return TW_E_EXISTS;
   }
   if (st.is_dir) {
@@ -237,8 +237,9 @@ int write_image(FILE* f, const char* name, void* user) {
 
 }  // namespace
 
-int tw_write_output_file(const char* name, const void* data, size_t len, bool allow_overwrite) {
-  int rc = tw_check_can_write_file(name, allow_overwrite);
+int tw_write_output_file(const char* name, const void* data, size_t len, bool allow_overwrite,
+                         const char* overwrite_switch) {
+  int rc = tw_check_can_write_file(name, allow_overwrite, overwrite_switch);
   if (rc != TW_OK) return rc;
   // Written whole or not at all: a failure leaves an earlier file as it was.
   image_job job{data, len};

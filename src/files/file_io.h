@@ -20,6 +20,9 @@ bool tw_utf8_valid(const char* s);
 FILE* tw_fopen(const char* name, const char* mode);
 int tw_stat_file(const char* name, tw_stat_t* out);
 int tw_read_file(tw_cli_t* settings);
-int tw_check_can_write_file(const char* name, bool allow_overwrite);
+// overwrite_switch is the program's switch that permits overwriting, named
+// in the refusal.
+int tw_check_can_write_file(const char* name, bool allow_overwrite, const char* overwrite_switch);
 int tw_fwrite_fully(FILE* f, const void* data, size_t len, const char* name);
-int tw_write_output_file(const char* name, const void* data, size_t len, bool allow_overwrite);
+int tw_write_output_file(const char* name, const void* data, size_t len, bool allow_overwrite,
+                         const char* overwrite_switch);

@@ -10,6 +10,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/file_io.h"
+#include "files/safe_write.h"
 #include "inspect/inspect.h"
 #include "inspect/writers.h"
 
@@ -167,11 +168,15 @@ int tw_inspect_close_all(tw_inspect_block_t* blk) {
     if (!slot.priv.is_open) continue;
     // Closing completes the WAV header through the seek and write callbacks.
     if (slot.sf != nullptr) sf_close(slot.sf);
+    // A failed write has printed its message; one that no writer saw
+    // (libsndfile's own header writes) must still fail the run.
     const bool whole = !slot.priv.failed;
+    bool ok = whole;
     if (tw_safe_close(&slot.priv.safe, whole) != TW_OK) {
       tw_printf("E: Error writing file: %s\n", slot.priv.path);
-      if (first == TW_OK) first = TW_E_WRITE;
+      ok = false;
     }
+    if (!ok && first == TW_OK) first = TW_E_WRITE;
     tw_free(slot.priv.path);
     std::memset(&slot.priv, 0, sizeof slot.priv);
     slot.sf = nullptr;

@@ -9,8 +9,8 @@
 #include "files/file_io.h"
 #include "inspect/inspect.h"
 
-// Selection code: sync method ('P' PLL, 'C' carrier preparation, 'W' walk,
-// 'F' freq), phase ('0', '9', '1', '2' for 0, 90, 180, 270 degrees),
+// Selection code: sync method (its letter in the sync-method table: 'P'
+// PLL, 'W' walk, 'F' freq; 'C' carrier preparation), phase ('0', '9', '1', '2' for 0, 90, 180, 270 degrees),
 // prefilter ('F'); '*' is any, a blank is never.
 const tw_inspect_table_entry_t tw_inspect_table[TW_INSPECT_NUM_SLOTS] = {
     {"pll_output.wav", "P**"},
@@ -44,16 +44,12 @@ const tw_inspect_table_entry_t tw_inspect_table[TW_INSPECT_NUM_SLOTS] = {
 
 namespace {
 
-bool method_passes(char c, uint8_t sync_method, uint8_t phase_det) {
+bool method_passes(char c, char method_letter, bool carrier_prep) {
   switch (c) {
     case '*': return true;
-    case 'P': return sync_method == TW_SYNC_PLL;
-    case 'C':
-      return sync_method == TW_SYNC_PLL ||
-             (sync_method == TW_SYNC_WALK && phase_det == TW_PHASEDET_PLL);
-    case 'W': return sync_method == TW_SYNC_WALK;
-    case 'F': return sync_method == TW_SYNC_FREQ;
-    default: return false;
+    case ' ': return false;
+    case 'C': return carrier_prep;
+    default: return c == method_letter;
   }
 }
 
@@ -77,11 +73,11 @@ bool prefilter_passes(char c, uint8_t prefilter) {
 
 }  // namespace
 
-bool tw_inspect_slot_selected(int slot, uint8_t sync_method, uint8_t phase_det,
-                              uint8_t phase_scheme, uint8_t prefilter) {
+bool tw_inspect_slot_selected(int slot, char method_letter, bool carrier_prep, uint8_t phase_scheme,
+                              uint8_t prefilter) {
   if (slot < 0 || slot >= TW_INSPECT_NUM_SLOTS) return false;
   const char* code = tw_inspect_table[slot].code;
-  return method_passes(code[0], sync_method, phase_det) && phase_passes(code[1], phase_scheme) &&
+  return method_passes(code[0], method_letter, carrier_prep) && phase_passes(code[1], phase_scheme) &&
          prefilter_passes(code[2], prefilter);
 }
 

@@ -1,21 +1,20 @@
-// Writers that turn power tracks, walk features, atom instants and atom
+// Writers that turn power tracks, atom instants and atom
 // values into inspection-file samples lined up with the recording.
 #include "inspect/writers.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "audio/fir.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/s16.h"
 
 namespace {
 
 constexpr int16_t SPIKE = 20000;
 constexpr int16_t PLATEAU = 2000;
 constexpr int16_t BEFORE_ATOM = -5000;
-constexpr int64_t MAX_FEATURE_GAP = 0xFFFFFFF;
 constexpr int64_t MAX_ATOM_GAP = 14000000;
 constexpr int64_t MAX_TIMES_COUNT = 4294967295LL;
 
@@ -66,60 +65,6 @@ int tw_inspect_write_powers(const float* power0, const float* power1, int64_t ns
     if (first == TW_OK) first = e;
   }
   return first;
-}
-
-int tw_inspect_write_features(tw_inspect_block_t* insp, const tw_walk_feature_t* features,
-                              int64_t num_features, int64_t nsamples) {
-  tw_inspect_t* slot = &insp->inspect_files[TW_INSPECT_WALK_FEATURES];
-  int16_t* work = nullptr;
-  int64_t cap = 0;
-  int64_t p = -1;
-  int64_t total = 0;
-  int e = TW_OK;
-  for (int64_t i = 0; i < num_features; ++i) {
-    int64_t gap = features[i].smpnum - p;
-    // A gap below 1 (features out of order) would put the spike before the
-    // work array.
-    if (gap > MAX_FEATURE_GAP || gap < 1) {
-      tw_printf("B: %s: [%lld] Deranged feature gap length (%lld)\n", "tw_inspect_write_features",
-                static_cast<long long>(p), static_cast<long long>(gap));
-      e = TW_E_BUG;
-      break;
-    }
-    if (gap > cap) {
-      auto* grown = static_cast<int16_t*>(
-          tw_realloc(work, static_cast<size_t>(cap) * sizeof(int16_t),
-                     static_cast<size_t>(gap) * sizeof(int16_t)));
-      if (grown == nullptr) {
-        tw_printf("E: Out of memory allocating inspect features write buffer.\n");
-        e = TW_E_OOM;
-        break;
-      }
-      work = grown;
-      cap = gap;
-    }
-    std::memset(work, 0, static_cast<size_t>(gap) * sizeof(int16_t));
-    work[gap - 1] = features[i].kind == TW_FEATURE_PEAK_POS ? SPIKE : -SPIKE;
-    e = open_and_append(slot, work, gap);
-    if (e != TW_OK) break;
-    total += gap;
-    p = features[i].smpnum;
-  }
-  tw_free(work);
-  if (e != TW_OK) return e;
-
-  int64_t rest = nsamples - total;
-  if (rest > 0) {
-    tw_block<int16_t> zeros(
-        static_cast<int16_t*>(tw_calloc(static_cast<size_t>(rest) * sizeof(int16_t))));
-    if (!zeros) {
-      tw_printf("E: Out of memory allocating inspect features write buffer (final piece).\n");
-      return TW_E_OOM;
-    }
-    e = open_and_append(slot, zeros.get(), rest);
-    if (e != TW_OK) return e;
-  }
-  return TW_OK;
 }
 
 int tw_inspect_append_bitsamples(const tw_span_t* span, const tw_span_t* next, int64_t* prev_pos,

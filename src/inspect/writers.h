@@ -4,12 +4,9 @@
 
 #include "records/spans.h"
 #include "inspect/inspect.h"
-#include "sync/walk_features.h"
 
 int tw_inspect_write_powers(const float* power0, const float* power1, int64_t nsamples,
                             float max_power, float max_confidence, tw_inspect_block_t* insp);
-int tw_inspect_write_features(tw_inspect_block_t* insp, const tw_walk_feature_t* features,
-                              int64_t num_features, int64_t nsamples);
 // next may be null (last span).
 int tw_inspect_append_bitsamples(const tw_span_t* span, const tw_span_t* next, int64_t* prev_pos,
                                  int span_ix, tw_inspect_t* slot);

@@ -4,6 +4,7 @@
 
 #include "common/aligned.h"
 #include "common/codes.h"
+#include "records/settings.h"
 #include "common/console.h"
 #include "common/version.h"
 #include "files/file_io.h"
@@ -191,7 +192,7 @@ int tw_write_csw(const char* filename, const tw_span_t* spans, int count, int ra
   std::memcpy(image.get() + CSW_HEADER_LEN, packed.get(), z_len);
   packed.reset();
 
-  rc = tw_write_output_file(filename, image.get(), CSW_HEADER_LEN + z_len, allow_overwrite);
+  rc = tw_write_output_file(filename, image.get(), CSW_HEADER_LEN + z_len, allow_overwrite, TW_OPT_OVERWRITE);
   if (rc) return rc;
   tw_printf("Wrote type %u CSW: %s\n", 2u, filename);
   return TW_OK;

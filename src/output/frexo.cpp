@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/aligned.h"
 #include "common/codes.h"
+#include "records/settings.h"
 #include "common/console.h"
 #include "files/file_io.h"
 #include "output/deflate.h"
@@ -101,8 +103,8 @@ int put_text(frexo_sink& out, const tw_span_t* spans, int count, int rate, int a
 
 }  // namespace
 
-int tw_write_frexo(const tw_span_t* spans, int count, int rate, bool allow_overwrite,
-                   const char* filename, bool compress, int argc, char** argv) {
+int tw_frexo_text(const tw_span_t* spans, int count, int rate, int argc, char** argv,
+                  tw_block<char>* text_out, size_t* len_out) {
   frexo_sink sizing;
   int rc = put_text(sizing, spans, count, rate, argc, argv);
   if (rc) return rc;
@@ -124,6 +126,17 @@ int tw_write_frexo(const tw_span_t* spans, int count, int rate, bool allow_overw
     return TW_E_BUG;
   }
   text.get()[text_len - 1] = '\n';
+  *text_out = std::move(text);
+  *len_out = text_len;
+  return TW_OK;
+}
+
+int tw_write_frexo(const tw_span_t* spans, int count, int rate, bool allow_overwrite,
+                   const char* filename, bool compress, int argc, char** argv) {
+  tw_block<char> text;
+  size_t text_len = 0;
+  int rc = tw_frexo_text(spans, count, rate, argc, argv, &text, &text_len);
+  if (rc) return rc;
 
   const void* data = text.get();
   size_t data_len = text_len;
@@ -141,7 +154,7 @@ int tw_write_frexo(const tw_span_t* spans, int count, int rate, bool allow_overw
     data_len = z_len;
   }
 
-  rc = tw_write_output_file(filename, data, data_len, allow_overwrite);
+  rc = tw_write_output_file(filename, data, data_len, allow_overwrite, TW_OPT_OVERWRITE);
   if (rc) return rc;
   tw_printf("Wrote FREXO%s file (%zu bytes): %s\n", compress ? "Z" : "", data_len, filename);
   return TW_OK;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "bits/odd_runs.h"
+#include "records/spans.h"
 #include "common/codes.h"
 #include "common/console.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "inspect/inspect.h"
+#include "records/inspect_slots.h"
 
 enum tw_sync_method : uint8_t {
   TW_SYNC_WALK = 1,
@@ -37,6 +37,8 @@ enum tw_ec_policy : uint8_t {
 };
 
 inline constexpr char TW_DEFAULT_FREXO_NAME[] = "tw.frexo";
+// The switch that sets allow_overwrite; a refusal to overwrite names it.
+inline constexpr char TW_OPT_OVERWRITE[] = "-!";
 
 struct tw_cli_t {
   uint8_t sync_method;

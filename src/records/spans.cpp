@@ -262,3 +262,87 @@ int tw_spans_silence_atomless(tw_span_t* spans, int count, bool verbose) {
   }
   return TW_OK;
 }
+
+namespace {
+
+// Halves away from zero; a position that is not a number stays put (0).
+int64_t round_to_i64(double x) {
+  if (!std::isfinite(x)) return 0;
+  return static_cast<int64_t>(std::round(x));
+}
+
+}  // namespace
+
+int tw_span_insert_atom(tw_span_t* span, tw_span_t* next, int64_t nsamples, int32_t h,
+                        int64_t room, char value, bool verbose) {
+  const int32_t n = span->num_cycs;
+  if (span->atoms == nullptr || n <= 0 || h < 0 || h >= n) {
+    tw_printf("B: %s: insertion index %d outside span of %d atoms\n", "tw_span_insert_atom", h, n);
+    return TW_E_BUG;
+  }
+  tw_atom_t* at = span->atoms;
+
+  const int64_t ph = round_to_i64(at[h].smpnum_dbl);
+  const int64_t p0 = round_to_i64(at[0].smpnum_dbl);
+  int64_t end;
+  if (next == nullptr) {
+    end = nsamples;
+  } else if (next->atoms != nullptr && next->num_cycs > 0) {
+    end = next->atoms[0].smpnum;
+  } else {
+    end = next->start;
+  }
+  const double d = static_cast<double>(end - p0);
+  const double lf = static_cast<double>(room);
+  // With no distance to share out there is nothing to spread.
+  const int64_t a = d != 0.0 ? round_to_i64(static_cast<double>(ph - p0) / d * lf) : 0;
+  const int64_t b = d != 0.0 ? round_to_i64(static_cast<double>(end - ph) / d * lf) : 0;
+
+  // Atoms before the insertion point move earlier, the nearest by a.
+  const int64_t span_end = span->start + span->len;
+  double offset = 0.0;
+  for (int32_t k = 0; k < h; k++) {
+    offset += static_cast<double>(a) / static_cast<double>(h);
+    const double moved = at[k].smpnum_dbl - offset;
+    const int64_t r = round_to_i64(moved);
+    if (r < span->start) {
+      if (verbose) {
+        tw_printf("  W: insertion would move atom off span start [%lld < %lld]; ignoring\n",
+                  (long long)r, (long long)span->start);
+      }
+    } else {
+      at[k].smpnum_dbl = moved;
+    }
+  }
+  // Atoms from the insertion point on move later, the nearest by b.
+  offset = 0.0;
+  for (int32_t k = n - 1; k >= h; k--) {
+    offset += static_cast<double>(b) / static_cast<double>(n - h);
+    const double moved = at[k].smpnum_dbl + offset;
+    const int64_t r = round_to_i64(moved);
+    if (r >= span_end) {
+      if (verbose) {
+        tw_printf("  W: insertion would move atom off span end [%lld >= %lld]; ignoring\n",
+                  (long long)r, (long long)span_end);
+      }
+    } else {
+      at[k].smpnum_dbl = moved;
+    }
+  }
+
+  auto* grown = static_cast<tw_atom_t*>(tw_realloc(at, static_cast<size_t>(n) * sizeof(tw_atom_t),
+                                                   static_cast<size_t>(n + 1) * sizeof(tw_atom_t)));
+  if (grown == nullptr) {
+    tw_printf("  E: Out of memory extending span atoms buffer.\n");
+    return TW_E_OOM;
+  }
+  span->atoms = grown;
+  for (int32_t k = n; k > h; k--) grown[k] = grown[k - 1];
+  tw_atom_t& fresh = grown[h];  // already a copy of the atom after it
+  fresh.smpnum_dbl = (h > 0) ? (grown[h - 1].smpnum_dbl + grown[h + 1].smpnum_dbl) * 0.5
+                             : static_cast<double>(ph);
+  fresh.value = value;
+  fresh.inserted = 1;
+  span->num_cycs = n + 1;
+  return TW_OK;
+}

@@ -55,3 +55,9 @@ int sanity_check_spans(const tw_span_t* spans, int count, uint8_t caller_id);
 int tw_spans_coagulate(tw_span_t* spans, int* count);
 int tw_spans_synth_leader_atoms(tw_span_t* spans, int count, int rate, int64_t nsamples);
 int tw_spans_silence_atomless(tw_span_t* spans, int count, bool verbose);
+// Inserts an atom of the given value at index h of a span's array: the
+// atoms before h move earlier and those from h on later, sharing out room
+// samples in proportion to their distance to the span's end (the next
+// span's first atom, or nsamples when next is null).
+int tw_span_insert_atom(tw_span_t* span, tw_span_t* next, int64_t nsamples, int32_t h,
+                        int64_t room, char value, bool verbose);

@@ -7,16 +7,19 @@
 
 #include "analysis/goertzel.h"
 #include "audio/audio.h"
+#include "audio/recording_checks.h"
 #include "audio/vec_buf.h"
 #include "common/aligned.h"
 #include "records/settings.h"
 #include "records/spans.h"
+#include "sync/methods.h"
 #include "sync/walk_features.h"
 
 struct tw_run_t {
   // What the run reads.
   const tw_cli_t* settings = nullptr;
   tw_inspect_block_t* insp = nullptr;  // the settings' inspection block
+  const tw_sync_method_t* method = nullptr;  // the row of the settings' sync method
   bool progress = false;
   tw_audio_t src = {};  // the chosen channel, until the spans have their atoms
   int rate = 0;
@@ -43,6 +46,12 @@ struct tw_run_t {
   // The first code of an inspection write that failed without ending the
   // analysis; the run must not report success with it.
   int deferred = 0;
+
+  // What the run learnt for the hints printed before its outcome.
+  bool rate_refused = false;
+  bool decoded = false;
+  tw_recording_notes_t recording = {};
+  int data_spans = -1;  // -1: the analysis did not get that far
 
   tw_run_t() = default;
   tw_run_t(const tw_run_t&) = delete;

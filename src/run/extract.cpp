@@ -17,7 +17,8 @@
 #include "inspect/writers.h"
 #include "sync/phases.h"
 #include "sync/pll_carrier.h"
-#include "sync/sync.h"
+#include "sync/dispatch.h"
+#include "sync/methods.h"
 #include "sync/walk_features.h"
 #include "sync/walk_sync.h"
 
@@ -136,10 +137,10 @@ void plan_optional_stages(tw_run_t* run) {
   const bool measure = s->phase_scheme == TW_PHASE_AUTO || s->phase_scheme == TW_PHASE_BLOCK;
   run->measure_pll = measure && s->phase_det == TW_PHASEDET_PLL;
   run->measure_walk = measure && s->phase_det == TW_PHASEDET_WALK;
-  run->need_features = s->sync_method == TW_SYNC_WALK || run->measure_walk;
+  run->need_features = run->method->walk_features || run->measure_walk;
   uint8_t* want = run->want_carriers;
   if (run->measure_pll) std::memset(want, 1, 4);
-  if (s->sync_method == TW_SYNC_PLL) {
+  if (run->method->carriers) {
     if (s->phase_scheme >= TW_PHASE_FIXED_0 && s->phase_scheme <= TW_PHASE_FIXED_270)
       want[s->phase_scheme - TW_PHASE_FIXED_0] = 1;
     else
@@ -171,7 +172,7 @@ int stage_carriers(tw_run_t* run) {
 
 int stage_span_phases(tw_run_t* run) {
   const tw_cli_t* s = run->settings;
-  if (s->sync_method == TW_SYNC_FREQ)
+  if (!run->method->phases)
     return tw_spans_check_unphased(run->spans, run->count, "process_buffer_get_atoms");
   return determine_span_phases(run->src.frames, run->carriers, run->features, run->num_features, run->count,
                                run->rate, run->measure_pll, run->measure_walk, s->phase_scheme, s->sync_method,
@@ -189,7 +190,6 @@ int stage_sync(tw_run_t* run) {
     tw_free(c);
     c = nullptr;
   }
-  if (s->sync_method == TW_SYNC_WALK) return tw_spans_walk_interp_absent_cycs(run->insp, run->spans, run->count, run->rate);
   return 0;
 }
 
@@ -236,7 +236,7 @@ int stage_odd_runs(tw_run_t* run) {
   tw_span_t* spans = run->spans;
   const int count = run->count;
   const int64_t nsamples = run->src.frames;
-  const bool fix = s->sync_method == TW_SYNC_PLL && !s->no_default_odd_fix;
+  const bool fix = run->method->inserts_at_odd_runs && !s->no_default_odd_fix;
   if (fix && run->insp->inspect_enabled) {
     // A failure here has printed its message and the analysis goes on, but
     // the run must not report success at the end: hand the code back.
@@ -285,6 +285,12 @@ int stage_silence_atomless(tw_run_t* run) {
 }
 
 int get_atoms(tw_run_t* run) {
+  run->method = tw_sync_method_by_id(run->settings->sync_method);
+  if (run->method == nullptr) {
+    tw_printf("B: %s: Unknown sync method %u.\n", "process_buffer_get_atoms",
+              static_cast<unsigned>(run->settings->sync_method));
+    return TW_E_BUG;
+  }
   int e;
   plan_optional_stages(run);
   // One copy of the recording where the stages allow: the speed scan can

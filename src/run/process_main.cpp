@@ -15,6 +15,7 @@
 #include "output/frexo.h"
 #include "output/polarity.h"
 #include "run/context.h"
+#include "sync/methods.h"
 #include "sync/phases.h"
 
 namespace {
@@ -24,7 +25,11 @@ namespace {
 int stage_read_channel(tw_run_t* run, tw_cli_t* cli) {
   int e = tw_decode_audio(cli->input_data, cli->input_len, cli->input_filename, cli->right_channel ? 1 : 0,
                           &run->src, run->progress);
+  run->rate_refused = e == TW_E_RATE;
   if (e) return e;
+  tw_check_recording(cli->input_data, cli->input_len, cli->right_channel ? 1 : 0, run->src.frames,
+                     run->src.pcm.rate, &run->recording);
+  run->decoded = true;
   tw_free(cli->input_data);
   cli->input_data = nullptr;
   cli->input_len = 0;
@@ -108,7 +113,8 @@ int stage_check_spans(tw_run_t* run) {
     tw_printf("  W: nudging first atom: [%lld] -> [0]\n", static_cast<long long>(first->atoms[0].smpnum));
     first->atoms[0].smpnum = 0;
   }
-  if (run->settings->sync_method == TW_SYNC_FREQ)
+  const tw_sync_method_t* m = tw_sync_method_by_id(run->settings->sync_method);
+  if (m != nullptr && !m->phases)
     return tw_spans_check_unphased(run->spans, run->count, "tw_process_main");
   return 0;
 }
@@ -138,6 +144,24 @@ int stage_outputs(tw_run_t* run, int64_t csw_len, int argc, char** argv) {
   return 0;
 }
 
+void count_data_spans(tw_run_t* run) {
+  run->data_spans = 0;
+  for (int i = 0; i < run->count; ++i) run->data_spans += run->spans[i].type == TW_SPAN_DATA;
+}
+
+// The hints, each one line, after everything else the run printed.
+void print_hints(const tw_run_t* run, const tw_cli_t* cli) {
+  if (run->rate_refused) tw_print_rate_hint(cli->input_filename);
+  if (run->decoded) tw_print_recording_hints(&run->recording);
+  if (run->data_spans == 0) {
+    tw_printf("W: No data span anywhere in the recording: no tape data was found.\n");
+  } else if (run->data_spans > 0 && tw_recording_sounds_like_noise(&run->recording)) {
+    tw_printf("W: The recording sounds like noise, not like a tape: what was decoded is unlikely to be data.\n");
+  }
+}
+
+int run_stages(tw_run_t* run, tw_cli_t* cli, int argc, char** argv);
+
 }  // namespace
 
 int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
@@ -145,7 +169,15 @@ int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
   run.settings = cli;
   run.insp = &cli->inspect;
   run.progress = !cli->quiet;
+  const int e = run_stages(&run, cli, argc, argv);
+  print_hints(&run, cli);
+  return e;
+}
 
+namespace {
+
+int run_stages(tw_run_t* run_record, tw_cli_t* cli, int argc, char** argv) {
+  tw_run_t& run = *run_record;
   int e;
   if ((e = stage_read_channel(&run, cli))) return e;
   prepare_inspection(&run);
@@ -156,6 +188,7 @@ int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
   if (e) return e;
 
   remove_empty_data_spans(&run);
+  count_data_spans(&run);
   if ((e = tw_atoms_assign_values(run.spans, run.count, run.progress))) return e;
   if ((e = stage_cycle_inspection(&run))) return e;
   if ((e = stage_check_spans(&run))) return e;
@@ -163,4 +196,37 @@ int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
   // A failed inspection write that did not stop the analysis or the outputs
   // still keeps the run from reporting success.
   return run.deferred;
+}
+
+}  // namespace
+
+int tw_decode_samples(tw_cli_t* cli, const float* samples, int64_t frames, int rate,
+                      tw_block<char>* frexo_out, size_t* frexo_len) {
+  if (tw_test_rate_legal(rate) != 0) return TW_E_RATE;
+  if (frames < 1) return TW_E_NO_FRAMES;
+  if (frames > TW_FRAMES_MAX) return TW_E_TOO_MANY_FRAMES;
+  tw_run_t run;
+  run.settings = cli;
+  run.insp = &cli->inspect;
+  run.progress = !cli->quiet;
+  run.rate = rate;
+  run.src.pcm.rate = rate;
+  run.src.pcm.channels = 1;
+  run.src.samples = tw_audio_alloc_samples(frames);
+  if (!run.src.samples) {
+    tw_printf("E: Out of memory reading audio file.\n");
+    return TW_E_OOM;
+  }
+  std::memcpy(run.src.samples, samples, sizeof(float) * static_cast<size_t>(frames));
+  run.src.frames = frames;
+  int e = tw_vec_buf_init(&run.src.vec, run.src.samples, frames, 1000, 1000, run.progress, "  ");
+  if (e) return e;
+  if ((e = stage_condition(&run))) return e;
+  e = process_buffer_get_atoms(&run);
+  tw_audio_free(&run.src);
+  if (e) return e;
+  remove_empty_data_spans(&run);
+  if ((e = tw_atoms_assign_values(run.spans, run.count, run.progress))) return e;
+  if ((e = stage_check_spans(&run))) return e;
+  return tw_frexo_text(run.spans, run.count, run.rate, 0, nullptr, frexo_out, frexo_len);
 }

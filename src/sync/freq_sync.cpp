@@ -13,7 +13,7 @@
 #include "common/console.h"
 #include "common/parallel.h"
 #include "inspect/writers.h"
-#include "sync/sync.h"
+#include "sync/freq_sync.h"
 
 namespace {
 

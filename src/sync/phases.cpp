@@ -1,11 +1,13 @@
-#include "audio/vec_buf.h"
+#include "common/progress.h"
 #include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/parallel.h"
+#include "sync/methods.h"
 #include "sync/phases.h"
-#include "sync/pll.h"
+#include "sync/walk_phases.h"
+#include "sync/pll_four.h"
 
 namespace {
 
@@ -108,8 +110,9 @@ int determine_span_phases(int64_t nsamples, float* carriers[4],
     tw_get_data_span_phases_by_walk(spans, count, features, num_features, (float)rate, progress);
   }
 
-  // Only the PLL sync method reads the carriers after this.
-  if (sync_method != TW_SYNC_PLL) {
+  // Only a method that syncs on the carriers reads them after this.
+  const tw_sync_method_t* m = tw_sync_method_by_id(sync_method);
+  if (m == nullptr || !m->carriers) {
     for (int p = 0; p < 4; ++p) {
       tw_free(carriers[p]);
       carriers[p] = nullptr;

@@ -26,12 +26,6 @@ int tw_spans_check_unphased(const tw_span_t* spans, int count, const char* calle
 int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count, int rate,
                                    bool progress, float* carriers[4]);
 
-// Counts peak-gap patterns of the walk features per phase. Writes phase_ix
-// of data spans only; the measurement cannot fail.
-void tw_get_data_span_phases_by_walk(tw_span_t* spans, int count,
-                                    const tw_walk_feature_t* features, int64_t num_features,
-                                    float rate, bool progress);
-
 // Index of the largest of four scores; ties and scores not above zero keep
 // the lower index (so all-zero gives phase 0).
 template <class T>

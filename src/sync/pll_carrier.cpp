@@ -4,8 +4,11 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/progress.h"
+#include "common/s16.h"
 #include "inspect/writers.h"
 #include "sync/pll_carrier.h"
+#include "sync/pll_kernels.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/s16.h"
 #include "inspect/writers.h"
-#include "sync/pll.h"
+#include "sync/pll_cycles.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "common/simd.h"
-#include "sync/pll_carrier.h"
+#include "sync/pll_kernels.h"
 
 #if TW_HAVE_X86_SIMD
 #include <immintrin.h>

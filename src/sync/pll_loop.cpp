@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "sync/pll.h"
+#include "sync/pll_loop.h"
 
 void tw_pll_biquad_init(tw_pll_biquad_t* bq, double cutoff_hz, double fs) {
   std::memset(bq, 0, sizeof *bq);

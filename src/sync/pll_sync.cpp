@@ -2,11 +2,11 @@
 // span (so that it locks during leader tone and keeps that lock into the
 // data), restarted at every leader that leads into data, and a fresh loop
 // run backwards for data that follows silence and runs into leader.
-#include "audio/vec_buf.h"
 #include "common/codes.h"
 #include "common/console.h"
-#include "sync/pll.h"
-#include "sync/sync.h"
+#include "common/progress.h"
+#include "sync/pll_cycles.h"
+#include "sync/pll_sync.h"
 
 namespace {
 

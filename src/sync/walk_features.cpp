@@ -1,10 +1,13 @@
 #include "sync/walk_features.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "inspect/inspect.h"
+#include "inspect/writers.h"
 
 int tw_walk_limits_init(tw_walk_limits_t* lim, float speed, float rate) {
   // Single precision throughout: the roundings decide sample positions.
@@ -81,4 +84,73 @@ int tw_walk_decode_features(const float* x, int64_t n, tw_span_t* spans, int cou
   *features_out = list;
   *count_out = k;
   return 0;
+}
+
+namespace {
+
+// The walk-feature inspection file: a spike at every feature (up for a
+// positive peak, down for a negative one), zero between.
+constexpr int16_t FEATURE_SPIKE = 20000;
+constexpr int64_t MAX_FEATURE_GAP = 0xFFFFFFF;
+
+int append_to_slot(tw_inspect_t* slot, const int16_t* v, int64_t n) {
+  int e = tw_inspect_file_init(slot);
+  if (e != TW_OK) return e;
+  return tw_inspect_append_s16(slot, v, n);
+}
+
+}  // namespace
+
+int tw_inspect_write_features(tw_inspect_block_t* insp, const tw_walk_feature_t* features,
+                              int64_t num_features, int64_t nsamples) {
+  tw_inspect_t* slot = &insp->inspect_files[TW_INSPECT_WALK_FEATURES];
+  int16_t* work = nullptr;
+  int64_t cap = 0;
+  int64_t p = -1;
+  int64_t total = 0;
+  int e = TW_OK;
+  for (int64_t i = 0; i < num_features; ++i) {
+    int64_t gap = features[i].smpnum - p;
+    // A gap below 1 (features out of order) would put the spike before the
+    // work array.
+    if (gap > MAX_FEATURE_GAP || gap < 1) {
+      tw_printf("B: %s: [%lld] Deranged feature gap length (%lld)\n", "tw_inspect_write_features",
+                static_cast<long long>(p), static_cast<long long>(gap));
+      e = TW_E_BUG;
+      break;
+    }
+    if (gap > cap) {
+      auto* grown = static_cast<int16_t*>(
+          tw_realloc(work, static_cast<size_t>(cap) * sizeof(int16_t),
+                     static_cast<size_t>(gap) * sizeof(int16_t)));
+      if (grown == nullptr) {
+        tw_printf("E: Out of memory allocating inspect features write buffer.\n");
+        e = TW_E_OOM;
+        break;
+      }
+      work = grown;
+      cap = gap;
+    }
+    std::memset(work, 0, static_cast<size_t>(gap) * sizeof(int16_t));
+    work[gap - 1] = features[i].kind == TW_FEATURE_PEAK_POS ? FEATURE_SPIKE : -FEATURE_SPIKE;
+    e = append_to_slot(slot, work, gap);
+    if (e != TW_OK) break;
+    total += gap;
+    p = features[i].smpnum;
+  }
+  tw_free(work);
+  if (e != TW_OK) return e;
+
+  int64_t rest = nsamples - total;
+  if (rest > 0) {
+    tw_block<int16_t> zeros(
+        static_cast<int16_t*>(tw_calloc(static_cast<size_t>(rest) * sizeof(int16_t))));
+    if (!zeros) {
+      tw_printf("E: Out of memory allocating inspect features write buffer (final piece).\n");
+      return TW_E_OOM;
+    }
+    e = append_to_slot(slot, zeros.get(), rest);
+    if (e != TW_OK) return e;
+  }
+  return TW_OK;
 }

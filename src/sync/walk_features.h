@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "inspect/inspect.h"
 #include "records/spans.h"
 
 enum : uint8_t {
@@ -34,3 +35,8 @@ int tw_walk_limits_init(tw_walk_limits_t* lim, float speed, float rate);
 // *features_out is a tw_alloc block owned by the caller.
 int tw_walk_decode_features(const float* samples, int64_t n, tw_span_t* spans, int count,
                             tw_walk_feature_t** features_out, int64_t* count_out);
+
+// Writes the walk-features inspection file (a spike per feature, padded
+// with silence to nsamples).
+int tw_inspect_write_features(tw_inspect_block_t* insp, const tw_walk_feature_t* features,
+                              int64_t num_features, int64_t nsamples);

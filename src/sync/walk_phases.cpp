@@ -1,9 +1,10 @@
 #include <cstring>
 #include <vector>
 
-#include "audio/vec_buf.h"
 #include "common/console.h"
+#include "common/progress.h"
 #include "sync/phases.h"
+#include "sync/walk_phases.h"
 #include "sync/walk_features.h"
 
 namespace {

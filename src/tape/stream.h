@@ -2,6 +2,15 @@
 // What the block layer, the demodulator and the rescue command share: a
 // recording's contents as a sequence of events (carrier, gaps, junk bits
 // and framed 8N1 bytes) with a soft value for every data bit.
+//
+// The block layer around it:
+//   image.h       tape images (FREXO, FREXOZ, CSW) read into atom runs
+//   framing.h     atom runs, or bits with soft values, framed into a stream
+//   blocks.h      a stream cut into blocks with CRC results and the event
+//                 of every byte; one block parsed again after a repair; CRC
+//   files.h       blocks grouped into files; the summary counts
+//   uef_writer.h, csw_writer.h   a stream plus its blocks as UEF or
+//                 re-timed CSW (layout.h: a good block is written whole)
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -11,7 +20,7 @@ inline constexpr float TW_TAPE_HARD_LLR = 4.0f;
 enum tw_tape_event_kind : uint8_t { TW_TAPE_CARRIER, TW_TAPE_GAP, TW_TAPE_JUNK, TW_TAPE_BYTE };
 struct tw_tape_event_t {
   double start = 0.0, end = 0.0;  // sample positions in the recording
-  int64_t cycles = 0;             // carrier: 2400 Hz cycles
+  int64_t cycles = 0;             // carrier: 2400 Hz cycles; junk: its 0-bits
   int32_t block = -1;             // byte: index of its block once parsed, else -1
   uint8_t kind = TW_TAPE_BYTE;    // tw_tape_event_kind
   uint8_t value = 0;              // byte value

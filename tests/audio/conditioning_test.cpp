@@ -13,6 +13,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/s16.h"
 #include "common/simd.h"
 #include "support/tmpdir.h"
 

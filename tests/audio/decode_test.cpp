@@ -9,6 +9,7 @@
 #include "audio_fixtures.h"
 #include "common/aligned.h"
 #include "common/codes.h"
+#include "common/progress.h"
 
 using twtest::decode;
 using twtest::make_audio;

@@ -12,6 +12,7 @@
 #include "audio/vec_buf.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/s16.h"
 #include "common/simd.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/progress.h"
 #include "common/simd.h"
 
 #include <cmath>

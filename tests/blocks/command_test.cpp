@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
-#include "blocks_fixtures.h"
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/version.h"
+#include "support/tape_fixtures.h"
 #include "support/csw_reader.h"
 #include "support/run_binary.h"
 
@@ -129,6 +134,9 @@ TEST_F(BlocksCommand, ExitStatusAndMessages) {
   };
   const row rows[] = {
       {{"-h"}, 0, "Usage:"},
+      {{"--help"}, 0, "Examples:\n  tarnwick-blocks tape.frexo "},
+      {{"--version"}, 0, TW_VERSION_TEXT},
+      {{"--version", "--json"}, 0, " (tarnwick-blocks)\n"},
       {{"good.frexo"}, 0, "Summary: 5 blocks, 5 good, 0 bad, 0 missing; 3 files, 3 complete.\n"},
       {{"bad.frexo"}, 1, "File \"PROG\": 3 blocks, 344 bytes, load 00001900, exec 00008023: incomplete (bad 0)\n"},
       {{}, 2, "E: no input file given"},
@@ -144,6 +152,11 @@ TEST_F(BlocksCommand, ExitStatusAndMessages) {
       {{"good.frexo", "--uef", "junk.bin"}, 2, "E: junk.bin: exists (use -! to overwrite)"},
       {{"good.frexo", "--uef", "nodir/x.uef"}, 2, "E: nodir/x.uef: No such file"},
       {{"--json", "junk.bin"}, 2, "{\"error\": \"junk.bin: not a FREXO file"},
+      {{"good.frexo", "--html"}, 2, "E: option --html needs a file name"},
+      {{"good.frexo", "--html", "good.frexo"}, 2, "E: output good.frexo is the input file"},
+      {{"good.frexo", "--uef", "x", "--html", "x"}, 2, "E: --uef and --html name the same file"},
+      {{"good.frexo", "--html", "junk.bin"}, 2, "E: junk.bin: exists (use -! to overwrite)"},
+      {{"good.frexo", "--html", "."}, 2, "E: .: is a directory"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0] + " ...");
@@ -152,6 +165,62 @@ TEST_F(BlocksCommand, ExitStatusAndMessages) {
     EXPECT_EQ(run.status, r.status);
     EXPECT_NE(run.out.find(r.text), std::string::npos) << run.out;
   }
+}
+
+// A cut or damaged image is reported up to the damage, which is named,
+// with status 1; one that is no image at all is still refused.
+TEST_F(BlocksCommand, DamagedImagesReportTheBlocksBeforeTheDamage) {
+  test_tape t;
+  t.files(test_files());
+  ASSERT_EQ(t.write_frexo(dir.file("t.frexoz"), true), 0);
+  ASSERT_EQ(t.write_csw(dir.file("t.csw")), 0);
+  auto cut = [&](const std::string& from, const std::string& to, double part) {
+    std::vector<uint8_t> bytes;
+    std::string err;
+    ASSERT_EQ(tw_tape_load_file(dir.file(from).c_str(), &bytes, &err), TW_OK);
+    bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * part));
+    std::ofstream(dir.file(to), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+  };
+  cut("good.frexo", "cut.frexo", 0.5);
+  cut("t.frexoz", "cut.frexoz", 0.5);
+  cut("t.csw", "cut.csw", 0.5);
+  {
+    std::ifstream in(dir.file("good.frexo"));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    s.replace(s.find("\nleader ", s.find("\nend\n")), 9, "\nleeder ");  // after the first block
+    std::ofstream(dir.file("hurt.frexo")) << s;
+  }
+  const struct {
+    const char* file;
+    const char* damage;
+  } rows[] = {
+      {"cut.frexo", "(truncated: the data span of line "},
+      {"cut.frexoz", "(FREXOZ: compressed data is truncated)"},
+      {"cut.csw", "(CSW body: compressed data is truncated)"},
+      {"hurt.frexo", ": unexpected \"leeder"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    tw_run_result run = blocks({r.file}, dir.path());
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("   0.250  PROG            0     256  00001900  00008023  00               ok      ok\n"),
+              std::string::npos)
+        << run.out;
+    size_t w = run.out.find("W: The image is damaged at ");
+    EXPECT_NE(w, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(r.damage, w), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("; the blocks after that point are not read.\nSummary: "), std::string::npos);
+    tw_run_result json = blocks({"--json", r.file}, dir.path());
+    EXPECT_EQ(json.status, 1);
+    EXPECT_TRUE(json_check(json.out).ok()) << json.out;
+    EXPECT_NE(json.out.find("\"damage\": {\"time\": "), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"status\": 1}"), std::string::npos) << json.out;
+  }
+  cut("t.csw", "head.csw", 0.01);  // not even the whole header
+  EXPECT_EQ(blocks({"head.csw"}, dir.path()).status, 2);
 }
 
 TEST_F(BlocksCommand, ReportNamesEveryBlock) {
@@ -229,3 +298,45 @@ TEST_F(BlocksCommand, WritesImagesThatOtherToolsRead) {
 }
 
 }  // namespace
+
+// The HTML report holds every block in its state, read back from the
+// record embedded for its script; an old report is kept without -!.
+TEST_F(BlocksCommand, HtmlReportCarriesEveryBlock) {
+  tw_run_result run = blocks({"--html", "map.html", "bad.frexo"}, dir.path());
+  EXPECT_EQ(run.status, 1) << run.out;
+  std::ifstream in(dir.file("map.html"), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string page = text.str();
+  EXPECT_NE(run.out.find("Wrote HTML report (" + std::to_string(page.size()) + " bytes): map.html\n"),
+            std::string::npos) << run.out;
+  const std::string open = "<script type=\"application/json\" id=\"tape-data\">";
+  size_t a = page.find(open);
+  ASSERT_NE(a, std::string::npos);
+  a += open.size();
+  nlohmann::json d = nlohmann::json::parse(page.substr(a, page.find("</script>", a) - a));
+  EXPECT_EQ(d["input_kind"], "FREXO tape image");
+  EXPECT_TRUE(d["level"].is_null());
+  EXPECT_EQ(d["recordings"][0], "bad.frexo");
+  ASSERT_EQ(d["blocks"].size(), 5u);
+  const char* states[] = {"bad", "good", "good", "good", "good"};
+  const char* names[] = {"PROG", "PROG", "PROG", "DATA*", "E"};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(d["blocks"][i]["state"], states[i]) << i;
+    EXPECT_EQ(d["blocks"][i]["name"], names[i]) << i;
+  }
+  EXPECT_NEAR(d["blocks"][0]["time"].get<double>(), 0.25, 1e-3);
+  EXPECT_NE(page.find("5 blocks: 4 good, 0 repaired, 1 bad, 0 missing; 3 files, 2 complete"), std::string::npos);
+
+  tw_run_result again = blocks({"--json", "--html", "map.html", "good.frexo"}, dir.path());
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.out.find("{\"error\": \"map.html: exists (use -! to overwrite)\"}"), std::string::npos) << again.out;
+  std::ifstream kept(dir.file("map.html"), std::ios::binary);
+  std::stringstream kept_text;
+  kept_text << kept.rdbuf();
+  EXPECT_EQ(kept_text.str(), page);
+  tw_run_result forced = blocks({"--json", "-!", "--html", "map.html", "good.frexo"}, dir.path());
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_TRUE(json_check(forced.out).ok()) << forced.out;
+  EXPECT_EQ(forced.out.find("Wrote"), std::string::npos);
+}

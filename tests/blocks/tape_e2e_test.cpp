@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
-#include "blocks_fixtures.h"
+#include "support/tape_fixtures.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -102,9 +103,9 @@ TEST_F(BlocksTape, UefAndRetimedCswHoldTheSameBlocks) {
   EXPECT_EQ(data_chunks(chunks), all_blocks(files));
   ASSERT_GE(chunks.size(), 3u);
   // After the origin chunk: the first leader, then the first block.
-  EXPECT_EQ(chunks[1].id, TB_UEF_CARRIER);
+  EXPECT_EQ(chunks[1].id, TW_UEF_CARRIER);
   EXPECT_NEAR(chunks[1].count(), 2404, 30);
-  EXPECT_EQ(chunks[2].id, TB_UEF_DATA);
+  EXPECT_EQ(chunks[2].id, TW_UEF_DATA);
 
   decoded_file r = decode_path(dir.file("r.csw"));
   expect_blocks(r.d, files, {});
@@ -112,6 +113,34 @@ TEST_F(BlocksTape, UefAndRetimedCswHoldTheSameBlocks) {
   if (access("/usr/bin/tzxlist", X_OK) != 0) GTEST_SKIP() << "fuse-emulator-utils";
   tw_run_result list = tw_run_program("/usr/bin/tzxlist", {"r.csw"}, dir.path());
   EXPECT_EQ(list.status, 0) << list.out << list.err;
+}
+
+// On a tape whose speed swings by 6 %, the decode leaves junk bits between
+// the bytes of a block that still passes its CRCs; in the UEF that block
+// is one data chunk of exactly its bytes.
+TEST(BlocksTapeDrift, GoodBlocksAreWholeDataChunksInTheUef) {
+  tw_test_tmpdir dir;
+  tw_tape_spec spec = tw_tapegen_demo_spec();
+  spec.wow_depth = 0.06;
+  spec.wow_hz = 0.7;
+  spec.noise = 0.05;
+  std::string err;
+  ASSERT_EQ(tw_tapegen_write_file(spec, dir.file("wow.wav"), &err), 0) << err;
+  ASSERT_EQ(tw_run_binary({"-t", "wow.frexo", "wow.wav"}, dir.path()).status, 0);
+  tw_run_result run = blocks({"wow.frexo", "--uef", "wow.uef"}, dir.path());
+  ASSERT_TRUE(run.exited);
+
+  decoded_file r = decode_path(dir.file("wow.frexo"));
+  std::vector<std::vector<uint8_t>> good;
+  int broken = 0;  // good blocks with something else between their bytes
+  for (const tw_tape_block_t& b : r.d.blocks) {
+    if (!b.good()) continue;
+    good.push_back(tw_tape_block_bytes(r.stream, b));
+    broken += static_cast<size_t>(b.events.back() - b.events.front() + 1) != b.events.size();
+  }
+  ASSERT_GE(broken, 1) << "the tape no longer shows what this test is about";
+  auto chunks = data_chunks(read_uef(dir.file("wow.uef")));
+  for (const auto& g : good) EXPECT_EQ(std::count(chunks.begin(), chunks.end(), g), 1);
 }
 
 }  // namespace

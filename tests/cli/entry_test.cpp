@@ -51,6 +51,25 @@ TEST(Entry, HelpSwitchAfterOtherOptionsEndsTheRun) {
   EXPECT_EQ(r.out, plain.out);  // the same help, nothing else
 }
 
+// "--help" gives what "-h" gives, with success; "--version" one line. As
+// values of an option they stay names.
+TEST(Entry, LongHelpAndVersionSucceed) {
+  tw_test_tmpdir d;
+  tw_run_result h = tw_run_binary({"-h"}, d.path());
+  tw_run_result r = tw_run_binary({"--help", "-x"}, d.path());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, h.out);
+  EXPECT_EQ(h.status, 14);
+  r = tw_run_binary({"--version"}, d.path());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Tarnwick 2.0.3 (1st June 2025)\n");
+  r = tw_run_binary({"-q", "--version"}, d.path());
+  EXPECT_EQ(r.status, 14);
+  EXPECT_NE(r.out.find("E: Unrecognised option \"--version\".\n"), std::string::npos) << r.out;
+}
+
 TEST(Entry, MissingInputReportsThenFailsWith9) {
   tw_test_tmpdir d;
   tw_run_result r = tw_run_binary({"missing.wav"}, d.path());

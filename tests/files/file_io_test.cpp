@@ -196,7 +196,7 @@ TEST(CheckCanWrite, OverwriteGuard) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "null");
     tw_console_capture_begin();
-    EXPECT_EQ(tw_check_can_write_file(c.name, c.allow), c.rc);
+    EXPECT_EQ(tw_check_can_write_file(c.name, c.allow, "-!"), c.rc);
     EXPECT_EQ(tw_console_capture_end(), c.out);
   }
 }
@@ -205,18 +205,18 @@ TEST(WriteOutputFile, WritesReplacesOrRefuses) {
   tw_test_tmpdir d;
   const std::string f = d.file("out.frexo");
   tw_console_capture_begin();
-  EXPECT_EQ(tw_write_output_file(f.c_str(), "first image", 11, false), TW_OK);
-  EXPECT_EQ(tw_write_output_file(f.c_str(), "second", 6, false), TW_E_EXISTS);
+  EXPECT_EQ(tw_write_output_file(f.c_str(), "first image", 11, false, "-!"), TW_OK);
+  EXPECT_EQ(tw_write_output_file(f.c_str(), "second", 6, false, "-!"), TW_E_EXISTS);
   EXPECT_EQ(read_back(f), "first image");
-  EXPECT_EQ(tw_write_output_file(f.c_str(), "third", 5, true), TW_OK);
+  EXPECT_EQ(tw_write_output_file(f.c_str(), "third", 5, true, "-!"), TW_OK);
   EXPECT_EQ(read_back(f), "third");  // replaced, not overwritten in place
-  EXPECT_EQ(tw_write_output_file(f.c_str(), "", 0, true), TW_OK);
+  EXPECT_EQ(tw_write_output_file(f.c_str(), "", 0, true, "-!"), TW_OK);
   EXPECT_EQ(read_back(f), "");
   EXPECT_EQ(tw_console_capture_end(), "E: Refusing to overwrite file \"" + f + "\" (try -!).\n");
 
   const std::string nodir = d.file("no/such/dir.csw");
   tw_console_capture_begin();
-  EXPECT_EQ(tw_write_output_file(nodir.c_str(), "x", 1, false), TW_E_CREATE);
+  EXPECT_EQ(tw_write_output_file(nodir.c_str(), "x", 1, false, "-!"), TW_E_CREATE);
   EXPECT_EQ(tw_console_capture_end(), "E: Could not open file \"" + nodir +
                                           "\".\nE: Could not open file for writing: \"" + nodir + "\"\n");
 }
@@ -228,7 +228,7 @@ TEST(WriteOutputFile, FullDeviceIsAWriteErrorWhateverTheSize) {
     SCOPED_TRACE(len);
     std::string data(len, 'x');
     tw_console_capture_begin();
-    EXPECT_EQ(tw_write_output_file("/dev/full", data.data(), len, true), TW_E_WRITE);
+    EXPECT_EQ(tw_write_output_file("/dev/full", data.data(), len, true, "-!"), TW_E_WRITE);
     EXPECT_EQ(tw_console_capture_end(), "E: Error writing file: /dev/full\n");
   }
 }

@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "inspect/inspect.h"
 #include "support/tmpdir.h"
+#include "sync/methods.h"
 
 namespace {
 
@@ -51,14 +52,21 @@ TEST(InspectTable, SelectionPerSettings) {
       SCOPED_TRACE(std::string(c.what) + (prefilter ? " +prefilter" : ""));
       std::set<int> want(c.slots.begin(), c.slots.end());
       if (prefilter) want.insert(TW_INSPECT_FILTERED);
+      // As the pre-run checks ask: through the method's row.
+      const tw_sync_method_t* m = tw_sync_method_by_id(c.sync);
+      ASSERT_NE(m, nullptr);
       std::set<int> got;
       for (int slot = 0; slot < TW_INSPECT_NUM_SLOTS; ++slot)
-        if (tw_inspect_slot_selected(slot, c.sync, c.det, c.scheme, prefilter)) got.insert(slot);
+        if (tw_inspect_slot_selected(slot, m->inspect_letter, tw_sync_prepares_carriers(m, c.det), c.scheme,
+                                     prefilter))
+          got.insert(slot);
       EXPECT_EQ(got, want);
     }
   }
-  EXPECT_FALSE(tw_inspect_slot_selected(-1, TW_SYNC_PLL, TW_PHASEDET_PLL, TW_PHASE_AUTO, 1));
-  EXPECT_FALSE(tw_inspect_slot_selected(27, TW_SYNC_PLL, TW_PHASEDET_PLL, TW_PHASE_AUTO, 1));
+  EXPECT_FALSE(tw_inspect_slot_selected(-1, 'P', true, TW_PHASE_AUTO, 1));
+  EXPECT_FALSE(tw_inspect_slot_selected(27, 'P', true, TW_PHASE_AUTO, 1));
+  // The spare slot (code blank) is never written.
+  EXPECT_FALSE(tw_inspect_slot_selected(TW_INSPECT_SPARE, ' ', true, TW_PHASE_AUTO, 1));
 }
 
 TEST(InspectTable, NamesAreDistinctWavFilesInSlotOrder) {

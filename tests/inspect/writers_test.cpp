@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/s16.h"
 #include "records/spans.h"
 #include "common/aligned.h"
 #include "common/codes.h"

@@ -17,7 +17,7 @@
 #include "common/console.h"
 #include "common/simd.h"
 #include "support/bits.h"
-#include "sync/sync.h"
+#include "sync/freq_sync.h"
 #include "tapegen/tapegen.h"
 
 namespace {

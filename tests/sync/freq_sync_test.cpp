@@ -11,7 +11,8 @@
 #include "common/console.h"
 #include "inspect/inspect.h"
 #include "support/tmpdir.h"
-#include "sync/sync.h"
+#include "sync/dispatch.h"
+#include "sync/freq_sync.h"
 
 namespace {
 

@@ -13,10 +13,13 @@
 #include "audio/vec_buf.h"
 #include "common/aligned.h"
 #include "common/console.h"
+#include "common/s16.h"
 #include "common/simd.h"
 #include "inspect/inspect_fixture.h"
-#include "sync/pll.h"
+#include "sync/pll_cycles.h"
+#include "sync/pll_loop.h"
 #include "sync/pll_carrier.h"
+#include "sync/pll_kernels.h"
 
 namespace {
 

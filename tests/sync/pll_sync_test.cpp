@@ -6,8 +6,9 @@
 
 #include "common/console.h"
 #include "pll_fixtures.h"
-#include "sync/pll.h"
-#include "sync/sync.h"
+#include "sync/pll_cycles.h"
+#include "sync/pll_loop.h"
+#include "sync/pll_sync.h"
 
 namespace {
 

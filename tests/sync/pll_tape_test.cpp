@@ -12,7 +12,8 @@
 #include "pll_fixtures.h"
 #include "sync/phases.h"
 #include "sync/pll_carrier.h"
-#include "sync/sync.h"
+#include "sync/dispatch.h"
+#include "sync/pll_sync.h"
 #include "tapegen/tapegen.h"
 
 namespace {

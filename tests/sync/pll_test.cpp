@@ -10,7 +10,9 @@
 #include "common/simd.h"
 #include "inspect/inspect_fixture.h"
 #include "pll_fixtures.h"
-#include "sync/pll.h"
+#include "sync/pll_cycles.h"
+#include "sync/pll_four.h"
+#include "sync/pll_loop.h"
 
 namespace {
 
@@ -328,26 +330,40 @@ TEST_F(PllInspect, OutOfMemoryForTheTracksIsReported) {
   EXPECT_EQ(out, "\nE: Out of memory writing debug files for PLL.\n");
 }
 
-TEST(PllRunFour, VectorPathMatchesFourSingleLoopsBitForBit) {
-  if (!tw_simd_fast()) GTEST_SKIP() << "no AVX2+FMA on this machine";
+// Both paths of tw_pll_run_four against four loops stepped one by one with
+// tw_pll_step: the portable path on every machine, the vector path where
+// the processor has it.
+TEST(PllRunFour, BothPathsMatchFourSingleLoopsBitForBit) {
   const int64_t n = 30000;
   tw_test_carriers c(n);
   for (int p = 0; p < 4; ++p) c.fill(p, tw_test_square(n, 2403.8 + 40.0 * p, 44100, 0.2 * p));
   for (int64_t k = 0; k < n; k += 97) c.c[1][k] = 0.37f;  // not only +-1
-  tw_pll_t fast[4], portable[4];
-  for (int p = 0; p < 4; ++p) tw_pll_init_for_speed(&fast[p], 44100, 0.97f + 0.02f * p);
-  for (int p = 0; p < 4; ++p) portable[p] = fast[p];
+  tw_pll_t single[4], fast[4], portable[4];
+  for (int p = 0; p < 4; ++p) tw_pll_init_for_speed(&single[p], 44100, 0.97f + 0.02f * p);
+  for (int p = 0; p < 4; ++p) fast[p] = portable[p] = single[p];
+  const bool have_fast = tw_simd_fast();
   // Consecutive spans carry the state on; the last one runs off the end.
   const int64_t spans[][2] = {{0, 12000}, {12000, 0}, {12000, 15000}, {27000, 5000}};
   for (const auto& s : spans) {
-    double sf[4], sp[4];
-    tw_simd_force_portable(false);
-    tw_pll_run_four(fast, c.c, s[0], s[1], n, sf);
+    double want[4] = {0, 0, 0, 0};
+    for (int64_t k = s[0]; k < s[0] + s[1]; ++k) {
+      for (int p = 0; p < 4; ++p) {
+        tw_pll_step(&single[p], k < n ? (double)c.c[p][k] : 0.0);
+        want[p] += single[p].lock;
+      }
+    }
+    double sp[4];
     tw_simd_force_portable(true);
     tw_pll_run_four(portable, c.c, s[0], s[1], n, sp);
     tw_simd_force_portable(false);
-    EXPECT_EQ(std::memcmp(sf, sp, sizeof sf), 0) << s[0];
-    EXPECT_EQ(std::memcmp(fast, portable, sizeof fast), 0) << s[0];
+    EXPECT_EQ(std::memcmp(sp, want, sizeof sp), 0) << s[0];
+    EXPECT_EQ(std::memcmp(portable, single, sizeof single), 0) << s[0];
+    if (have_fast) {
+      double sf[4];
+      tw_pll_run_four(fast, c.c, s[0], s[1], n, sf);
+      EXPECT_EQ(std::memcmp(sf, want, sizeof sf), 0) << s[0];
+      EXPECT_EQ(std::memcmp(fast, single, sizeof single), 0) << s[0];
+    }
   }
-  EXPECT_EQ(fast[2].n, 32000);
+  EXPECT_EQ(portable[2].n, 32000);
 }

@@ -7,6 +7,7 @@
 #include "common/aligned.h"
 #include "common/console.h"
 #include "sync/phases.h"
+#include "sync/walk_phases.h"
 #include "sync/walk_features.h"
 #include "sync/walk_sync.h"
 

@@ -51,6 +51,36 @@ const char kHelp[] =
     "  --wow-hz F         ... F times a second (default 0.5)\n"
     "  --lowpass HZ       second-order low-pass on the tape signal (a dull head)\n"
     "  --format F         wav16 (default), float (32-bit float WAV) or flac\n"
+    "  --truth FILE       also write the blocks put on the tape as JSON: per block\n"
+    "                     its file name, number, start and end, and its bytes in hex\n"
+    "\n"
+    "Wear (each off by default; random effects draw from the wear seed):\n"
+    "  --wear-seed N      seed of the wear (default: the noise seed)\n"
+    "  --drift D          slow speed drift of +-D (0.03 = 3 %) ...\n"
+    "  --drift-period S   ... over S seconds (default 20)\n"
+    "  --steps D          sudden speed steps to within +-D ...\n"
+    "  --step-every S     ... S seconds apart on average (default 2)\n"
+    "  --flutter D        fast irregular speed swings of +-D ...\n"
+    "  --flutter-hz F     ... around F Hz (default 12)\n"
+    "  --square           square-wave cycles (a digitally made recording)\n"
+    "  --print-through L  a copy L times as strong (0.1 = -20 dB) ...\n"
+    "  --print-shift S    ... S seconds away on both sides, one turn (default 1.5)\n"
+    "  --azimuth N        head azimuth: N all-pass sections bend the phase (1..8)\n"
+    "  --treble-loss DB   2400 Hz DB weaker than 1200 Hz\n"
+    "  --swing DB         slow level swings of +-DB ...\n"
+    "  --swing-hz F       ... F times a second (default 0.3)\n"
+    "  --dropouts N       N dropouts a second on average ...\n"
+    "  --dropout-ms MS    ... MS long on average (default 30) ...\n"
+    "  --dropout-depth F  ... taking the fraction F of the level (default 0.95)\n"
+    "  --band-noise L     in-band noise (about 700..3500 Hz) of std dev L\n"
+    "  --clicks N         N sparse clicks a second ...\n"
+    "  --click-level A    ... peaking up to A (default 0.8)\n"
+    "  --crackle N        dense crackle, N impulses a second ...\n"
+    "  --crackle-level A  ... peaking up to A (default 0.15)\n"
+    "  --clip F           asymmetric clipping: positive peaks lose F, negative F/3\n"
+    "  --bits N           quantise to N bits (with a low --amplitude: a quiet 8-bit file)\n"
+    "  --stereo-delay MS  stereo, the second channel the tape MS milliseconds later\n"
+    "                     (with --other-noise: its own noise on top)\n"
     "  -h, --help         this text\n";
 
 bool parse_hex_bytes(const char* s, std::vector<uint8_t>* out) {
@@ -99,7 +129,8 @@ int main(int argc, char** argv) {
   file.name = "DATA";
   bool demo = false, raw = false, have_bytes = false, have_seed = false;
   double cut = -1.0, cut_hiss = 0.0, pad = 0.0;
-  std::string output;
+  std::string output, truth;
+  tw_tape_wear& w = spec.wear;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -120,6 +151,17 @@ int main(int argc, char** argv) {
       raw = true;
     } else if (a == "--invert") {
       spec.inverted = true;
+    } else if (a == "--square") {
+      spec.wear.square = true;
+    } else if (a == "--truth") {
+      if (!value(&v)) return usage_error("missing file name", nullptr);
+      truth = v;
+    } else if (a == "--wear-seed") {
+      if (!value(&v) || !parse_u64(v, 10, &u)) return usage_error("bad seed", v);
+      spec.wear.seed = u;
+    } else if (a == "--azimuth" || a == "--bits") {
+      if (!value(&v) || !parse_u64(v, 10, &u) || u > (a == "--bits" ? 24u : 8u)) return usage_error("bad value", v);
+      (a == "--bits" ? spec.wear.bits : spec.wear.azimuth) = static_cast<int>(u);
     } else if (a == "--hex") {
       if (!value(&v) || !parse_hex_bytes(v, &file.data)) return usage_error("bad hex bytes", v);
       have_bytes = true;
@@ -171,6 +213,18 @@ int main(int argc, char** argv) {
           {"--leader", &opts.first_leader, 0.0, 3600.0}, {"--block-leader", &opts.block_leader, 0.0, 3600.0},
           {"--trail-leader", &opts.trail_leader, 0.0, 3600.0}, {"--pad", &pad, 0.0, 3600.0},
           {"--cut", &cut, 0.0, 1e12},                  {"--cut-hiss", &cut_hiss, 0.0, 3600.0},
+          {"--drift", &w.drift, 0.0, 0.5},             {"--drift-period", &w.drift_s, 0.01, 3600.0},
+          {"--steps", &w.steps, 0.0, 0.5},             {"--step-every", &w.step_every_s, 0.01, 3600.0},
+          {"--flutter", &w.flutter, 0.0, 0.5},         {"--flutter-hz", &w.flutter_hz, 0.0, 1000.0},
+          {"--print-through", &w.print, 0.0, 1.0},     {"--print-shift", &w.print_s, 0.0, 3600.0},
+          {"--treble-loss", &w.treble_db, 0.0, 60.0},
+          {"--swing", &w.swing_db, 0.0, 60.0},         {"--swing-hz", &w.swing_hz, 0.0, 1000.0},
+          {"--dropouts", &w.dropouts, 0.0, 1000.0},    {"--dropout-ms", &w.dropout_ms, 0.0, 10000.0},
+          {"--dropout-depth", &w.dropout_depth, 0.0, 1.0},
+          {"--band-noise", &w.band_noise, 0.0, 10.0},
+          {"--clicks", &w.clicks, 0.0, 10000.0},       {"--click-level", &w.click_level, 0.0, 10.0},
+          {"--crackle", &w.crackle, 0.0, 100000.0},    {"--crackle-level", &w.crackle_level, 0.0, 10.0},
+          {"--clip", &w.clip, 0.0, 1.0},               {"--stereo-delay", &w.stereo_delay_ms, 0.0, 1000.0},
       };
       bool found = false;
       for (auto& n : numbers) {
@@ -217,6 +271,15 @@ int main(int argc, char** argv) {
   if (tw_tapegen_encode_file(samples, tw_tapegen_channels(spec), spec.rate, spec.format, output, &err) != 0) {
     std::fprintf(stderr, "tw-tapegen: %s\n", err.c_str());
     return 1;
+  }
+  if (!truth.empty()) {
+    std::ofstream out(truth, std::ios::binary);
+    out << tw_tapegen_truth_json(spec, marks);
+    out.close();
+    if (!out) {
+      std::fprintf(stderr, "tw-tapegen: cannot write %s\n", truth.c_str());
+      return 1;
+    }
   }
   std::printf("Wrote %s: %lld frames at %d Hz (%.2f s), %zu bytes of data.\n", output.c_str(),
               static_cast<long long>(marks.frames), spec.rate,

@@ -1,46 +1,18 @@
 #include "tapegen/tapegen.h"
 
+#include <nlohmann/json.hpp>
+
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "tapegen/wear.h"
+
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586476925286766559;
-
-// splitmix64 + Box-Muller: our own generator so files stay byte-identical
-// whatever the standard library's distributions do.
-class gauss_rng {
- public:
-  explicit gauss_rng(uint64_t seed) : state_(seed) {}
-  double next() {
-    if (have_spare_) {
-      have_spare_ = false;
-      return spare_;
-    }
-    double u1 = uniform();
-    double u2 = uniform();
-    if (u1 < 1e-300) u1 = 1e-300;
-    double r = std::sqrt(-2.0 * std::log(u1));
-    spare_ = r * std::sin(kTwoPi * u2);
-    have_spare_ = true;
-    return r * std::cos(kTwoPi * u2);
-  }
-
- private:
-  uint64_t next_u64() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next_u64() >> 11) * (1.0 / 9007199254740992.0); }
-  uint64_t state_;
-  double spare_ = 0.0;
-  bool have_spare_ = false;
-};
+constexpr double kTwoPi = TW_TAPEGEN_TWO_PI;
 
 // One stretch of the timeline: a full sine cycle, or silence.
 struct piece {
@@ -56,8 +28,8 @@ int64_t first_frame(double t) { return static_cast<int64_t>(std::ceil(t)); }
 
 class timeline {
  public:
-  timeline(int rate, double wow_depth, double wow_hz)
-      : rate_(rate), wow_depth_(wow_depth), wow_hz_(wow_hz) {}
+  timeline(int rate, double wow_depth, double wow_hz, tw_wear_speed* wear)
+      : rate_(rate), wow_depth_(wow_depth), wow_hz_(wow_hz), wear_(wear) {}
 
   // Settings for the cycles that follow. Changing the speed starts a new
   // time base at the current instant, so no cycle is cut.
@@ -74,9 +46,10 @@ class timeline {
   // units: 1 = one 2400 Hz cycle, 2 = one 1200 Hz cycle.
   void cycle(int units) {
     double t0 = now();
-    if (wow_depth_ > 0.0) {
+    if (wow_depth_ > 0.0 || wear_) {
       // Each cycle runs at the speed of the moment it starts.
       double factor = 1.0 + wow_depth_ * std::sin(kTwoPi * wow_hz_ * t0 / rate_);
+      if (wear_) factor *= wear_->factor(t0);
       double len = units * unit_ / factor;
       base_ = t0 + len;
       units_ = 0;
@@ -107,6 +80,7 @@ class timeline {
   double rate_;
   double wow_depth_;
   double wow_hz_;
+  tw_wear_speed* wear_;
   double unit_ = 1.0;
   double phase_ = 0.0;
   double amp_ = 0.0;
@@ -165,7 +139,7 @@ tw_tape_segment tw_seg_silence(double seconds, bool hiss) {
 }
 
 int tw_tapegen_channels(const tw_tape_spec& spec) {
-  return spec.channel == tw_tape_channel::mono ? 1 : 2;
+  return spec.channel == tw_tape_channel::mono && !(spec.wear.stereo_delay_ms > 0.0) ? 1 : 2;
 }
 
 std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* marks) {
@@ -174,7 +148,8 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
   m = tw_tape_marks{};
   if (spec.rate <= 0 || !(spec.speed > 0.0)) return {};
 
-  timeline tl(spec.rate, spec.wow_depth, spec.wow_hz);
+  tw_wear_speed wear_speed(spec);
+  timeline tl(spec.rate, spec.wow_depth, spec.wow_hz, tw_wear_moves_timing(spec.wear) ? &wear_speed : nullptr);
   double cut_hiss = 0.0;
   bool was_cut = false;
   for (const tw_tape_segment& seg : spec.segments) {
@@ -224,21 +199,24 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
     int64_t n0 = first_frame(p.t0);
     int64_t n1 = std::min(first_frame(p.t1), frames);
     for (int64_t n = n0; n < n1; ++n) {
-      if (p.period > 0.0)
+      if (p.period > 0.0 && spec.wear.square)
+        tape[n] = std::sin(p.phase + kTwoPi * (static_cast<double>(n) - p.t0) / p.period) >= 0.0 ? p.amp : -p.amp;
+      else if (p.period > 0.0)
         tape[n] = p.amp * std::sin(p.phase + kTwoPi * (static_cast<double>(n) - p.t0) / p.period);
       else if (p.hiss)
         hissy[n] = 1;
     }
   }
   if (spec.lowpass_hz > 0.0 && spec.lowpass_hz < 0.5 * spec.rate) lowpass(tape, spec.lowpass_hz, spec.rate);
+  tw_wear_shape(spec, tape);
 
   // Trailing hiss after a cut is marked like a silence with hiss.
   const double hiss_level = spec.hiss > 0.0 ? spec.hiss : (was_cut ? 0.01 : 0.0);
 
   // Separate streams, so the tape channel does not depend on the layout.
-  gauss_rng noise_rng(spec.seed * 3 + 1);
-  gauss_rng hiss_rng(spec.seed * 3 + 2);
-  gauss_rng other_rng(spec.seed * 3 + 3);
+  tw_tapegen_rng noise_rng(spec.seed * 3 + 1);
+  tw_tapegen_rng hiss_rng(spec.seed * 3 + 2);
+  tw_tapegen_rng other_rng(spec.seed * 3 + 3);
   if (spec.noise > 0.0)
     for (int64_t n = 0; n < frames; ++n) tape[n] += spec.noise * noise_rng.next();
   for (int64_t n = 0; n < frames; ++n) {
@@ -247,17 +225,66 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
     double level = after_cut ? hiss_level : spec.hiss;
     if (level > 0.0) tape[n] += level * hiss_rng.next();
   }
+  tw_wear_damage(spec, tape);
 
   const int ch = tw_tapegen_channels(spec);
   std::vector<float> out(static_cast<size_t>(frames) * ch, 0.0f);
   const int tape_ch = spec.channel == tw_tape_channel::right ? 1 : 0;
+  // A stereo head whose second track lags: the other channel carries the tape too.
+  const int64_t lag = spec.wear.stereo_delay_ms > 0.0
+                          ? std::llround(spec.wear.stereo_delay_ms * 1e-3 * spec.rate)
+                          : -1;
   for (int64_t n = 0; n < frames; ++n) {
     out[n * ch + tape_ch] = static_cast<float>(std::clamp(tape[n], -1.0, 1.0));
-    if (ch == 2 && spec.other_noise > 0.0)
+    if (lag >= 0) {
+      // Its own head and preamplifier: other_noise is independent of the tape channel's noise.
+      double v = n >= lag ? tape[n - lag] : 0.0;
+      if (spec.other_noise > 0.0) v += spec.other_noise * other_rng.next();
+      out[n * ch + (1 - tape_ch)] = static_cast<float>(std::clamp(v, -1.0, 1.0));
+    } else if (ch == 2 && spec.other_noise > 0.0)
       out[n * ch + (1 - tape_ch)] =
           static_cast<float>(std::clamp(spec.other_noise * other_rng.next(), -1.0, 1.0));
   }
   return out;
+}
+
+std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks& marks) {
+  static const char kHex[] = "0123456789ABCDEF";
+  nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
+  const size_t rendered = std::min(marks.seg_start.size(), spec.segments.size());
+  for (size_t i = 0; i < rendered; ++i) {
+    const tw_tape_segment& seg = spec.segments[i];
+    if (seg.kind != tw_seg_kind::data) continue;
+    const std::vector<uint8_t>& b = seg.bytes;
+    std::string hex;
+    for (uint8_t v : b) hex += {kHex[v >> 4], kHex[v & 15]};
+    // A cassette block: sync byte, name up to its 0 byte (1..10 characters), then the header.
+    std::string name;
+    int number = -1;
+    size_t zero = 1;
+    while (zero < b.size() && zero <= 11 && b[zero] != 0) ++zero;
+    if (b.size() >= 1 && b[0] == 0x2A && zero > 1 && zero <= 11 && zero + 20 < b.size() + 1) {
+      name.assign(b.begin() + 1, b.begin() + static_cast<std::ptrdiff_t>(zero));
+      number = b[zero + 9] | (b[zero + 10] << 8);
+    }
+    const bool cut = seg.cut_after_bits >= 0.0 && seg.cut_after_bits < 10.0 * static_cast<double>(b.size());
+    nlohmann::ordered_json j;
+    j["file"] = name;
+    j["number"] = number;
+    j["start"] = static_cast<double>(marks.seg_start[i]) / spec.rate;
+    j["end"] = static_cast<double>(marks.seg_end[i]) / spec.rate;
+    j["start_frame"] = marks.seg_start[i];
+    j["end_frame"] = marks.seg_end[i];
+    j["complete"] = !cut;
+    j["bytes"] = hex;
+    blocks.push_back(std::move(j));
+  }
+  nlohmann::ordered_json t;
+  t["rate"] = spec.rate;
+  t["frames"] = marks.frames;
+  t["channels"] = tw_tapegen_channels(spec);
+  t["blocks"] = std::move(blocks);
+  return t.dump(1) + "\n";
 }
 
 // ---- libsndfile output ----

@@ -61,6 +61,42 @@ enum class tw_tape_format {
   flac,       // FLAC, 16-bit
 };
 
+// What a worn tape and a poor recording chain do to the signal. Every
+// field at its default leaves the tape as it was (the output bytes do not
+// change); each random effect draws from its own stream of the wear seed,
+// so switching one on does not move the others.
+struct tw_tape_wear {
+  uint64_t seed = 0;             // 0: the tape's seed
+  // Timing: each cycle runs at the speed of the moment it starts.
+  double drift = 0.0;            // slow speed drift, peak fraction (0.03 = +-3 %) ...
+  double drift_s = 20.0;         // ... over a period of this many seconds
+  double steps = 0.0;            // sudden speed steps: new speed within +-this fraction ...
+  double step_every_s = 2.0;     // ... at random instants this far apart on average
+  double flutter = 0.0;          // fast, irregular speed swings, peak fraction ...
+  double flutter_hz = 12.0;      // ... around this rate
+  // The recording: shape and filtering.
+  bool square = false;           // square-wave cycles (a digitally made recording)
+  double print = 0.0;            // print-through: a copy this much weaker ...
+  double print_s = 1.5;          // ... shifted by one turn of tape (both neighbours)
+  int azimuth = 0;               // head azimuth: this many all-pass sections (phase dispersion)
+  double treble_db = 0.0;        // 2400 Hz this many dB weaker than 1200 Hz
+  double swing_db = 0.0;         // slow level swings of +-this many dB ...
+  double swing_hz = 0.3;         // ... this often
+  double dropouts = 0.0;         // dropouts per second ...
+  double dropout_ms = 30.0;      // ... this long on average ...
+  double dropout_depth = 0.95;   // ... removing this fraction of the level
+  // Noise and damage on the played signal.
+  double band_noise = 0.0;       // std dev of in-band noise (about 700..3500 Hz) over the whole tape
+  double clicks = 0.0;           // sparse clicks per second ...
+  double click_level = 0.8;      // ... peaking up to this level
+  double crackle = 0.0;          // dense crackle: impulses per second ...
+  double crackle_level = 0.15;   // ... peaking up to this level
+  double clip = 0.0;             // asymmetric clipping: positive peaks lose this fraction, negative a third of it
+  int bits = 0;                  // > 0: quantised to this many bits (with a low amplitude: a quiet 8-bit file)
+  double stereo_delay_ms = 0.0;  // > 0: stereo, the second channel a copy of the tape this much later
+                                 // (plus tw_tape_spec::other_noise of its own)
+};
+
 struct tw_tape_spec {
   int rate = 44100;        // Hz; any positive value (odd rates for negative tests)
   double speed = 1.0;      // tape speed factor; every frequency is multiplied by it
@@ -77,6 +113,7 @@ struct tw_tape_spec {
   double lowpass_hz = 0.0; // > 0: second-order low-pass on the tape signal (a dull head)
   tw_tape_format format = tw_tape_format::wav16;
   int sf_format = 0;  // non-zero: this libsndfile SF_FORMAT_* value instead of format
+  tw_tape_wear wear;
   std::vector<tw_tape_segment> segments;
 };
 
@@ -92,6 +129,13 @@ struct tw_tape_marks {
 // Interleaved float samples (1 or 2 channels), clipped to [-1, 1].
 std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* marks = nullptr);
 int tw_tapegen_channels(const tw_tape_spec& spec);
+
+// The truth about what went onto the tape, as JSON: the rate, the length,
+// and every data segment in order with its start and end (seconds and
+// frames), its bytes in hex and, for a cassette block (sync byte 0x2A and
+// a whole header), its file name and block number (otherwise "" and -1).
+// A block cut short by the end of the recording is marked "complete": false.
+std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks& marks);
 
 // Encoders for already rendered (possibly altered) samples. Return 0, or 1
 // with a message in *err (libsndfile's complaint) when given.

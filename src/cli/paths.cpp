@@ -1,0 +1,211 @@
+// Pre-run checks: every file the run will touch, made absolute and
+// compared, so that no output can replace the input or another output,
+// and no existing output is replaced without "-!".
+#include "cli/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "records/settings.h"
+#include "common/aligned.h"
+#include "common/codes.h"
+#include "common/console.h"
+#include "files/file_io.h"
+#include "inspect/inspect.h"
+#include "sync/methods.h"
+
+namespace {
+
+// 1 input + 3 outputs + the inspection files, with room to spare.
+constexpr int k_max_paths = 37;
+
+struct path_list {
+  char* entry[k_max_paths] = {};
+  int count = 0;
+  path_list() = default;
+  path_list(const path_list&) = delete;
+  path_list& operator=(const path_list&) = delete;
+  ~path_list() {
+    for (int i = 0; i < count; ++i) tw_free(entry[i]);
+  }
+  // Takes ownership of p (which may be null: then nothing is added).
+  bool add(char* p) {
+    if (p == nullptr) return false;
+    entry[count++] = p;
+    return true;
+  }
+};
+
+int add_copy(path_list* list, const char* name, const char* oom_msg) {
+  if (!list->add(tw_strdup(name))) {
+    tw_printf("%s", oom_msg);
+    return TW_E_OOM;
+  }
+  return TW_OK;
+}
+
+// The current directory in a new block, or a code.
+int current_dir(const char* path, char** out) {
+  size_t cap = 4096;
+  for (;;) {
+    char* buf = static_cast<char*>(tw_alloc(cap));
+    if (buf == nullptr) {
+      tw_printf("E: Out of memory allocating win_fullpath_buf (wide) for file: %s\n", path);
+      return TW_E_OOM;
+    }
+    if (getcwd(buf, cap) != nullptr) {
+      *out = buf;
+      return TW_OK;
+    }
+    int err = errno;
+    tw_free(buf);
+    if (err != ERANGE) {
+      tw_printf("E: Could not get Windows full path name for file: %s", path);
+      return TW_E_FULLPATH;
+    }
+    cap *= 2;
+  }
+}
+
+struct file_id {
+  bool exists;
+  dev_t dev;
+  ino_t ino;
+};
+
+file_id identify(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return {false, 0, 0};
+  return {true, st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+int tw_make_fully_qualified_path(const char* path, char** out) {
+  if (path == nullptr || out == nullptr) {
+    tw_printf("B: %s: filename is NULL!\n", "tw_make_fully_qualified_path");
+    return TW_E_BUG;
+  }
+  if (!tw_utf8_valid(path)) return TW_E_UTF8;
+  if (path[0] == '\0') {
+    // An empty name has no full path.
+    tw_printf("E: Could not get Windows full path name for file: %s", path);
+    return TW_E_FULLPATH;
+  }
+
+  char* cwd = nullptr;
+  if (path[0] != '/') {
+    int rc = current_dir(path, &cwd);
+    if (rc != TW_OK) return rc;
+    if (cwd[0] != '/') {
+      tw_printf("B: %s: path from GetFullPathNameW() does not start with drive letter.\n",
+                "tw_make_fully_qualified_path");
+      tw_free(cwd);
+      return TW_E_BUG;
+    }
+  }
+  tw_block<char> base(cwd);
+  const size_t base_len = cwd ? std::strlen(cwd) : 0;
+  const size_t path_len = std::strlen(path);
+
+  // The result is never longer than base + '/' + path, or than "/".
+  char* res = static_cast<char*>(tw_alloc(base_len + path_len + 3));
+  if (res == nullptr) {
+    tw_printf("E: Out of memory allocating Windows UTF-8 full path for file: %s\n", path);
+    return TW_E_OOM;
+  }
+  size_t n = 0;
+  auto take_segments = [&](const char* s, size_t len) {
+    size_t i = 0;
+    while (i < len) {
+      while (i < len && s[i] == '/') ++i;
+      size_t start = i;
+      while (i < len && s[i] != '/') ++i;
+      size_t seg = i - start;
+      if (seg == 0 || (seg == 1 && s[start] == '.')) continue;
+      if (seg == 2 && s[start] == '.' && s[start + 1] == '.') {
+        while (n > 0 && res[n - 1] != '/') --n;  // drop the last segment
+        if (n > 0) --n;                          // and its separator
+        continue;
+      }
+      res[n++] = '/';
+      std::memcpy(res + n, s + start, seg);
+      n += seg;
+    }
+  };
+  if (cwd) take_segments(cwd, base_len);
+  take_segments(path, path_len);
+  if (n == 0) res[n++] = '/';
+  res[n] = '\0';
+  *out = res;
+  return TW_OK;
+}
+
+int tw_check_output_paths(const tw_cli_t* s) {
+  path_list list;
+  int rc = add_copy(&list, s->input_filename ? s->input_filename : "",
+                    "E: Out of memory allocating temporary input filename copy.\n");
+  if (rc != TW_OK) return rc;
+  if (s->csw_filename) {
+    rc = add_copy(&list, s->csw_filename,
+                  "E: Out of memory allocating temporary output CSW filename copy.\n");
+    if (rc != TW_OK) return rc;
+  }
+  if (s->frexo_filename) {
+    rc = add_copy(&list, s->frexo_filename,
+                  "E: Out of memory allocating temporary output FREXO filename copy.\n");
+    if (rc != TW_OK) return rc;
+  }
+  if (s->frexoz_filename) {
+    rc = add_copy(&list, s->frexoz_filename,
+                  "E: Out of memory allocating temporary output FREXOZ filename copy.\n");
+    if (rc != TW_OK) return rc;
+  }
+
+  const tw_sync_method_t* m = tw_sync_method_by_id(s->sync_method);
+  if (s->inspect.inspect_enabled && m != nullptr) {
+    for (int slot = 0; slot < TW_INSPECT_NUM_SLOTS; ++slot) {
+      if (!tw_inspect_slot_selected(slot, m->inspect_letter, tw_sync_prepares_carriers(m, s->phase_det),
+                                    s->phase_scheme, s->prefilter))
+        continue;
+      char* p = nullptr;
+      rc = tw_inspect_build_and_stat_path(s->inspect.inspect_dir, tw_inspect_table[slot].filename,
+                                          &p);
+      if (rc != TW_OK) return rc;
+      list.add(p);
+    }
+  }
+
+  for (int i = 0; i < list.count; ++i) {
+    char* full = nullptr;
+    rc = tw_make_fully_qualified_path(list.entry[i], &full);
+    if (rc != TW_OK) return rc;
+    tw_free(list.entry[i]);
+    list.entry[i] = full;
+  }
+
+  // Equal paths, or two names of one existing file (a symbolic or hard
+  // link), would make one write destroy another file of the run.
+  file_id ids[k_max_paths];
+  for (int i = 0; i < list.count; ++i) ids[i] = identify(list.entry[i]);
+  for (int i = 0; i < list.count; ++i) {
+    for (int j = i + 1; j < list.count; ++j) {
+      bool same = std::strcmp(list.entry[i], list.entry[j]) == 0 ||
+                  (ids[i].exists && ids[j].exists && ids[i].dev == ids[j].dev &&
+                   ids[i].ino == ids[j].ino);
+      if (same) {
+        tw_printf("E: Filename collision: %s\n", list.entry[j]);
+        return TW_E_COLLISION;
+      }
+    }
+  }
+
+  for (int i = 1; i < list.count; ++i) {
+    rc = tw_check_can_write_file(list.entry[i], s->allow_overwrite != 0, TW_OPT_OVERWRITE);
+    if (rc != TW_OK) return rc;
+  }
+  return TW_OK;
+}

@@ -1,0 +1,268 @@
+#include "demod/timing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+#include "demod/tones.h"
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+constexpr double kSpeedMin = 0.75, kSpeedMax = 1.3;
+// Inside a block a run of 1-bits is at most nine long (a start bit comes
+// every ten), so ten or more are leader; only then is the timing re-locked
+// (re-locking on shorter runs slips bits).
+constexpr int kLeaderBits = 10;
+// Presence: the local level above 30 dB under the tape's loud part, and
+// one tone holding most of the window's energy; entered and left after a
+// few windows so that one noisy window changes nothing.
+constexpr float kLevelMin = 0.05f;
+constexpr float kToneIn = 0.55f, kToneOut = 0.35f;
+// To leave silence one tone must also be well above the other (noise
+// lifts both alike), at one of a few speeds (the last block's speed need
+// not be this one's).
+constexpr float kToneRatioIn = 3.0f;
+constexpr double kHuntSpeeds[] = {0.0, 0.88, 1.0, 1.12};  // 0: the current speed
+// A 0 this sure ends a leader; weaker ones in a noisy leader do not.
+constexpr float kTriggerLlr = 1.0f;
+// Fewer leader bits than this (after the first ten) leave the speed as it was.
+constexpr int kSpeedBits = 16;
+constexpr int kPresentRun = 4, kAbsentRun = 4;
+// The loop: per transition, a part of the measured timing error goes into
+// the phase and a smaller part into the speed (poles at |z| ~ 0.7).
+constexpr double kPhaseGain = 0.5, kSpeedGain = 0.05;
+// The speed follows the tones themselves: the phase advance of a tone over
+// two bits that both carry it measures its frequency. Unlike the timing
+// error this has no bias from the shape of a transition, so the speed does
+// not wander with the data pattern; this part of each measurement is taken.
+constexpr double kFreqGain = 0.4;
+// Transitions weaker than this (in |llr|) do not steer the loop.
+constexpr float kSteerLlr = 2.0f;
+
+enum class mode { silence, hunt, data };
+
+struct loop {
+  const tw_demod_front_t& fe;
+  const float* x;
+  int64_t n;
+  int rate;
+  std::vector<tw_demod_bit_t>* bits;
+  std::vector<std::complex<float>> z;  // per emitted bit: the 1-tone correlation
+  tw_demod_stats_t st{};
+  double t = 0, T = 0;  // window start and length
+
+  double speed() const { return rate / (TW_DEMOD_F0 * T); }
+  void set_speed(double s) { T = rate / (TW_DEMOD_F0 * std::clamp(s, kSpeedMin, kSpeedMax)); }
+
+  void measure(double at, tw_demod_tones_t* m) const {
+    tw_demod_measure(x, fe.blanked.empty() ? nullptr : fe.blanked.data(), n, rate, at, T, speed(), m);
+  }
+
+  bool present(const tw_demod_tones_t& m, double at, float tone_min) const {
+    const int64_t c = std::clamp<int64_t>(static_cast<int64_t>(at + 0.5 * T), 0, n - 1) / fe.block;
+    if (c >= static_cast<int64_t>(fe.level.size()) || fe.level[c] < kLevelMin) return false;
+    const float r = std::max(m.r0, m.r1);
+    return m.power > 0.0f && r * r > tone_min * 2.0f * m.power;
+  }
+
+  void emit(double at, float llr, std::complex<float> z1) {
+    bits->push_back({at, T, llr});
+    z.push_back(z1);
+  }
+  void pop_after(double limit) {
+    while (!bits->empty() && bits->back().start > limit) bits->pop_back(), z.pop_back();
+  }
+
+  // Speed from the phase advance of the 1-bit tone over the leader that
+  // ends at the last emitted bit: the run of 1-bits (lone weak 0s in noise
+  // allowed), its first bits left out, as they may still belong to the
+  // block before at its own speed.
+  void leader_speed() {
+    const int64_t end = static_cast<int64_t>(bits->size());
+    int64_t k = end;
+    while (k > 0) {
+      const tw_demod_bit_t& b = (*bits)[k - 1];
+      const bool weak_zero = b.llr > -3.0f && k >= 2 && k < end && (*bits)[k - 2].llr > 0 && (*bits)[k].llr > 0;
+      if (b.llr <= 0.0f && !weak_zero) break;
+      if (k < end && std::fabs((*bits)[k].start - b.start - b.len) > 0.25) break;  // not one step apart
+      --k;
+    }
+    const int64_t from = k + kLeaderBits;
+    if (end - from < kSpeedBits) return;
+    // Mean frequency error over the run, each pair weighted by its strength.
+    double num = 0, den = 0;
+    for (int64_t i = from + 1; i < end; ++i) {
+      const tw_demod_bit_t& p = (*bits)[i - 1];
+      const tw_demod_bit_t& c = (*bits)[i];
+      const double w1 = kTwoPi * TW_DEMOD_F1 * rate / (TW_DEMOD_F0 * c.len) / rate;
+      const double wt = std::abs(z[i]) * std::abs(z[i - 1]);
+      num += wt * tw_demod_freq_error(z[i - 1], z[i], (c.start + 0.5 * c.len) - (p.start + 0.5 * p.len), w1);
+      den += wt;
+    }
+    if (!(den > 0.0)) return;
+    const double s_mix = rate / (TW_DEMOD_F0 * (*bits)[end - 1].len);
+    const double w1 = kTwoPi * TW_DEMOD_F1 * s_mix / rate;
+    set_speed(s_mix * (1.0 + num / den / w1));
+  }
+
+  // Where the start bit after a leader begins, near a window that read a
+  // 0: the boundary with the most 1-tone before and 0-tone after.
+  double find_edge(double trig) const {
+    auto d = [&](double at) {
+      tw_demod_tones_t m;
+      measure(at, &m);
+      const float u0 = tw_demod_u0(st, m), u1 = tw_demod_u1(st, m);
+      return (u0 - u1) / (u0 + u1 + 1e-12f);
+    };
+    constexpr int kSteps = 24;  // candidates over 1.5 bits
+    double best = -1e9, val[kSteps + 1];
+    int bi = 0;
+    for (int i = 0; i <= kSteps; ++i) {
+      const double e = trig - T + i * (1.5 * T / kSteps);
+      val[i] = d(e) - d(e - T);
+      if (val[i] > best) best = val[i], bi = i;
+    }
+    double off = 0;
+    if (bi > 0 && bi < kSteps) {
+      const double a = val[bi - 1], b = val[bi], c = val[bi + 1];
+      const double den = a - 2 * b + c;
+      if (den < 0) off = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
+    }
+    return trig - T + (bi + off) * (1.5 * T / kSteps);
+  }
+};
+
+}  // namespace
+
+void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_bit_t>* bits,
+                     tw_demod_timing_t* info) {
+  bits->clear();
+  *info = tw_demod_timing_t{};
+  const int64_t n = static_cast<int64_t>(fe.x.size());
+  loop L{fe, fe.x.data(), n, rate, bits, {}, {}, 0.0, 0.0};
+  L.set_speed(1.0);
+  bool fresh_stats = true;
+  mode md = mode::silence;
+  int run = 0;          // silence: present windows in a row; else absent bits in a row
+  int ones = 0;         // 1-bits in a row
+  int64_t j = 0;        // data: bits since the re-lock
+  int prev = 1;
+  float prev_llr = 0;
+  double prev_centre = -1e300;
+  tw_demod_tones_t m, pm;
+
+  while (L.t + L.T <= static_cast<double>(n)) {
+    L.measure(L.t, &m);
+    if (md == mode::silence) {
+      double found = 0.0;
+      const double keep = L.speed();
+      for (double sp : kHuntSpeeds) {
+        if (sp != 0.0) L.set_speed(sp);
+        tw_demod_tones_t h;
+        L.measure(L.t, &h);
+        L.set_speed(keep);
+        if (L.present(h, L.t, kToneIn) && std::max(h.r0, h.r1) > kToneRatioIn * std::min(h.r0, h.r1)) {
+          found = sp == 0.0 ? keep : sp;
+          break;
+        }
+      }
+      if (found > 0.0) {
+        if (++run >= kPresentRun) {
+          L.t -= (kPresentRun - 1) * 0.5 * L.T;
+          L.set_speed(found);
+          md = mode::hunt;
+          run = 0, ones = 0;
+          if (fresh_stats) {
+            L.measure(L.t, &m);
+            const double a = std::max(m.r0, m.r1);
+            tw_demod_stats_reset(&L.st, a, 0.01 * a * a);
+            fresh_stats = false;
+          }
+          continue;
+        }
+      } else {
+        run = 0;
+      }
+      L.t += 0.5 * L.T;
+      continue;
+    }
+
+    const bool pres = L.present(m, L.t, kToneOut);
+    const float llr = tw_demod_llr(L.st, m);
+    const int b = llr > 0.0f;
+    if (!pres) {
+      L.emit(L.t, llr, m.z1);
+      if (++run >= kAbsentRun) {
+        // Back to silence from the first absent window.
+        const double from = (*bits)[bits->size() - run].start;
+        L.pop_after(from - 0.5);
+        L.t = from + 0.5 * L.T;  // past where silence was left, so the scan moves on
+        md = mode::silence;
+        run = 0, ones = 0;
+        continue;
+      }
+      L.t += L.T;
+      continue;
+    }
+    run = 0;
+
+    if (b == 0 && llr < -kTriggerLlr && (md == mode::hunt || ones >= kLeaderBits)) {
+      // A start bit after leader (or the first 0 after a silence): lock the
+      // bit timing on its edge, with a fresh speed from that leader.
+      if (ones >= kLeaderBits) L.leader_speed();
+      const double e = L.find_edge(L.t);
+      L.pop_after(e - 0.5 * L.T);
+      L.t = e;
+      md = mode::data;
+      j = 0, ones = 0, prev = 1, prev_llr = 0, prev_centre = -1e300;
+      ++info->relocks;
+      continue;
+    }
+
+    L.emit(L.t, llr, m.z1);
+    // Known bits teach the tone gains and noise: leader, start and stop bits.
+    if (md == mode::hunt || ones >= kLeaderBits) {
+      if (b) tw_demod_stats_learn(&L.st, m, 1);
+    } else if (j % 10 == 0 && b == 0) {
+      tw_demod_stats_learn(&L.st, m, 0);
+    } else if (j % 10 == 9 && b == 1) {
+      tw_demod_stats_learn(&L.st, m, 1);
+    }
+    double step = L.T;
+    const double centre = L.t + 0.5 * L.T;
+    const bool follows = centre - prev_centre < 1.5 * L.T;  // the last window ended here
+    if (md == mode::data && follows && b != prev && std::fabs(llr) >= kSteerLlr &&
+        std::fabs(prev_llr) >= kSteerLlr) {
+      // Timing error at a transition: a window across the boundary holds
+      // as much of each tone when the boundary is where we think it is.
+      // (Windows either side of it would be unbiased, but a piece of the
+      // other tone leaks into a window's magnitude about as much as is
+      // lost, so they hardly see the error; this one sees it strongly, with
+      // a small bias that depends on the tones' phases and mostly changes
+      // sign between 0-to-1 and 1-to-0 edges.)
+      tw_demod_tones_t sw;
+      L.measure(L.t - 0.5 * L.T, &sw);
+      const float uc = b ? tw_demod_u1(L.st, sw) : tw_demod_u0(L.st, sw);
+      const float up = prev ? tw_demod_u1(L.st, sw) : tw_demod_u0(L.st, sw);
+      const double err = (uc - up) / std::max(uc + up, 1e-6f);
+      const double late = std::clamp(err * 0.5 * L.T, -0.25 * L.T, 0.25 * L.T);
+      step -= kPhaseGain * late;
+      L.set_speed(rate / (TW_DEMOD_F0 * (L.T - kSpeedGain * late)));
+    }
+    if (md == mode::data && follows && b == prev && std::fabs(llr) >= kSteerLlr &&
+        std::fabs(prev_llr) >= kSteerLlr) {
+      const double s0 = L.speed();
+      const double w = kTwoPi * (b ? TW_DEMOD_F1 : TW_DEMOD_F0) * s0 / rate;
+      const double dw = b ? tw_demod_freq_error(pm.z1, m.z1, centre - prev_centre, w)
+                          : tw_demod_freq_error(pm.z0, m.z0, centre - prev_centre, w);
+      L.set_speed(s0 * (1.0 + kFreqGain * dw / w));
+    }
+    prev_centre = centre;
+    pm = m;
+    ones = b ? ones + 1 : 0;
+    prev = b, prev_llr = llr;
+    ++j;
+    L.t += step;
+  }
+}

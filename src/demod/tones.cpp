@@ -1,0 +1,119 @@
+#include "demod/tones.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "demod/demod.h"
+
+namespace {
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+}
+
+double tw_demod_freq_error(std::complex<float> a, std::complex<float> b, double dt, double w) {
+  if (!(dt > 0.0)) return 0.0;
+  const std::complex<double> c = std::complex<double>(b) * std::conj(std::complex<double>(a)) *
+                                 std::polar(1.0, -w * dt);
+  if (std::abs(c) <= 0.0) return 0.0;
+  return std::arg(c) / dt;
+}
+
+void tw_demod_measure(const float* x, const uint8_t* blanked, int64_t n, int rate, double t, double len,
+                      double speed, tw_demod_tones_t* out) {
+  *out = tw_demod_tones_t{};
+  const double t1 = t + len;
+  int64_t a = static_cast<int64_t>(std::floor(t + 0.5));
+  int64_t b = static_cast<int64_t>(std::ceil(t1 - 0.5));  // last sample touched, inclusive
+  a = std::max<int64_t>(a, 0);
+  b = std::min<int64_t>(b, n - 1);
+  if (b < a || len <= 0.0) return;
+  const double w0 = kTwoPi * TW_DEMOD_F0 * speed / rate;
+  const double centre = t + 0.5 * len;
+  const double p0 = w0 * (static_cast<double>(a) - centre), p1 = 2.0 * p0;
+  double c0 = std::cos(p0), s0 = -std::sin(p0), c1 = std::cos(p1), s1 = -std::sin(p1);
+  const double dc0 = std::cos(w0), ds0 = -std::sin(w0), dc1 = std::cos(2.0 * w0), ds1 = -std::sin(2.0 * w0);
+  double i0 = 0, q0 = 0, i1 = 0, q1 = 0, pw = 0, wsum = 0, lost = 0;
+  for (int64_t m = a; m <= b; ++m) {
+    // Weight: the part of sample m's cell [m - 1/2, m + 1/2) inside the window.
+    double wt = std::min(static_cast<double>(m) + 0.5, t1) - std::max(static_cast<double>(m) - 0.5, t);
+    wt = std::clamp(wt, 0.0, 1.0);
+    const double v = wt * x[m];
+    i0 += v * c0, q0 += v * s0, i1 += v * c1, q1 += v * s1;
+    pw += v * x[m];
+    wsum += wt;
+    if (blanked != nullptr && blanked[m]) lost += wt;
+    double nc = c0 * dc0 - s0 * ds0;
+    s0 = c0 * ds0 + s0 * dc0, c0 = nc;
+    nc = c1 * dc1 - s1 * ds1;
+    s1 = c1 * ds1 + s1 * dc1, c1 = nc;
+  }
+  if (wsum <= 0.0) return;
+  // A tone of amplitude A filling the window gives r = A (also when a
+  // click took part of it).
+  const double kept = std::max(1.0 - lost / wsum, 0.05);
+  out->kept = static_cast<float>(kept);
+  const double g = 2.0 / (len * kept);
+  out->r0 = static_cast<float>(g * std::sqrt(i0 * i0 + q0 * q0));
+  out->r1 = static_cast<float>(g * std::sqrt(i1 * i1 + q1 * q1));
+  out->power = static_cast<float>(pw / (wsum * kept));
+  out->z0 = std::complex<float>(static_cast<float>(g * i0), static_cast<float>(g * q0));
+  out->z1 = std::complex<float>(static_cast<float>(g * i1), static_cast<float>(g * q1));
+}
+
+double tw_demod_log_i0(double x) {
+  // Abramowitz and Stegun 9.8.1 and 9.8.2.
+  if (x < 3.75) {
+    const double t = (x / 3.75) * (x / 3.75);
+    const double p =
+        1.0 + t * (3.5156229 + t * (3.0899424 + t * (1.2067492 + t * (0.2659732 + t * (0.0360768 + t * 0.0045813)))));
+    return std::log(p);
+  }
+  const double u = 3.75 / x;
+  const double p =
+      0.39894228 +
+      u * (0.01328592 +
+           u * (0.00225319 +
+                u * (-0.00157565 + u * (0.00916281 + u * (-0.02057706 + u * (0.02635537 + u * (-0.01647633 + u * 0.00392377)))))));
+  return x - 0.5 * std::log(x) + std::log(p);
+}
+
+void tw_demod_stats_reset(tw_demod_stats_t* s, double a, double q) {
+  *s = tw_demod_stats_t{};
+  s->a0 = s->a1 = std::max(a, 1e-6);
+  s->q0 = s->q1 = std::max(q, 1e-9);
+}
+
+void tw_demod_stats_learn(tw_demod_stats_t* s, const tw_demod_tones_t& m, int bit) {
+  if (m.kept < 0.9f) return;  // a click's leftovers teach nothing
+  // Running means: exact over the first bits, then over about the last 24
+  // (fast enough for a level swing, slow enough to average the noise).
+  constexpr int64_t kSpan = 24;
+  if (bit) {
+    s->n1 = std::min(s->n1 + 1, kSpan);
+    const double k = 1.0 / static_cast<double>(s->n1);
+    s->a1 += k * (m.r1 - s->a1);
+    s->q0 += k * (static_cast<double>(m.r0) * m.r0 - s->q0);
+  } else {
+    s->n0 = std::min(s->n0 + 1, kSpan);
+    const double k = 1.0 / static_cast<double>(s->n0);
+    s->a0 += k * (m.r0 - s->a0);
+    s->q1 += k * (static_cast<double>(m.r1) * m.r1 - s->q1);
+  }
+}
+
+float tw_demod_u0(const tw_demod_stats_t& s, const tw_demod_tones_t& m) {
+  return static_cast<float>(m.r0 / std::max(s.a0, 1e-6));
+}
+float tw_demod_u1(const tw_demod_stats_t& s, const tw_demod_tones_t& m) {
+  return static_cast<float>(m.r1 / std::max(s.a1, 1e-6));
+}
+
+float tw_demod_llr(const tw_demod_stats_t& s, const tw_demod_tones_t& m) {
+  // sigma^2 of one quadrature of the noise; floored so that a clean,
+  // digitally made tape does not claim infinite confidence.
+  const double a0 = std::max(s.a0, 1e-6), a1 = std::max(s.a1, 1e-6);
+  const double v0 = std::max(0.5 * s.q0, 1e-4 * a0 * a0), v1 = std::max(0.5 * s.q1, 1e-4 * a1 * a1);
+  const double l = tw_demod_log_i0(a1 * m.r1 / v1) - a1 * a1 / (2.0 * v1) - tw_demod_log_i0(a0 * m.r0 / v0) +
+                   a0 * a0 / (2.0 * v0);
+  const double lim = TW_DEMOD_LLR_MAX;
+  return static_cast<float>(m.kept * std::clamp(l, -lim, lim));
+}

@@ -1,0 +1,53 @@
+// Tone detection: the I/Q energy of each tone over one bit window, so the
+// decision does not depend on the phase of the tones (azimuth, a polarity
+// flip, a phase shift between bits leave it intact); and the soft value of
+// a bit from magnitudes measured where the bits are known.
+#pragma once
+#include <complex>
+#include <cstdint>
+
+#include "demod/demod.h"
+
+struct tw_demod_tones_t {
+  float r0 = 0, r1 = 0;   // amplitude of the 0-bit and 1-bit tone in the window
+  float power = 0;        // mean square of the window
+  float kept = 1;         // the part of the window not blanked as a click; the
+                          // magnitudes are scaled up to a whole window's
+  // Each tone's correlation with the mixer's phase zero at the window's
+  // centre: for a tone of frequency w its phase is w * centre + const, so
+  // the phase advance between two windows of one tone measures w itself.
+  std::complex<float> z0, z1;
+};
+
+// The window [t, t + len) of x (n samples; the edge samples weighted by the
+// part of them inside), tones at the nominal frequencies times `speed`.
+// blanked (may be null): non-zero for the samples a click took.
+void tw_demod_measure(const float* x, const uint8_t* blanked, int64_t n, int rate, double t, double len,
+                      double speed, tw_demod_tones_t* out);
+
+// How far a tone's frequency lies above w (radians per sample), from its
+// correlations a and b in two windows whose centres are dt samples apart
+// (unambiguous while the error stays under half a turn per dt).
+double tw_demod_freq_error(std::complex<float> a, std::complex<float> b, double dt, double w);
+
+// What a tone looks like when it is sent (amplitude a) and when the other
+// one is (mean square q), learnt on known bits.
+struct tw_demod_stats_t {
+  double a0 = 0, a1 = 0;  // amplitude of tone 0 in a 0-bit, of tone 1 in a 1-bit
+  double q0 = 0, q1 = 0;  // mean square of tone 0 in a 1-bit, of tone 1 in a 0-bit
+  int64_t n0 = 0, n1 = 0; // known 0-bits and 1-bits learnt so far (capped)
+};
+
+// Forgets everything but the tape's level: both tones assumed alike.
+void tw_demod_stats_reset(tw_demod_stats_t* s, double a, double q);
+void tw_demod_stats_learn(tw_demod_stats_t* s, const tw_demod_tones_t& m, int bit);
+// Log-likelihood ratio of a 1-bit (non-coherent detection of two tones in
+// Gaussian noise, with each tone's own gain and noise); a window that lost
+// part of its samples to a click carries that much less evidence.
+float tw_demod_llr(const tw_demod_stats_t& s, const tw_demod_tones_t& m);
+// The tone magnitudes divided by their gains (1 = as strong as a sent tone).
+float tw_demod_u0(const tw_demod_stats_t& s, const tw_demod_tones_t& m);
+float tw_demod_u1(const tw_demod_stats_t& s, const tw_demod_tones_t& m);
+
+// ln I0(x), the modified Bessel function, for x >= 0 (relative error < 1e-6).
+double tw_demod_log_i0(double x);

@@ -1,0 +1,125 @@
+#include "rescue/input.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "audio/audio.h"
+
+namespace {
+
+constexpr int LEGAL_RATES[] = {22050, 44100, 48000};
+
+struct sf_holder {
+  SNDFILE* f = nullptr;
+  ~sf_holder() {
+    if (f) sf_close(f);
+  }
+};
+
+}  // namespace
+
+int tr_pass_rate(int rate) {
+  int best = LEGAL_RATES[0];
+  for (int r : LEGAL_RATES)
+    if (std::abs(r - rate) < std::abs(best - rate)) best = r;
+  return best;
+}
+
+bool tr_load_recording(const std::string& path, std::vector<tr_recording>* out, std::string* err) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    *err = "cannot be read (no such file)";
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = "is a directory, not a recording";
+    return false;
+  }
+  if (st.st_size == 0) {
+    *err = "is empty";
+    return false;
+  }
+  SF_INFO info{};
+  sf_holder sf;
+  sf.f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!sf.f) {
+    *err = std::string("is not an audio file libsndfile can read (") + sf_strerror(nullptr) + ")";
+    return false;
+  }
+  if (info.samplerate < TR_RATE_MIN) {
+    *err = "has a sample rate of " + std::to_string(info.samplerate) + " Hz; at least " +
+           std::to_string(TR_RATE_MIN) + " Hz are needed to tell 2400 Hz from 1200 Hz";
+    return false;
+  }
+  if (info.channels < 1 || info.channels > 2) {
+    *err = "has " + std::to_string(info.channels) + " channels; a tape recording has one or two";
+    return false;
+  }
+  if (info.frames < 1) {
+    *err = "holds no samples";
+    return false;
+  }
+  // The two-hour limit of the decoding runs, at their highest rate.
+  const double seconds = static_cast<double>(info.frames) / info.samplerate;
+  if (seconds * 48000.0 > static_cast<double>(TW_FRAMES_MAX)) {
+    *err = "is longer than " + std::to_string(TW_FRAMES_MAX / 48000 / 60) + " minutes";
+    return false;
+  }
+  const int ch = info.channels;
+  std::vector<float> all(static_cast<size_t>(info.frames) * static_cast<size_t>(ch));
+  sf_count_t got = sf_readf_float(sf.f, all.data(), info.frames);
+  if (got < 1) {
+    *err = "could not be read (no samples decoded)";
+    return false;
+  }
+  size_t before = out->size();
+  for (int c = 0; c < ch; ++c) {
+    tr_recording r;
+    r.path = path;
+    r.label = ch == 1 ? path : path + (c == 0 ? " (left)" : " (right)");
+    r.native_rate = info.samplerate;
+    r.rate = tr_pass_rate(info.samplerate);
+    r.native.resize(static_cast<size_t>(got));
+    float peak = 0;
+    for (sf_count_t i = 0; i < got; ++i) {
+      float v = all[static_cast<size_t>(i) * static_cast<size_t>(ch) + static_cast<size_t>(c)];
+      if (!std::isfinite(v)) v = 0;
+      r.native[static_cast<size_t>(i)] = v;
+      peak = std::fmax(peak, std::fabs(v));
+    }
+    if (ch == 2 && peak < TR_SILENT_PEAK) continue;  // the other channel holds the tape
+    out->push_back(std::move(r));
+  }
+  if (out->size() == before) {
+    *err = "is silent";
+    return false;
+  }
+  return true;
+}
+
+bool tr_resample(tr_recording* rec, std::string* err) {
+  rec->samples.clear();
+  if (rec->rate == rec->native_rate) return true;
+  const double ratio = static_cast<double>(rec->rate) / rec->native_rate;
+  const size_t n = rec->native.size();
+  size_t out_len = static_cast<size_t>(std::ceil(static_cast<double>(n) * ratio));
+  if (out_len < 1) out_len = 1;
+  rec->samples.assign(out_len, 0.0f);
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+  size_t done = 0;
+  soxr_error_t e = soxr_oneshot(rec->native_rate, rec->rate, 1, rec->native.data(), n, nullptr,
+                                rec->samples.data(), out_len, &done, &io, &q, nullptr);
+  if (e) {
+    *err = std::string("resampling failed (") + e + ")";
+    rec->samples.clear();
+    return false;
+  }
+  rec->samples.resize(done > 0 ? done : 1);
+  return true;
+}

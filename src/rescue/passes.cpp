@@ -1,0 +1,187 @@
+#include "rescue/passes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "run/process_main.h"
+#include "cli/cli.h"
+#include "records/settings.h"
+#include "sync/methods.h"
+#include "common/codes.h"
+#include "common/console.h"
+#include "demod/demod.h"
+#include "rescue/tape_link.h"
+
+const tr_pass_def tr_pass_table[] = {
+    {"freq", "(default method)", true, tr_pass_kind::core, TW_SYNC_FREQ, TW_PHASE_NONE, false},
+    {"pll", "-s pll", true, tr_pass_kind::core, TW_SYNC_PLL, TW_PHASE_AUTO, false},
+    {"walk", "-s walk", true, tr_pass_kind::core, TW_SYNC_WALK, TW_PHASE_AUTO, false},
+    {"freq-f", "-f", true, tr_pass_kind::core, TW_SYNC_FREQ, TW_PHASE_NONE, true},
+    {"pll-block", "-s pll -p block", true, tr_pass_kind::core, TW_SYNC_PLL, TW_PHASE_BLOCK, false},
+    {"walk-f", "-s walk -f", false, tr_pass_kind::core, TW_SYNC_WALK, TW_PHASE_AUTO, true},
+    {"pll-f", "-s pll -f", false, tr_pass_kind::core, TW_SYNC_PLL, TW_PHASE_AUTO, true},
+    {"demod", "(demodulator for worn tapes)", true, tr_pass_kind::demod, 0, 0, false},
+};
+const int tr_pass_count = static_cast<int>(sizeof tr_pass_table / sizeof tr_pass_table[0]);
+
+int tr_pass_find(const char* name) {
+  for (int i = 0; i < tr_pass_count; ++i)
+    if (!std::strcmp(tr_pass_table[i].name, name)) return i;
+  return -1;
+}
+
+std::vector<int> tr_default_passes() {
+  std::vector<int> v;
+  for (int i = 0; i < tr_pass_count; ++i)
+    if (tr_pass_table[i].by_default) v.push_back(i);
+  return v;
+}
+
+namespace {
+
+// The settings a command line with the pass's options would give.
+void settings_of(const tr_pass_def& p, tw_cli_t* s) {
+  *s = tw_cli_t{};
+  s->quiet = 1;
+  s->sync_method = p.sync_method;
+  s->prefilter = p.prefilter;
+  s->low_factor = TW_DEFAULT_LOW_FACTOR;
+  s->high_factor = TW_DEFAULT_HIGH_FACTOR;
+  s->hush_factor = TW_DEFAULT_HUSH_FACTOR;
+  const tw_sync_method_t* m = tw_sync_method_by_id(p.sync_method);
+  s->hf_scale = m->hf_scale;
+  if (m->phases) {
+    s->phase_scheme = p.phase_scheme;
+    s->phase_det = m->phase_det;
+  }
+}
+
+void run_one(const tr_recording& rec, int pass, tr_pass_run* out) {
+  const tr_pass_def& p = tr_pass_table[pass];
+  auto t0 = std::chrono::steady_clock::now();
+  // The run's own console lines are of no use beside the others'.
+  std::string log;
+  tw_console_thread_sink(&log);
+  try {
+    if (p.kind == tr_pass_kind::core) {
+      tw_cli_t s;
+      settings_of(p, &s);
+      const std::vector<float>& x = rec.pass_samples();
+      tw_block<char> text;
+      size_t len = 0;
+      out->code = tw_decode_samples(&s, x.data() + out->first, out->count, rec.rate, &text, &len);
+      std::string err;
+      if (out->code == TW_OK && !tr_stream_from_frexo(text.get(), len, &out->stream, &err))
+        out->code = TW_E_BUG;
+    } else {
+      // The demodulator reads the recording at its own rate.
+      const double scale = static_cast<double>(rec.native_rate) / rec.rate;
+      const auto total = static_cast<int64_t>(rec.native.size());
+      const int64_t first = std::min(total, static_cast<int64_t>(static_cast<double>(out->first) * scale));
+      const int64_t count =
+          std::min(total - first, static_cast<int64_t>(std::ceil(static_cast<double>(out->count) * scale)));
+      out->first = first;
+      out->count = count;
+      tw_demod_result_t d;
+      out->code = count > 0 ? tw_demod_run(rec.native.data() + first, count, 1, rec.native_rate, &d) : TW_E_NO_FRAMES;
+      if (out->code == TW_OK) out->stream = std::move(d.stream);
+    }
+  } catch (const std::bad_alloc&) {
+    out->code = TW_E_OOM;
+    out->stream = tw_tape_stream_t{};
+  }
+  tw_console_thread_sink(nullptr);
+  out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void draw_bar(const tr_recording& rec, int done, int total) {
+  const int width = 30;
+  int fill = total ? done * width / total : width;
+  tw_printf("\r  [%.*s%.*s] %d/%d runs  %s", fill, "##############################", width - fill,
+              "------------------------------", done, total, rec.label.c_str());
+  if (done == total) tw_printf("\n");
+  tw_flush();
+}
+
+}  // namespace
+
+void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>& passes, int jobs,
+                   bool progress, std::vector<tr_pass_run>* runs) {
+  runs->clear();
+  std::vector<int> per_rec(recs.size(), 0);
+  for (size_t r = 0; r < recs.size(); ++r) {
+    const double rate = recs[r].rate;
+    const auto total = static_cast<int64_t>(recs[r].pass_samples().size());
+    const double seconds = static_cast<double>(total) / rate;
+    const int pieces = seconds < 2 * TR_PIECE_SECONDS ? 1 : static_cast<int>(seconds / TR_PIECE_SECONDS);
+    for (int pass : passes) {
+      for (int k = 0; k < pieces; ++k) {
+        tr_pass_run run;
+        run.recording = static_cast<int>(r);
+        run.pass = pass;
+        run.own_start = k == 0 ? -1.0 : k * TR_PIECE_SECONDS;
+        run.own_end = k == pieces - 1 ? seconds + 1.0 : (k + 1) * TR_PIECE_SECONDS;
+        auto at = [&](double t) { return std::clamp<int64_t>(static_cast<int64_t>(t * rate), 0, total); };
+        run.first = at(run.own_start - TR_PIECE_BEFORE);
+        run.count = at(run.own_end + TR_PIECE_AFTER) - run.first;
+        runs->push_back(std::move(run));
+        ++per_rec[r];
+      }
+    }
+  }
+  const size_t n = runs->size();
+  if (n == 0) return;
+  unsigned hw = std::thread::hardware_concurrency();
+  size_t threads = jobs > 0 ? static_cast<size_t>(jobs) : (hw ? hw : 1);
+  if (threads > n) threads = n;
+
+  std::atomic<size_t> next{0};
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> done(recs.size(), 0);
+  size_t finished = 0;
+  auto worker = [&] {
+    for (size_t j; (j = next++) < n;) {
+      tr_pass_run& r = (*runs)[j];
+      run_one(recs[static_cast<size_t>(r.recording)], r.pass, &r);
+      std::lock_guard<std::mutex> lock(m);
+      ++done[static_cast<size_t>(r.recording)];
+      ++finished;
+      cv.notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  {
+    // Bars one under the other: the current recording's is redrawn until
+    // its passes are all done.
+    std::unique_lock<std::mutex> lock(m);
+    size_t shown = 0;
+    int drawn = -1;
+    while (finished < n || (progress && shown < recs.size())) {
+      if (progress) {
+        while (shown < recs.size() && done[shown] == per_rec[shown]) {
+          draw_bar(recs[shown], done[shown], per_rec[shown]);
+          ++shown;
+          drawn = -1;
+        }
+        if (shown < recs.size() && done[shown] != drawn) {
+          drawn = done[shown];
+          draw_bar(recs[shown], drawn, per_rec[shown]);
+        }
+      }
+      if (finished >= n) continue;
+      cv.wait(lock);
+    }
+  }
+  for (std::thread& t : pool) t.join();
+}

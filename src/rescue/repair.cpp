@@ -1,0 +1,255 @@
+#include "rescue/repair.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "rescue/tape_link.h"
+
+// Why the search is bounded as it is. A CRC-16 check passes a wrong block
+// with a chance of about 1 in 65536 per guess, whatever the guess; a
+// search that checks N guesses (flip patterns, and the unflipped guesses
+// themselves) of one block accepts a wrong one with a chance of at most
+// N / 65536 when the true block is not among them. N = 64 keeps that at
+// 1 in 1024, under the 1 in 1000 allowed per block searched; the header
+// and the data share the one budget, since a wrong header accepted first
+// is as much a wrong block as wrong data. (The polynomial's Hamming
+// distance of 4 also means two accepted guesses of the same stretch
+// differ in at least four bits: a guess one or two flips away from what
+// the passes read is not confusable with another such guess that differs
+// in one bit.) The other checks a repaired header must pass besides its
+// CRC: the name and number its neighbours imply, and a length of at most
+// one block; its estimated chance of being wrong is reported as N / 65536.
+
+namespace {
+
+constexpr double CRC_PASS_CHANCE = 1.0 / 65536.0;
+
+struct soft_block {
+  std::vector<float> llr;   // summed, 8 per byte
+  std::vector<int> cover;   // candidates that gave each byte
+  std::vector<uint8_t> hard;
+
+  size_t size() const { return hard.size(); }
+  void decide() {
+    hard.assign(cover.size(), 0);
+    for (size_t i = 0; i < hard.size(); ++i)
+      for (int b = 0; b < 8; ++b)
+        if (llr[8 * i + static_cast<size_t>(b)] > 0) hard[i] |= static_cast<uint8_t>(1 << b);
+  }
+  bool covered(size_t from, size_t to) const {
+    if (to > cover.size()) return false;
+    for (size_t i = from; i < to; ++i)
+      if (cover[i] == 0) return false;
+    return true;
+  }
+};
+
+soft_block combine(const std::vector<tr_candidate>& cands, const std::vector<int>& members) {
+  soft_block s;
+  size_t len = 0;
+  for (int m : members) {
+    const tr_candidate& c = cands[static_cast<size_t>(m)];
+    if (c.offset < 0) continue;
+    len = std::max(len, static_cast<size_t>(c.offset) + c.bytes.size());
+  }
+  s.llr.assign(8 * len, 0.0f);
+  s.cover.assign(len, 0);
+  for (int m : members) {
+    const tr_candidate& c = cands[static_cast<size_t>(m)];
+    if (c.offset < 0) continue;
+    for (size_t i = 0; i < c.bytes.size(); ++i) {
+      size_t at = static_cast<size_t>(c.offset) + i;
+      ++s.cover[at];
+      for (size_t b = 0; b < 8; ++b) s.llr[8 * at + b] += c.llr[8 * i + b];
+    }
+  }
+  s.decide();
+  return s;
+}
+
+// Flips bits of s.hard in [from, to) (bytes) until check() passes, trying
+// the cheapest patterns first; spends at most *budget checks. The bits
+// stay flipped on success.
+template <class Check>
+bool search(soft_block* s, size_t from, size_t to, int* budget, int* flips, Check check) {
+  if (*budget <= 0) return false;
+  --*budget;
+  if (check()) return true;
+  std::vector<size_t> bits;
+  for (size_t i = 8 * from; i < 8 * to; ++i) bits.push_back(i);
+  auto weak = [&](size_t a, size_t b) { return std::fabs(s->llr[a]) < std::fabs(s->llr[b]); };
+  const size_t k = std::min<size_t>(TR_REPAIR_BITS, bits.size());
+  std::partial_sort(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(k), bits.end(), weak);
+  bits.resize(k);
+  struct pattern {
+    float cost;
+    size_t a, b;  // b == a: one flip
+  };
+  std::vector<pattern> pats;
+  for (size_t i = 0; i < k; ++i) {
+    pats.push_back({std::fabs(s->llr[bits[i]]), bits[i], bits[i]});
+    if (TR_REPAIR_FLIPS >= 2)
+      for (size_t j = i + 1; j < k; ++j)
+        pats.push_back({std::fabs(s->llr[bits[i]]) + std::fabs(s->llr[bits[j]]), bits[i], bits[j]});
+  }
+  std::stable_sort(pats.begin(), pats.end(), [](const pattern& x, const pattern& y) { return x.cost < y.cost; });
+  auto flip = [&](size_t bit) { s->hard[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8)); };
+  for (const pattern& p : pats) {
+    if (*budget <= 0) return false;
+    --*budget;
+    flip(p.a);
+    if (p.b != p.a) flip(p.b);
+    if (check()) {
+      *flips += p.b != p.a ? 2 : 1;
+      return true;
+    }
+    flip(p.a);
+    if (p.b != p.a) flip(p.b);
+  }
+  return false;
+}
+
+bool same_identity(const tr_header& a, const tr_header& b) {
+  return a.name == b.name && a.number == b.number;
+}
+
+}  // namespace
+
+tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<int>& members,
+                    const tr_header* ctx, bool repair) {
+  tr_block out;
+  out.candidates = members;
+  if (!members.empty()) {
+    const tr_candidate& f = cands[static_cast<size_t>(members[0])];
+    out.recording = f.recording;
+    out.time = f.start;
+    out.source = members[0];
+  }
+
+  // Good copies: the one most passes and recordings agree on wins. The
+  // sync byte is not covered by a CRC and not compared.
+  std::map<std::vector<uint8_t>, std::vector<int>> copies;
+  std::vector<const std::vector<uint8_t>*> order;
+  for (int m : members) {
+    const tr_candidate& c = cands[static_cast<size_t>(m)];
+    if (c.offset != 0 || !c.header.good()) continue;
+    if (ctx && !same_identity(c.header, *ctx)) continue;
+    std::vector<uint8_t> body(c.bytes.begin() + 1, c.bytes.begin() + static_cast<std::ptrdiff_t>(c.header.total()));
+    auto it = copies.find(body);
+    if (it == copies.end()) {
+      it = copies.emplace(std::move(body), std::vector<int>{}).first;
+      order.push_back(&it->first);
+    }
+    it->second.push_back(m);
+  }
+  if (!copies.empty()) {
+    const std::vector<uint8_t>* best = order[0];
+    for (const auto* o : order)
+      if (copies[*o].size() > copies[*best].size()) best = o;
+    out.good_from = copies[*best];
+    out.votes = static_cast<int>(out.good_from.size());
+    for (const auto& [k, v] : copies)
+      if (&k != best) out.rivals += static_cast<int>(v.size());
+    out.bytes.push_back(TR_SYNC_BYTE);
+    out.bytes.insert(out.bytes.end(), best->begin(), best->end());
+    out.header = tr_parse_block(out.bytes.data(), out.bytes.size());
+    out.header_crc_ok = out.data_crc_ok = true;
+    out.state = tr_state::good;
+    out.source = out.good_from[0];
+    out.recording = cands[static_cast<size_t>(out.source)].recording;
+    out.time = cands[static_cast<size_t>(out.source)].start;
+    return out;
+  }
+
+  out.state = tr_state::bad;
+  if (!repair) {
+    for (int m : members) {
+      const tr_candidate& c = cands[static_cast<size_t>(m)];
+      if (c.offset != 0 || !c.header.header_len) continue;
+      out.header = c.header;
+      out.header_crc_ok = c.header.header_ok;
+      out.bytes = c.bytes;
+      out.source = m;
+      break;
+    }
+    if (!out.header.header_len && ctx) out.header = *ctx;
+    return out;
+  }
+
+  // No good copy: line the candidates up and add their soft values.
+  soft_block s = combine(cands, members);
+  int budget = TR_REPAIR_PATTERNS;
+  const int start_budget = budget;
+  if (s.size() > 0) s.hard[0] = TR_SYNC_BYTE;
+  tr_header h = tr_parse_block(s.hard.data(), s.size());
+  out.header = h.header_len ? h : (ctx ? *ctx : h);
+
+  // The header: as read, repaired by flips, or from its neighbours.
+  bool header_ok = false;
+  if (h.header_complete && s.covered(1, h.header_len)) {
+    const size_t hl = h.header_len;
+    auto check = [&] {
+      tr_header t = tr_parse_block(s.hard.data(), hl);
+      if (!t.header_ok || t.header_len != hl) return false;
+      if (ctx && !same_identity(t, *ctx)) return false;
+      return t.length <= TR_BLOCK_MAX;
+    };
+    // The header may spend half the budget; the data keeps the rest.
+    int share = std::min(budget, TR_REPAIR_PATTERNS / 2);
+    const int given = share;
+    header_ok = search(&s, 1, hl, &share, &out.flips, check);
+    budget -= given - share;
+    if (header_ok) h = tr_parse_block(s.hard.data(), s.size());
+  }
+  if (!header_ok && ctx) {
+    // The neighbours' fields: confirmed when the header CRC read agrees.
+    std::vector<uint8_t> hb = tr_header_bytes(*ctx);
+    if (s.size() < hb.size()) {
+      s.llr.resize(8 * hb.size(), 0.0f);
+      s.cover.resize(hb.size(), 0);
+      s.hard.resize(hb.size(), 0);
+    }
+    std::copy(hb.begin(), hb.end(), s.hard.begin());
+    out.header_from_context = true;
+    h = tr_parse_block(s.hard.data(), s.size());
+    header_ok = false;  // reconstructed, not read
+  }
+  out.header = h;
+  out.header_crc_ok = header_ok;
+  if (!h.header_complete) {
+    out.patterns = start_budget - budget;
+    return out;
+  }
+
+  // The data.
+  const size_t d0 = h.header_len, d1 = h.total();
+  bool data_ok = h.length == 0;
+  if (!data_ok && s.covered(d0, d1)) {
+    auto check = [&] {
+      const uint16_t read = static_cast<uint16_t>(s.hard[d1 - 2] << 8 | s.hard[d1 - 1]);
+      return read == tr_crc16(s.hard.data() + d0, h.length);
+    };
+    data_ok = search(&s, d0, d1, &budget, &out.flips, check);
+  }
+  out.data_crc_ok = data_ok;
+  out.patterns = start_budget - budget;
+  out.bytes.assign(s.hard.begin(), s.hard.begin() + static_cast<std::ptrdiff_t>(std::min(d1, s.size())));
+
+  // Whole only when the data checks and the header is either checked or
+  // implied by its neighbours (whose own data then confirms it).
+  if (data_ok && (header_ok || out.header_from_context) && h.length > 0) {
+    out.state = tr_state::repaired;
+    out.p_wrong = std::max(1, out.patterns) * CRC_PASS_CHANCE;
+    int whole = 0;
+    for (int m : members) {
+      const tr_candidate& c = cands[static_cast<size_t>(m)];
+      if (c.offset == 0 && c.bytes.size() >= d1) ++whole;
+    }
+    out.joined = whole == 0;
+  } else if (header_ok && h.length == 0) {
+    out.state = tr_state::repaired;
+    out.p_wrong = std::max(1, out.patterns) * CRC_PASS_CHANCE;
+  }
+  return out;
+}

@@ -1,0 +1,124 @@
+#include "rescue/tapemap_link.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/version.h"
+#include "rescue/passes.h"
+#include "tapemap/track.h"
+
+void tr_map_levels(const tr_result& r, tw_tapemap_t* map) {
+  map->program = std::string(TW_VERSION_TEXT) + " (tarnwick-rescue)";
+  map->input_kind = "audio";
+  for (const tr_recording& rec : r.recordings) map->recordings.push_back(rec.label);
+  if (r.recordings.empty()) return;
+  const tr_recording& rec = r.recordings[0];
+  map->rate = rec.native_rate;
+  map->duration = static_cast<double>(rec.native.size()) / rec.native_rate;
+  tw_tapemap_levels(rec.native.data(), static_cast<int64_t>(rec.native.size()), 1, 0, rec.native_rate, map);
+}
+
+void tr_map_tracks(const tr_result& r, tw_tapemap_t* map) {
+  if (r.runs.empty()) return;
+  const int pass = r.runs[0].pass;
+  for (const tr_pass_run& run : r.runs) {
+    if (run.recording != 0 || run.pass != pass || run.stream.rate <= 0) continue;
+    const double rate = run.stream.rate;
+    for (const tw_tape_event_t& e : run.stream.events) {
+      const double a = (e.start + static_cast<double>(run.first)) / rate;
+      const double b = (e.end + static_cast<double>(run.first)) / rate;
+      if (run.own_end > run.own_start && (a < run.own_start || a >= run.own_end)) continue;
+      uint8_t kind = e.kind == TW_TAPE_CARRIER ? TW_TAPEMAP_LEADER
+                     : e.kind == TW_TAPE_GAP   ? TW_TAPEMAP_SILENCE
+                                               : TW_TAPEMAP_DATA;
+      if (!map->spans.empty() && map->spans.back().kind == kind && a <= map->spans.back().end + 0.05) {
+        map->spans.back().end = b;
+      } else {
+        map->spans.push_back({a, b, kind});
+      }
+    }
+  }
+}
+
+void tr_map_blocks(const tr_result& r, tw_tapemap_t* map) {
+  // The speed from the byte lengths of the first pass's blocks: a byte is
+  // ten bits at 1200 baud on a tape at nominal speed.
+  std::vector<tw_tapemap_speed_sample_t> speed;
+  const int pass = r.runs.empty() ? -1 : r.runs[0].pass;
+  for (const tr_candidate& c : r.candidates)
+    if (c.recording == 0 && c.pass == pass && c.header.header_ok && c.byte_seconds > 0)
+      speed.push_back({(c.start + c.end) / 2, (1.0 / 120.0) / c.byte_seconds, c.end - c.start});
+  std::stable_sort(speed.begin(), speed.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+  tw_tapemap_speed_track(speed, 1.0, &map->speed);
+
+  for (size_t fi = 0; fi < r.files.size(); ++fi) {
+    const tr_file& f = r.files[fi];
+    tw_tapemap_file_t mf;
+    mf.name = f.name;
+    mf.load = f.load;
+    mf.exec = f.exec;
+    mf.complete = f.complete;
+    if (!f.last_known) mf.note = "last block not found";
+    for (int bi : f.blocks) {
+      const tr_block& b = r.blocks[static_cast<size_t>(bi)];
+      tw_tapemap_block_t mb;
+      mb.name = b.header.name;
+      mb.number = b.header.number;
+      mb.length = b.header.length;
+      mb.load = b.header.load;
+      mb.exec = b.header.exec;
+      mb.flags = b.header.flags;
+      mb.file = static_cast<int>(fi);
+      mb.time = b.time;
+      mb.end = b.time + static_cast<double>(b.header.total()) / 120.0;
+      mb.number_guessed = b.header_from_context;
+      mb.wrong_chance = b.p_wrong;
+      mb.header_crc = b.state == tr_state::missing ? TW_TAPEMAP_CRC_NONE
+                      : b.header_crc_ok            ? TW_TAPEMAP_CRC_OK
+                                                   : TW_TAPEMAP_CRC_BAD;
+      mb.data_crc = b.state == tr_state::missing || b.header.length == 0 ? TW_TAPEMAP_CRC_NONE
+                    : b.data_crc_ok                                      ? TW_TAPEMAP_CRC_OK
+                                                                         : TW_TAPEMAP_CRC_BAD;
+      switch (b.state) {
+        case tr_state::good: mb.state = TW_TAPEMAP_GOOD; break;
+        case tr_state::repaired: mb.state = TW_TAPEMAP_REPAIRED; break;
+        case tr_state::bad: mb.state = TW_TAPEMAP_BAD; break;
+        case tr_state::missing: mb.state = TW_TAPEMAP_MISSING; break;
+      }
+      if (b.state == tr_state::missing) {
+        if (mf.missing.empty() || mf.missing.back().second + 1 != b.header.number)
+          mf.missing.emplace_back(b.header.number, b.header.number);
+        else
+          mf.missing.back().second = b.header.number;
+      } else {
+        ++mf.blocks;
+      }
+      if (b.state == tr_state::bad) mf.bad.push_back(b.header.number);
+      if (b.state == tr_state::good || b.state == tr_state::repaired) mf.bytes += b.header.length;
+      if (b.state == tr_state::repaired) mb.note = b.joined ? "joined from pieces" : "repaired";
+      const std::vector<int>& from = b.good_from.empty() ? b.candidates : b.good_from;
+      std::set<std::pair<int, int>> seen;
+      for (int c : from) {
+        const tr_candidate& cd = r.candidates[static_cast<size_t>(c)];
+        if (!seen.insert({cd.pass, cd.recording}).second) continue;
+        mb.sources.push_back({tr_pass_table[cd.pass].name, cd.recording, cd.start});
+      }
+      map->blocks.push_back(std::move(mb));
+    }
+    map->files.push_back(std::move(mf));
+  }
+  // Missing blocks have no time of their own: between their neighbours.
+  for (size_t i = 0; i < map->blocks.size(); ++i) {
+    if (map->blocks[i].state != TW_TAPEMAP_MISSING) continue;
+    double t = i > 0 ? map->blocks[i - 1].end : 0.0;
+    map->blocks[i].time = t;
+    map->blocks[i].end = t;
+  }
+  map->summary = {{"Blocks good", std::to_string(r.good)},
+                  {"Blocks repaired", std::to_string(r.repaired)},
+                  {"Blocks bad", std::to_string(r.bad)},
+                  {"Blocks missing", std::to_string(r.missing)},
+                  {"Files complete", std::to_string(r.complete_files) + " of " + std::to_string(r.files.size())},
+                  {"Recordings", std::to_string(r.recordings.size())},
+                  {"Time taken", std::to_string(r.seconds) + " s"}};
+}

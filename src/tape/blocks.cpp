@@ -1,0 +1,229 @@
+#include "tape/blocks.h"
+
+#include <algorithm>
+
+#include "tape/files.h"
+
+uint16_t tw_tape_crc16(const uint8_t* data, size_t len, uint16_t crc) {
+  for (size_t i = 0; i < len; ++i) {
+    crc ^= static_cast<uint16_t>(data[i]) << 8;
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+  }
+  return crc;
+}
+
+namespace {
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Cuts the byte stream into blocks, one byte at a time; a finished or cut
+// block is handed to `sink`.
+class block_parser {
+ public:
+  explicit block_parser(const tw_tape_stream_t& s) : s_(s) {}
+
+  bool idle() const { return state_ == state::idle; }
+
+  // `sync_ok`: the byte follows carrier or a gap, so it may open a block.
+  void byte(size_t ev, bool sync_ok) {
+    const uint8_t v = s_.events[ev].value;
+    if (state_ != state::idle && sync_ok && v == TW_TAPE_SYNC_BYTE) {
+      cut();  // a new block begins where the last one broke off
+    }
+    switch (state_) {
+      case state::idle:
+        if (v == TW_TAPE_SYNC_BYTE && sync_ok) {
+          state_ = state::name;
+          hdr_.clear();
+          sync_ev_ = ev;
+        }
+        return;
+      case state::name:
+        hdr_.push_back(v);
+        if (v == 0) {
+          if (hdr_.size() == 1) {
+            state_ = state::idle;  // a name has at least one character
+            return;
+          }
+          open_block(ev);
+          state_ = state::fields;
+        } else if (hdr_.size() > TW_TAPE_NAME_MAX) {
+          state_ = state::idle;
+        }
+        return;
+      case state::fields:
+        cur_.events.push_back(static_cast<int32_t>(ev));
+        hdr_.push_back(v);
+        if (hdr_.size() == name_len_ + 1 + TW_TAPE_FIELDS_LEN + 2) header_done();
+        return;
+      case state::data:
+        cur_.events.push_back(static_cast<int32_t>(ev));
+        if (cur_.data.size() < cur_.length) {
+          cur_.data.push_back(v);
+        } else {
+          crc_.push_back(v);
+          if (crc_.size() == 2) data_done();
+        }
+        return;
+    }
+  }
+
+  // Silence, or the end of the recording: whatever block is open is short.
+  void cut() {
+    if (state_ == state::fields) {
+      fill_fields();
+      finished_.push_back(std::move(cur_));
+    } else if (state_ == state::data) {
+      finish_data_crc();
+      finished_.push_back(std::move(cur_));
+    }
+    state_ = state::idle;
+  }
+
+  std::vector<tw_tape_block_t> finished_;
+
+ private:
+  enum class state { idle, name, fields, data };
+
+  void open_block(size_t ev) {
+    cur_ = tw_tape_block_t{};
+    name_len_ = hdr_.size() - 1;
+    cur_.name.assign(hdr_.begin(), hdr_.end() - 1);
+    cur_.start = s_.events[sync_ev_].start;
+    for (size_t e = sync_ev_; e <= ev; ++e)
+      if (s_.events[e].kind == TW_TAPE_BYTE) cur_.events.push_back(static_cast<int32_t>(e));
+  }
+
+  // Whatever fields arrived before a cut are kept; the rest stay zero.
+  void fill_fields() {
+    uint8_t f[TW_TAPE_FIELDS_LEN + 2] = {};
+    std::copy(hdr_.begin() + static_cast<std::ptrdiff_t>(name_len_ + 1), hdr_.end(), f);
+    tw_tape_block_t& b = cur_;
+    b.load = le32(f);
+    b.exec = le32(f + 4);
+    b.number = le16(f + 8);
+    b.length = le16(f + 10);
+    b.flags = f[12];
+    b.next_file = le32(f + 13);
+    b.header_crc_read = static_cast<uint16_t>(f[17] << 8 | f[18]);
+    b.header_crc_calc = tw_tape_crc16(hdr_.data(), std::min(hdr_.size(), name_len_ + 1 + TW_TAPE_FIELDS_LEN));
+  }
+
+  void header_done() {
+    fill_fields();
+    tw_tape_block_t& b = cur_;
+    b.header_complete = true;
+    b.header_ok = b.header_crc_read == b.header_crc_calc;
+    if (b.length == 0) {
+      b.data_complete = true;
+      finished_.push_back(std::move(cur_));
+      state_ = state::idle;
+      return;
+    }
+    crc_.clear();
+    state_ = state::data;
+  }
+
+  void finish_data_crc() {
+    tw_tape_block_t& b = cur_;
+    b.data_crc_calc = tw_tape_crc16(b.data.data(), b.data.size());
+    b.data_crc_bytes = static_cast<uint8_t>(crc_.size());
+    if (crc_.size() == 2) b.data_crc_read = static_cast<uint16_t>(crc_[0] << 8 | crc_[1]);
+    b.data_crc = b.data_complete && b.data_crc_read == b.data_crc_calc ? tw_tape_crc::ok : tw_tape_crc::bad;
+  }
+
+  void data_done() {
+    cur_.data_complete = true;
+    finish_data_crc();
+    finished_.push_back(std::move(cur_));
+    state_ = state::idle;
+  }
+
+  const tw_tape_stream_t& s_;
+  state state_ = state::idle;
+  tw_tape_block_t cur_;
+  std::vector<uint8_t> hdr_;  // name, terminator, fields, header CRC
+  std::vector<uint8_t> crc_;
+  size_t name_len_ = 0;
+  size_t sync_ev_ = 0;
+};
+
+// Whether a byte may be a sync byte follows from what came before it: a
+// gap (or the start), or enough carrier since the last byte or junk.
+struct sync_context {
+  bool after_gap = true;
+  int64_t idle_cycles = 0;
+
+  bool ok() const { return after_gap || idle_cycles >= TW_TAPE_SYNC_IDLE_CYCLES; }
+  void see(const tw_tape_event_t& e) {
+    switch (e.kind) {
+      case TW_TAPE_CARRIER:
+        idle_cycles += e.cycles;
+        break;
+      case TW_TAPE_GAP:
+        after_gap = true;
+        idle_cycles = 0;
+        break;
+      default:
+        after_gap = false;
+        idle_cycles = 0;
+        break;
+    }
+  }
+};
+
+}  // namespace
+
+void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out) {
+  *out = tw_tape_blocks_t{};
+  block_parser parser(*stream);
+  sync_context ctx;
+  for (size_t i = 0; i < stream->events.size(); ++i) {
+    tw_tape_event_t& e = stream->events[i];
+    if (e.kind == TW_TAPE_BYTE) {
+      ++out->bytes;
+      parser.byte(i, ctx.ok());
+    } else if (e.kind == TW_TAPE_GAP) {
+      parser.cut();
+    }
+    ctx.see(e);
+  }
+  parser.cut();
+  out->blocks = std::move(parser.finished_);
+  for (tw_tape_event_t& e : stream->events) e.block = -1;
+  for (size_t b = 0; b < out->blocks.size(); ++b)
+    for (int32_t ev : out->blocks[b].events) stream->events[static_cast<size_t>(ev)].block = static_cast<int32_t>(b);
+  tw_tape_group_files(out);
+}
+
+std::vector<uint8_t> tw_tape_block_bytes(const tw_tape_stream_t& stream, const tw_tape_block_t& b) {
+  std::vector<uint8_t> out;
+  out.reserve(b.events.size());
+  for (int32_t e : b.events) out.push_back(stream.events[static_cast<size_t>(e)].value);
+  return out;
+}
+
+bool tw_tape_parse_block_at(const tw_tape_stream_t& stream, size_t sync_event, tw_tape_block_t* out) {
+  if (sync_event >= stream.events.size() || stream.events[sync_event].kind != TW_TAPE_BYTE) return false;
+  block_parser parser(stream);
+  parser.byte(sync_event, true);
+  sync_context ctx;
+  ctx.see(stream.events[sync_event]);
+  for (size_t i = sync_event + 1; i < stream.events.size() && !parser.idle() && parser.finished_.empty(); ++i) {
+    const tw_tape_event_t& e = stream.events[i];
+    if (e.kind == TW_TAPE_BYTE)
+      parser.byte(i, ctx.ok());
+    else if (e.kind == TW_TAPE_GAP)
+      parser.cut();
+    ctx.see(e);
+  }
+  parser.cut();
+  if (parser.finished_.empty()) return false;
+  *out = std::move(parser.finished_.front());
+  return true;
+}

@@ -1,0 +1,110 @@
+// Blocks: the framed bytes of a stream cut into cassette blocks (sync byte,
+// name, header fields, header CRC, data, data CRC), each with its CRC
+// results and, for every byte it received, the index of that byte's event
+// in the stream (so the soft values of its bits can be found).
+//
+// A block opens at a sync byte that follows a gap, the start of the
+// recording or at least TW_TAPE_SYNC_IDLE_CYCLES of carrier, and a name of
+// 1..10 bytes with its terminator. It ends when its data CRC has arrived,
+// and is cut short by a gap, the end of the stream or a new sync byte
+// (with carrier or a gap before it). Carrier and junk between its bytes do
+// not end it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tape/stream.h"
+
+inline constexpr uint8_t TW_TAPE_SYNC_BYTE = 0x2A;
+inline constexpr size_t TW_TAPE_NAME_MAX = 10;
+// Bytes that follow each other never show more than nine 1-bits in a row
+// (a start bit comes every ten), so ten idle bits of carrier before a sync
+// byte keep a misframed stretch of data from passing for carrier.
+inline constexpr int64_t TW_TAPE_SYNC_IDLE_CYCLES = 20;
+// Header bytes after the name and its terminator: load 4, exec 4, number 2,
+// length 2, flags 1, next file 4; then the header CRC (2).
+inline constexpr size_t TW_TAPE_FIELDS_LEN = 17;
+
+// CRC-16 of the cassette format: polynomial 0x1021, initial value 0, no
+// reflection; stored high byte first.
+uint16_t tw_tape_crc16(const uint8_t* data, size_t len, uint16_t crc = 0);
+
+enum class tw_tape_crc : uint8_t { ok, bad, none };
+
+struct tw_tape_block_t {
+  std::string name;
+  uint32_t load = 0;
+  uint32_t exec = 0;
+  uint16_t number = 0;
+  uint16_t length = 0;
+  uint8_t flags = 0;
+  uint32_t next_file = 0;
+  bool header_complete = false;  // every header byte and both CRC bytes arrived
+  bool header_ok = false;        // ... and the CRC matches
+  bool data_complete = false;    // every data byte and both CRC bytes arrived
+  tw_tape_crc data_crc = tw_tape_crc::none;  // none: no data (length 0) or header unreadable
+  uint16_t header_crc_read = 0, header_crc_calc = 0;
+  uint16_t data_crc_read = 0, data_crc_calc = 0;
+  std::vector<uint8_t> data;   // the data bytes as received
+  uint8_t data_crc_bytes = 0;  // bytes of the data CRC that arrived (0..2)
+  double start = 0.0;          // sample of the sync byte's start bit
+  // Stream event of every byte received, in order: the sync byte, the
+  // name and its terminator, the fields, the header CRC, the data, the
+  // data CRC. events[header_len()] is the first data byte.
+  std::vector<int32_t> events;
+  int file = -1;  // index into tw_tape_blocks_t::files
+  // The block number its file counts it as: `number` when the header is
+  // good, else inferred from its neighbours in the file (or `number` as
+  // read when there is nothing to go by).
+  uint16_t slot = 0;
+
+  size_t header_len() const { return 1 + name.size() + 1 + TW_TAPE_FIELDS_LEN + 2; }
+  bool last() const { return flags & 0x80; }
+  bool empty_flag() const { return flags & 0x40; }
+  bool locked() const { return flags & 0x01; }
+  bool truncated() const { return !header_complete || (length > 0 && !data_complete); }
+  bool good() const { return header_ok && data_crc != tw_tape_crc::bad && !truncated(); }
+};
+
+struct tw_tape_file_t {
+  std::string name;
+  uint32_t load = 0, exec = 0;  // of its first block with a good header
+  std::vector<int> blocks;      // indices into tw_tape_blocks_t::blocks
+  bool last_found = false;      // a block with a good header and the last flag
+  uint16_t last_number = 0;
+  bool any_good_header = false;
+  uint16_t max_number = 0;      // highest number among good headers
+  std::vector<std::pair<uint16_t, uint16_t>> missing;  // ranges, inclusive
+  int64_t missing_count = 0;
+  std::vector<uint16_t> bad;    // numbers found only in bad blocks
+  uint64_t bytes = 0;           // data bytes of its good blocks
+  bool complete = false;
+};
+
+// What a stream held: its blocks in recording order, grouped into files.
+struct tw_tape_blocks_t {
+  std::vector<tw_tape_block_t> blocks;
+  std::vector<tw_tape_file_t> files;
+  int64_t bytes = 0;  // framed bytes in the stream
+  int good_blocks = 0;
+  int bad_blocks = 0;
+  int64_t missing_blocks = 0;
+  int complete_files = 0;
+};
+
+// Cuts the stream into blocks, sets every byte event's `block` (-1 for
+// bytes outside any block) and groups the blocks into files
+// (tw_tape_group_files). Parsing again after bytes were changed gives the
+// blocks those bytes make.
+void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out);
+
+// The bytes a block received, sync byte first, read from its events.
+std::vector<uint8_t> tw_tape_block_bytes(const tw_tape_stream_t& stream, const tw_tape_block_t& b);
+
+// Parses the one block that opens at the byte event `sync_event`, by the
+// same rules, without touching the stream: the cheap check of a repair
+// that changed bytes of one block. False when no block opens there (no
+// sync byte, or no valid name); its file and slot are left unset.
+bool tw_tape_parse_block_at(const tw_tape_stream_t& stream, size_t sync_event, tw_tape_block_t* out);

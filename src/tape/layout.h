@@ -1,0 +1,47 @@
+// What the image writers put on tape, in recording order: the stream's
+// carrier, gaps and junk, and its bytes, with one mend: a block whose CRCs
+// pass is written as one unbroken stretch of its bytes, whatever carrier or
+// junk bits the decode found between them (a loader reads a block from one
+// stretch of data). With `good_only` the bytes of bad blocks, bytes outside
+// any block and junk are left out; the carrier around them joins up.
+#pragma once
+
+#include "tape/blocks.h"
+#include "tape/stream.h"
+
+// A sink has carrier(e), gap(e), junk(e), byte(e) for events, and
+// block_edge() before and after the bytes of each good block.
+template <class Sink>
+void tw_tape_walk(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, bool good_only, Sink* sink) {
+  const size_t n = s.events.size();
+  for (size_t i = 0; i < n; ++i) {
+    const tw_tape_event_t& e = s.events[i];
+    switch (e.kind) {
+      case TW_TAPE_CARRIER:
+        sink->carrier(e);
+        break;
+      case TW_TAPE_GAP:
+        sink->gap(e);
+        break;
+      case TW_TAPE_JUNK:
+        if (!good_only) sink->junk(e);
+        break;
+      case TW_TAPE_BYTE: {
+        const tw_tape_block_t* b = e.block >= 0 && static_cast<size_t>(e.block) < blocks.blocks.size()
+                                       ? &blocks.blocks[static_cast<size_t>(e.block)]
+                                       : nullptr;
+        if (b && b->good() && !b->events.empty() && static_cast<size_t>(b->events.front()) == i) {
+          sink->block_edge();
+          for (int32_t ev : b->events) sink->byte(s.events[static_cast<size_t>(ev)]);
+          sink->block_edge();
+          i = static_cast<size_t>(b->events.back());
+        } else if (!good_only || (b && b->good())) {
+          sink->byte(e);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}

@@ -1,0 +1,27 @@
+// UEF tape images for emulators: a stream as carrier tone, gaps and runs of
+// 8N1 data bytes at 1200 baud, in recording order, laid out as layout.h
+// says (every good block one data chunk).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tape/blocks.h"
+#include "tape/stream.h"
+
+inline constexpr uint16_t TW_UEF_ORIGIN = 0x0000;
+inline constexpr uint16_t TW_UEF_DATA = 0x0100;     // implicit start/stop bits
+inline constexpr uint16_t TW_UEF_CARRIER = 0x0110;  // cycles of 2400 Hz
+inline constexpr uint16_t TW_UEF_GAP = 0x0112;      // 1/2400 s units
+// A longer pause loads no differently; it is written as this long.
+inline constexpr double TW_UEF_GAP_MAX_SECONDS = 1800.0;
+
+// The image before compression: "UEF File!", NUL, version 0.10, chunks.
+std::vector<uint8_t> tw_tape_build_uef(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
+                                       bool good_only);
+
+// Compresses (gzip, as emulators expect) and writes the image; *written
+// gets its size. Codes of tw_tape_write_file, or TW_E_ZLIB / TW_E_OOM.
+int tw_tape_write_uef(const char* path, const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
+                      bool good_only, bool allow_overwrite, size_t* written, std::string* why);

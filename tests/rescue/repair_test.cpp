@@ -1,0 +1,140 @@
+// Voting and repair on candidates made from real block bytes: every
+// accepted block must equal what was recorded, whatever the damage.
+#include <gtest/gtest.h>
+
+#include "rescue/blocks.h"
+#include "rescue/repair.h"
+#include "rescue/tape_link.h"
+#include "tapegen/tapegen.h"
+
+namespace {
+
+std::vector<std::vector<uint8_t>> file_blocks() {
+  tw_tape_file f{"GAME", 0x1900, 0x8023, {}};
+  for (int i = 0; i < 600; ++i) f.data.push_back(static_cast<uint8_t>(i * 37 + (i >> 3)));
+  return tw_tapegen_cassette_blocks(f);
+}
+
+tr_candidate cand(const std::vector<uint8_t>& bytes, int pass, int offset = 0, float strength = 4.0f) {
+  tr_candidate c;
+  c.pass = pass;
+  c.bytes = bytes;
+  c.offset = offset;
+  for (uint8_t v : bytes)
+    for (int k = 0; k < 8; ++k) c.llr.push_back((v >> k & 1) ? strength : -strength);
+  if (offset == 0) c.header = tr_parse_block(bytes.data(), bytes.size());
+  return c;
+}
+
+void flip(tr_candidate* c, size_t byte, int bit, float conf) {
+  c->bytes[byte] ^= static_cast<uint8_t>(1 << bit);
+  const bool one = c->bytes[byte] >> bit & 1;
+  c->llr[8 * byte + static_cast<size_t>(bit)] = one ? conf : -conf;
+  if (c->offset == 0) c->header = tr_parse_block(c->bytes.data(), c->bytes.size());
+}
+
+tr_block resolve(const std::vector<tr_candidate>& cs, const tr_header* ctx = nullptr, bool repair = true) {
+  std::vector<int> members;
+  for (size_t i = 0; i < cs.size(); ++i) members.push_back(static_cast<int>(i));
+  return tr_resolve(cs, members, ctx, repair);
+}
+
+TEST(RescueBlocks, ParsesTheRecordedHeader) {
+  auto blocks = file_blocks();
+  ASSERT_EQ(blocks.size(), 3u);
+  tr_header h = tr_parse_block(blocks[1].data(), blocks[1].size());
+  EXPECT_TRUE(h.good());
+  EXPECT_EQ(h.name, "GAME");
+  EXPECT_EQ(h.number, 1);
+  EXPECT_EQ(h.length, 256);
+  EXPECT_EQ(h.total(), blocks[1].size());
+  EXPECT_EQ(tr_header_bytes(h), std::vector<uint8_t>(blocks[1].begin(), blocks[1].begin() + h.header_len));
+  // Cut short, flipped: never good.
+  EXPECT_FALSE(tr_parse_block(blocks[1].data(), blocks[1].size() - 1).good());
+  auto bad = blocks[1];
+  bad[40] ^= 4;
+  EXPECT_FALSE(tr_parse_block(bad.data(), bad.size()).good());
+}
+
+TEST(RescueRepair, MajorityOfDifferingGoodCopiesWinsAndIsReported) {
+  auto b = file_blocks()[0];
+  // A copy that read a data byte wrong yet passes (its CRC bytes read
+  // to match): the majority decides.
+  std::vector<uint8_t> other = b;
+  tr_header h = tr_parse_block(b.data(), b.size());
+  other[h.header_len + 5] ^= 0x10;
+  const uint16_t crc = tr_crc16(other.data() + h.header_len, h.length);
+  other[h.total() - 2] = static_cast<uint8_t>(crc >> 8);
+  other[h.total() - 1] = static_cast<uint8_t>(crc);
+  ASSERT_TRUE(tr_parse_block(other.data(), other.size()).good());
+  std::vector<tr_candidate> cs = {cand(other, 0), cand(b, 1), cand(b, 2)};
+  tr_block r = resolve(cs);
+  EXPECT_EQ(r.state, tr_state::good);
+  EXPECT_EQ(r.bytes, b);
+  EXPECT_EQ(r.votes, 2);
+  EXPECT_EQ(r.rivals, 1);
+}
+
+TEST(RescueRepair, WeakBitsFlipWithinTheBound) {
+  auto b = file_blocks()[1];
+  tr_candidate a = cand(b, 0), c = cand(b, 1);
+  flip(&a, 100, 3, 0.5f);  // two weak errors, one in each pass's copy
+  flip(&c, 200, 6, 0.4f);
+  flip(&c, 150, 1, 0.3f);
+  tr_block r = resolve({a, c});
+  ASSERT_EQ(r.state, tr_state::repaired);
+  EXPECT_EQ(r.bytes, b);
+  EXPECT_LE(r.patterns, TR_REPAIR_PATTERNS);
+  EXPECT_LT(r.p_wrong, 1e-3);
+  // The same without repair stays bad.
+  EXPECT_EQ(resolve({a, c}, nullptr, false).state, tr_state::bad);
+}
+
+TEST(RescueRepair, TooMuchDamageStaysBadNeverWrong) {
+  auto b = file_blocks()[1];
+  // Many confident errors at random places: no pattern in the budget
+  // brings them back, and whatever is accepted must be the recorded block.
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    tr_candidate a = cand(b, 0);
+    uint32_t x = seed * 2654435761u;
+    for (int e = 0; e < 5; ++e) {
+      x = x * 1103515245u + 12345u;
+      flip(&a, 1 + x % (b.size() - 1), static_cast<int>(x >> 16) % 8, 0.2f + static_cast<float>(e));
+    }
+    tr_block r = resolve({a});
+    if (r.state == tr_state::good || r.state == tr_state::repaired) {
+      EXPECT_EQ(r.bytes, b) << "seed " << seed;
+    }
+  }
+}
+
+TEST(RescueRepair, PiecesFromTwoTakesJoin) {
+  auto b = file_blocks()[1];
+  // Take one lost the end, take two the start (it came in mid-block).
+  std::vector<uint8_t> head(b.begin(), b.begin() + 150);
+  std::vector<uint8_t> tail(b.begin() + 120, b.end());
+  tr_candidate t1 = cand(head, 0), t2 = cand(tail, 0, 120);
+  t2.recording = 1;
+  tr_block r = resolve({t1, t2});
+  ASSERT_EQ(r.state, tr_state::repaired);
+  EXPECT_TRUE(r.joined);
+  EXPECT_EQ(r.bytes, b);
+}
+
+TEST(RescueRepair, DamagedHeaderComesFromItsNeighbours) {
+  auto blocks = file_blocks();
+  auto b = blocks[1];
+  tr_candidate a = cand(b, 0);
+  for (size_t i = 2; i < 12; ++i) flip(&a, i, 2, 4.0f);  // the name and fields wrecked
+  tr_header ctx = tr_parse_block(b.data(), b.size());  // what the neighbours imply
+  tr_block r = resolve({a}, &ctx);
+  ASSERT_EQ(r.state, tr_state::repaired);
+  EXPECT_TRUE(r.header_from_context);
+  EXPECT_EQ(r.bytes, b);
+  // Neighbours that imply another number do not make the data fit.
+  ctx.number = 7;
+  tr_block wrong = resolve({a}, &ctx);
+  if (wrong.state == tr_state::repaired) EXPECT_EQ(wrong.header.number, 7);
+}
+
+}  // namespace

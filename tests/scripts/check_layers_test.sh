@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The layer check passes on the tree as it is, and fails (naming the file,
+# the line and the rule) on a copy with an upward include, an include a
+# restricted layer may not make, or a folder the order does not name.
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+check="$root/scripts/check-layers"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+expect() {  # expect STATUS TEXT: runs the check on the copy
+  local want=$1 text=$2 out rc
+  out=$("$check" "$work/tree" 2>&1); rc=$?
+  if [ "$rc" -ne "$want" ] || ! grep -qF -- "$text" <<<"$out"; then
+    echo "FAIL ($case): want status $want and \"$text\"; got $rc:"; echo "$out"
+    failures=$((failures + 1))
+  fi
+}
+
+fresh() {
+  rm -rf "$work/tree"; mkdir -p "$work/tree/docs"
+  # Hard links: fast, and the cases only add or remove files.
+  cp -al "$root/src" "$work/tree/src" 2>/dev/null || cp -r "$root/src" "$work/tree/src"
+  cp "$root/docs/layout.md" "$work/tree/docs/"
+}
+
+case="the tree as it is"; fresh; expect 0 ""
+
+case="upward include"; fresh
+printf '#pragma once\n#include "run/extract.h"\n' > "$work/tree/src/common/planted.h"
+expect 1 'src/common/planted.h:2: includes "run/...": '"'run' lies above 'common'"
+
+case="restricted layer"; fresh
+mkdir -p "$work/tree/src/tape"
+printf '// x\n#include "records/spans.h"\n' > "$work/tree/src/tape/planted.cpp"
+expect 1 "src/tape/planted.cpp:2: includes \"records/...\": 'tape' may include only common, files, output"
+
+case="unknown folder"; fresh
+mkdir -p "$work/tree/src/newpart"; printf '#include "common/codes.h"\n' > "$work/tree/src/newpart/a.cpp"
+expect 1 "src/newpart/ is not in the layer order"
+
+case="no order written"; fresh; rm "$work/tree/docs/layout.md"
+expect 1 "cannot read the layer order"
+
+[ "$failures" -eq 0 ] && echo "layer check: all cases pass"
+exit "$failures"

@@ -1,0 +1,143 @@
+// tw-demod: decodes a recording with the worn-tape demodulator and shows
+// what it found.
+#include <sndfile.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/codes.h"
+#include "demod/demod.h"
+#include "tape/blocks.h"
+#include "tape/uef_writer.h"
+
+namespace {
+
+const char kHelp[] =
+    "Usage: tw-demod [options] RECORDING\n"
+    "\n"
+    "Decodes RECORDING (any rate from 8000 Hz, mono or stereo) with the\n"
+    "worn-tape demodulator.\n"
+    "\n"
+    "  --uef FILE     write the tape as a UEF image (replacing FILE)\n"
+    "  --good-only    ... with only the blocks whose CRCs pass\n"
+    "  --blocks       list the blocks found\n"
+    "  --spans        list the spans (leader, data, silence)\n"
+    "  --bytes        list the framed bytes with their confidence\n"
+    "  -h, --help     this text\n";
+
+int read_audio(const char* path, std::vector<float>* samples, int* channels, int* rate) {
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  SNDFILE* sf = sf_open(path, SFM_READ, &info);
+  if (sf == nullptr) {
+    std::fprintf(stderr, "tw-demod: cannot read \"%s\": %s\n", path, sf_strerror(nullptr));
+    return TW_E_SF_OPEN;
+  }
+  *channels = info.channels;
+  *rate = info.samplerate;
+  if (info.channels < 1 || info.channels > 2) {
+    sf_close(sf);
+    std::fprintf(stderr, "tw-demod: \"%s\" has %d channels; 1 or 2 are read\n", path, info.channels);
+    return TW_E_CHANNELS;
+  }
+  if (info.frames > TW_DEMOD_FRAMES_MAX) {
+    sf_close(sf);
+    std::fprintf(stderr, "tw-demod: \"%s\" is too long\n", path);
+    return TW_E_TOO_MANY_FRAMES;
+  }
+  samples->resize(static_cast<size_t>(info.frames) * info.channels);
+  const sf_count_t got = sf_readf_float(sf, samples->data(), info.frames);
+  sf_close(sf);
+  samples->resize(static_cast<size_t>(got > 0 ? got : 0) * info.channels);
+  return TW_OK;
+}
+
+const char* span_name(uint8_t k) {
+  return k == TW_DEMOD_LEADER ? "leader" : k == TW_DEMOD_DATA ? "data" : "silence";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* input = nullptr;
+  const char* uef = nullptr;
+  bool spans = false, bytes = false, blocks = false, good_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kHelp, stdout);
+      return TW_E_CLI;
+    } else if (a == "--uef" && i + 1 < argc) {
+      uef = argv[++i];
+    } else if (a == "--good-only") {
+      good_only = true;
+    } else if (a == "--blocks") {
+      blocks = true;
+    } else if (a == "--spans") {
+      spans = true;
+    } else if (a == "--bytes") {
+      bytes = true;
+    } else if (!a.empty() && a[0] != '-' && input == nullptr) {
+      input = argv[i];
+    } else {
+      std::fprintf(stderr, "tw-demod: unknown argument \"%s\" (--help lists the options)\n", argv[i]);
+      return TW_E_CLI;
+    }
+  }
+  if (input == nullptr) {
+    std::fputs(kHelp, stderr);
+    return TW_E_CLI;
+  }
+  std::vector<float> samples;
+  int channels = 0, rate = 0;
+  int rc = read_audio(input, &samples, &channels, &rate);
+  if (rc != TW_OK) return rc;
+  tw_demod_result_t r;
+  rc = tw_demod_run(samples.data(), static_cast<int64_t>(samples.size() / channels), channels, rate, &r);
+  if (rc == TW_E_RATE) std::fprintf(stderr, "tw-demod: %d Hz is outside %d..%d Hz\n", rate, TW_DEMOD_RATE_MIN, TW_DEMOD_RATE_MAX);
+  if (rc == TW_E_NO_FRAMES) std::fprintf(stderr, "tw-demod: \"%s\" holds no frames\n", input);
+  if (rc != TW_OK) return rc;
+
+  tw_tape_blocks_t found;
+  tw_tape_parse_blocks(&r.stream, &found);
+  std::printf("%s: %d Hz, %d channel%s (%s), %lld bits, %lld bytes, %d good blocks, %d bad, "
+              "%lld clicks blanked, %lld re-locks\n",
+              input, rate, channels, channels == 1 ? "" : "s",
+              r.channel == 2 ? "both summed" : r.channel == 1 ? "right" : "left",
+              static_cast<long long>(r.bits.size()), static_cast<long long>(found.bytes), found.good_blocks,
+              found.bad_blocks, static_cast<long long>(r.clicks), static_cast<long long>(r.relocks));
+  if (blocks)
+    for (const tw_tape_block_t& b : found.blocks)
+      std::printf("  %10.4f s  %-10s block %3u  %3u bytes  %s\n", b.start / rate, b.name.c_str(), b.number, b.length,
+                  b.good() ? "good" : b.truncated() ? "cut short" : "bad CRC");
+  if (spans)
+    for (const tw_demod_span_t& s : r.spans)
+      std::printf("  %-8s %10.4f s .. %10.4f s\n", span_name(s.kind), s.start / rate, s.end / rate);
+  if (bytes)
+    for (size_t i = 0; i < r.stream.events.size(); ++i) {
+      const tw_tape_event_t& e = r.stream.events[i];
+      if (e.kind == TW_TAPE_BYTE)
+        std::printf("  %10.4f s  %02X  %6.2f\n", e.start / rate, e.value, r.byte_confidence[i]);
+    }
+  if (uef != nullptr) {
+    size_t written = 0;
+    std::string why;
+    rc = tw_tape_write_uef(uef, r.stream, found, good_only, true, &written, &why);
+    if (rc != TW_OK) {
+      std::fprintf(stderr, "tw-demod: cannot write \"%s\": %s\n", uef, why.c_str());
+      return rc;
+    }
+  }
+  if (uef != nullptr) {
+    size_t written = 0;
+    std::string why;
+    rc = tw_tape_write_uef(uef, r.stream, found, good_only, true, &written, &why);
+    if (rc != TW_OK) {
+      std::fprintf(stderr, "tw-demod: cannot write \"%s\": %s\n", uef, why.c_str());
+      return rc;
+    }
+  }
+  return TW_OK;
+}
