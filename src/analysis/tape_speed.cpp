@@ -10,6 +10,7 @@
 #include "common/parallel.h"
 #include "common/s16.h"
 #include "common/simd.h"
+#include "common/tones.h"
 #include "inspect/writers.h"
 
 #if TW_HAVE_X86_SIMD
@@ -19,8 +20,8 @@
 namespace {
 
 constexpr int64_t kMaxScanLen = 10000;
-constexpr float kNominal0 = 1201.9f;
-constexpr float kNominal1 = 2403.8f;
+constexpr float kNominal0 = TW_TONE0_HZ;
+constexpr float kNominal1 = TW_TONE1_HZ;
 constexpr float kSpeedMin = 0.85f;
 constexpr float kSpeedMax = 1.15f;
 constexpr int kMaxBlocks = 8;

@@ -101,7 +101,7 @@ SF_VIRTUAL_IO g_vio = {sfcb_get_filelen, sfcb_seek, sfcb_read, sfcb_write, sfcb_
 // Frames per library call on the normal path. Reading in blocks gives the
 // same samples as reading frame by frame; only a short read needs the
 // frame-by-frame sequence (see finish_frame_by_frame).
-constexpr int64_t READ_BLOCK = 4096;
+constexpr int64_t kReadBlock = 4096;
 
 void progress_range(bool progress, int64_t from, int64_t to, int64_t total) {
   const int64_t step = total / 100;
@@ -215,10 +215,10 @@ int tw_decode_audio(const uint8_t* data, int64_t len, const char* name, int chan
   if (progress) tw_printf("   ");
   const int ch = info.channels;
   bool truncated = false;
-  float scratch[READ_BLOCK * 2];
+  float scratch[kReadBlock * 2];
   int64_t i = 0;
   while (i < frames) {
-    int64_t want = frames - i < READ_BLOCK ? frames - i : READ_BLOCK;
+    int64_t want = frames - i < kReadBlock ? frames - i : kReadBlock;
     sf_count_t got;
     if (ch == 1) {
       got = sf_readf_float(sf, samples + i, want);  // mono: straight into place

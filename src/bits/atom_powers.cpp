@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr int SHIFT_RANGE = 2;
-constexpr int ENTRIES_PER_LINE = 18;
+constexpr int kShiftRange = 2;
+constexpr int kEntriesPerLine = 18;
 
 // Only atoms that cannot lie on the tracks at all are refused; a shifted
 // position that falls off either end is handled by the caller. Silent, so
@@ -84,7 +84,7 @@ void report_shift(const tw_span_t* spans, int i, int last_data, int shift, int* 
   *have_prev = true;
   *prev_shift = shift;
   ++*reported;
-  if (*reported % ENTRIES_PER_LINE == 0) {
+  if (*reported % kEntriesPerLine == 0) {
     tw_printf("\n");
     if (i != last_data) tw_printf("      ");
   }
@@ -102,7 +102,7 @@ int tw_span_measure_atom_powers(int64_t track_len, tw_span_t* spans, int count,
   if (force_shift_set) {
     tw_printf("    Using fixed shift value of %d samples.\n", (int)force_shift);
   } else {
-    tw_printf("    Data span optimum shift search (+/- %d samples):\n      ", SHIFT_RANGE);
+    tw_printf("    Data span optimum shift search (+/- %d samples):\n      ", kShiftRange);
   }
 
   // Each data span is measured on its own (on the run's threads), a batch
@@ -130,7 +130,7 @@ int tw_span_measure_atom_powers(int64_t track_len, tw_span_t* spans, int count,
       if (!force_shift_set) {
         float best = 0.0f;
         r.shift = 0;
-        for (int s = -SHIFT_RANGE; s <= SHIFT_RANGE; s++) {
+        for (int s = -kShiftRange; s <= kShiftRange; s++) {
           float sum = 0.0f;
           r.rc = shift_confidence(*sp, s, track_len, g, &sum, &r.bad_atom);
           if (r.rc != TW_OK) {
@@ -158,6 +158,6 @@ int tw_span_measure_atom_powers(int64_t track_len, tw_span_t* spans, int count,
     }
   }
 
-  if (!force_shift_set && reported % ENTRIES_PER_LINE != 0) tw_printf("\n");
+  if (!force_shift_set && reported % kEntriesPerLine != 0) tw_printf("\n");
   return rc;
 }

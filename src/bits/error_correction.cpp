@@ -10,7 +10,7 @@
 namespace {
 
 // Runs longer than this many '0' atoms are real data, not a misjudged edge.
-constexpr int32_t MAX_ZERO_RUN = 22;
+constexpr int32_t kMaxZeroRun = 22;
 
 bool atom_is_one(const tw_atom_t& a) { return a.power1 > a.power0; }
 
@@ -70,8 +70,8 @@ int do_error_correction_for_span(tw_span_t* span, uint8_t ec_policy, uint32_t* e
     }
 
     const bool pair = cur.first > 0 && prev.len % 2 != 0 && cur.len % 2 != 0 &&
-                      ((!prev.one && prev.len <= MAX_ZERO_RUN) ||
-                       (!cur.one && cur.len <= MAX_ZERO_RUN));
+                      ((!prev.one && prev.len <= kMaxZeroRun) ||
+                       (!cur.one && cur.len <= kMaxZeroRun));
     if (!pair) continue;
 
     tw_atom_t* a = &at[cur.first - 1];

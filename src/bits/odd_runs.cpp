@@ -9,6 +9,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/tones.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int tw_spans_fix_odd_runs(tw_span_t* spans, int count, int64_t nsamples, int rat
     int64_t* odd1 = squawk ? squawk1 : data1;
     tw_span_t* next = (i + 1 < count) ? &spans[i + 1] : nullptr;
     const int64_t room = static_cast<int64_t>(static_cast<double>(rate) /
-                                              static_cast<double>(sp->speed * 2403.8f));
+                                              static_cast<double>(sp->speed * TW_TONE1_HZ));
 
     bool run_val = true;
     int64_t run_len = 0;

@@ -10,6 +10,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "output/outputs.h"
 #include "sync/methods.h"
 
 namespace {
@@ -17,9 +18,7 @@ namespace {
 enum cli_state : unsigned {
   ST_SWITCH = 0,
   ST_INPUT,
-  ST_CSW_NAME,
-  ST_FREXO_NAME,
-  ST_FREXOZ_NAME,
+  ST_OUTPUT_NAME,  // the file of the output whose switch came last
   ST_INSPECT_DIR,
   ST_SYNC,
   ST_CHANNEL,
@@ -31,13 +30,10 @@ enum cli_state : unsigned {
   ST_HUSH,
 };
 
-// Every switch, in one table; `state` is the value state it announces,
-// or ST_SWITCH for a flag.
+// Every switch but the outputs' (their table is output/outputs.h), in one
+// table; `state` is the value state it announces, or ST_SWITCH for a flag.
 enum cli_switch : int {
   SW_OVERWRITE,
-  SW_FREXO,
-  SW_FREXOZ,
-  SW_CSW,
   SW_NO_CSW_PHASE_FIX,
   SW_CHANNEL,
   SW_PREFILTER,
@@ -63,9 +59,8 @@ struct switch_def {
   cli_state state;
 };
 
-const switch_def k_switches[SW_COUNT] = {
-    {TW_OPT_OVERWRITE, ST_SWITCH},      {TW_OPT_FREXO, ST_FREXO_NAME},
-    {TW_OPT_FREXOZ, ST_FREXOZ_NAME},    {TW_OPT_CSW, ST_CSW_NAME},
+const switch_def kSwitches[SW_COUNT] = {
+    {TW_OPT_OVERWRITE, ST_SWITCH},
     {TW_OPT_NO_CSW_PHASE_FIX, ST_SWITCH}, {TW_OPT_CHANNEL, ST_CHANNEL},
     {TW_OPT_PREFILTER, ST_SWITCH},      {TW_OPT_NORMALISE, ST_SWITCH},
     {TW_OPT_SYNC, ST_SYNC},             {TW_OPT_PHASE, ST_PHASE},
@@ -79,7 +74,7 @@ const switch_def k_switches[SW_COUNT] = {
 
 int find_switch(const char* arg) {
   for (int i = 0; i < SW_COUNT; ++i)
-    if (std::strcmp(arg, k_switches[i].name) == 0) return i;
+    if (std::strcmp(arg, kSwitches[i].name) == 0) return i;
   return -1;
 }
 
@@ -115,14 +110,14 @@ int parse_phase_scheme(tw_cli_t* s, const char* arg) {
     const char* name;
     uint8_t value;
   };
-  static const name_value k_names[] = {
+  static const name_value kNames[] = {
       {TW_PHASE_NAME_AUTO, TW_PHASE_AUTO},     {TW_PHASE_NAME_0, TW_PHASE_FIXED_0},
       {TW_PHASE_LETTER_0, TW_PHASE_FIXED_0},   {TW_PHASE_NAME_90, TW_PHASE_FIXED_90},
       {TW_PHASE_LETTER_90, TW_PHASE_FIXED_90}, {TW_PHASE_NAME_180, TW_PHASE_FIXED_180},
       {TW_PHASE_LETTER_180, TW_PHASE_FIXED_180}, {TW_PHASE_NAME_270, TW_PHASE_FIXED_270},
       {TW_PHASE_LETTER_270, TW_PHASE_FIXED_270}, {TW_PHASE_NAME_BLOCK, TW_PHASE_BLOCK},
   };
-  for (const name_value& nv : k_names) {
+  for (const name_value& nv : kNames) {
     if (std::strcmp(arg, nv.name) == 0) {
       s->phase_scheme = nv.value;
       return TW_OK;
@@ -246,14 +241,19 @@ int final_checks(tw_cli_t* s, const bool* seen) {
               TW_PHASE_NAME_BLOCK, TW_OPT_PHASE, TW_PHASE_NAME_AUTO);
     return TW_E_CLI;
   }
-  if (!seen[SW_FREXO] && !seen[SW_FREXOZ] && !seen[SW_CSW]) {
-    int rc = store_copy(&s->frexo_filename, TW_DEFAULT_FREXO_NAME,
-                        "E: Out of memory allocating default FREXO output file name.\n");
-    if (rc != TW_OK) return rc;
+  bool any_output = false;
+  for (const tw_output_t& o : tw_outputs) any_output = any_output || s->*o.field != nullptr;
+  for (const tw_output_t& o : tw_outputs) {
+    if (any_output || !o.is_default) continue;
+    s->*o.field = tw_strdup(TW_DEFAULT_FREXO_NAME);
+    if (s->*o.field == nullptr) {
+      tw_printf("E: Out of memory allocating default %s output file name.\n", o.label);
+      return TW_E_OOM;
+    }
     s->default_frexo = 1;
   }
   if (seen[SW_NO_CSW_PHASE_FIX]) {
-    if (!seen[SW_CSW]) {
+    if (s->csw_filename == nullptr) {
       tw_printf("E: %s requires CSW file output.\n", TW_OPT_NO_CSW_PHASE_FIX);
       return TW_E_CLI;
     }
@@ -297,6 +297,7 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
   bool seen[SW_COUNT] = {};
   unsigned state = ST_SWITCH;
   int channel_rc = TW_OK;  // a bad "-c" value does not stop the parse
+  const tw_output_t* output = nullptr;  // the output whose switch came last
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -311,6 +312,14 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
     switch (state) {
       case ST_SWITCH: {
         int sw = find_switch(arg);
+        if (sw < 0 && (output = tw_output_by_option(arg)) != nullptr) {
+          if (s->*output->field != nullptr) {
+            tw_printf("E: Command-line switch %s may not be specified twice.\n", arg);
+            return TW_E_CLI;
+          }
+          next = ST_OUTPUT_NAME;
+          break;
+        }
         if (sw < 0) {
           tw_printf("E: Unrecognised option \"%s\".\n", arg);
           return TW_E_CLI;
@@ -335,7 +344,7 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
             return TW_E_CLI;
           default: break;  // flags applied by the final checks, or a value follows
         }
-        next = k_switches[sw].state;
+        next = kSwitches[sw].state;
         break;
       }
       case ST_INPUT:
@@ -346,15 +355,12 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
           return TW_E_CLI;
         }
         break;
-      case ST_CSW_NAME:
-        rc = store_copy(&s->csw_filename, arg, "E: Out of memory allocating CSW filename copy.\n");
-        break;
-      case ST_FREXO_NAME:
-        rc = store_copy(&s->frexo_filename, arg, "E: Out of memory allocating FREXO filename copy.\n");
-        break;
-      case ST_FREXOZ_NAME:
-        rc = store_copy(&s->frexoz_filename, arg,
-                        "E: Out of memory allocating FREXOZ filename copy.\n");
+      case ST_OUTPUT_NAME:
+        s->*output->field = tw_strdup(arg);
+        if (s->*output->field == nullptr) {
+          tw_printf("E: Out of memory allocating %s filename copy.\n", output->label);
+          rc = TW_E_OOM;
+        }
         break;
       case ST_INSPECT_DIR:
         rc = store_copy(&s->inspect.inspect_dir, arg,

@@ -3,9 +3,7 @@
 #include "records/settings.h"
 
 // Switch and value names, shared by the parser and the help text.
-inline constexpr char TW_OPT_FREXO[] = "-t";
-inline constexpr char TW_OPT_FREXOZ[] = "-z";
-inline constexpr char TW_OPT_CSW[] = "-o";
+// (The outputs' switches are in their table, output/outputs.h.)
 inline constexpr char TW_OPT_NO_CSW_PHASE_FIX[] = "--no-csw-phase-fix";
 inline constexpr char TW_OPT_CHANNEL[] = "-c";
 inline constexpr char TW_OPT_PREFILTER[] = "-f";

@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "common/console.h"
+#include "output/outputs.h"
 #include "sync/methods.h"
 
 namespace {
@@ -29,12 +30,15 @@ void tw_print_usage(const char* program_path) {
   tw_printf("%sOutput options:\n", nl);
   tw_printf("  %s                    allow overwriting of output files (incl. inspect files)\n",
             TW_OPT_OVERWRITE);
-  tw_printf("  %s <filename>         output FREXO filename (default: %s)\n", TW_OPT_FREXO,
-            TW_DEFAULT_FREXO_NAME);
-  tw_printf("  %s <filename>         output FREXOZ (gzipped FREXO) filename\n", TW_OPT_FREXOZ);
-  tw_printf("  %s <filename>         output CSW filename\n", TW_OPT_CSW);
-  tw_printf("                        (%s, %s and %s may be provided in combination)\n", TW_OPT_FREXO,
-            TW_OPT_FREXOZ, TW_OPT_CSW);
+  for (const tw_output_t& o : tw_outputs) {
+    tw_printf("  %s <filename>         output %s filename", o.option, o.help);
+    if (o.is_default) tw_printf(" (default: %s)", TW_DEFAULT_FREXO_NAME);
+    tw_printf("\n");
+  }
+  tw_printf("                        (");
+  for (int k = 0; k < TW_OUTPUT_COUNT; ++k)
+    tw_printf("%s%s", k == 0 ? "" : k + 1 == TW_OUTPUT_COUNT ? " and " : ", ", tw_outputs[k].option);
+  tw_printf(" may be provided in combination)\n");
   tw_printf("  %s    do NOT autocorrect CSW phase for MakeUEF\n", TW_OPT_NO_CSW_PHASE_FIX);
 
   tw_printf("\nInput options:\n");

@@ -15,15 +15,16 @@
 #include "common/console.h"
 #include "files/file_io.h"
 #include "inspect/inspect.h"
+#include "output/outputs.h"
 #include "sync/methods.h"
 
 namespace {
 
 // 1 input + 3 outputs + the inspection files, with room to spare.
-constexpr int k_max_paths = 37;
+constexpr int kMaxPaths = 37;
 
 struct path_list {
-  char* entry[k_max_paths] = {};
+  char* entry[kMaxPaths] = {};
   int count = 0;
   path_list() = default;
   path_list(const path_list&) = delete;
@@ -149,20 +150,15 @@ int tw_check_output_paths(const tw_cli_t* s) {
   int rc = add_copy(&list, s->input_filename ? s->input_filename : "",
                     "E: Out of memory allocating temporary input filename copy.\n");
   if (rc != TW_OK) return rc;
-  if (s->csw_filename) {
-    rc = add_copy(&list, s->csw_filename,
-                  "E: Out of memory allocating temporary output CSW filename copy.\n");
-    if (rc != TW_OK) return rc;
-  }
-  if (s->frexo_filename) {
-    rc = add_copy(&list, s->frexo_filename,
-                  "E: Out of memory allocating temporary output FREXO filename copy.\n");
-    if (rc != TW_OK) return rc;
-  }
-  if (s->frexoz_filename) {
-    rc = add_copy(&list, s->frexoz_filename,
-                  "E: Out of memory allocating temporary output FREXOZ filename copy.\n");
-    if (rc != TW_OK) return rc;
+  for (int pos = 0; pos < TW_OUTPUT_COUNT; ++pos) {
+    for (const tw_output_t& o : tw_outputs) {
+      const char* name = s->*o.field;
+      if (o.check_pos != pos || name == nullptr) continue;
+      if (!list.add(tw_strdup(name))) {
+        tw_printf("E: Out of memory allocating temporary output %s filename copy.\n", o.label);
+        return TW_E_OOM;
+      }
+    }
   }
 
   const tw_sync_method_t* m = tw_sync_method_by_id(s->sync_method);
@@ -189,7 +185,7 @@ int tw_check_output_paths(const tw_cli_t* s) {
 
   // Equal paths, or two names of one existing file (a symbolic or hard
   // link), would make one write destroy another file of the run.
-  file_id ids[k_max_paths];
+  file_id ids[kMaxPaths];
   for (int i = 0; i < list.count; ++i) ids[i] = identify(list.entry[i]);
   for (int i = 0; i < list.count; ++i) {
     for (int j = i + 1; j < list.count; ++j) {

@@ -1,6 +1,7 @@
 // The settings report: what the run is going to do, printed before any work.
 #include "cli/cli.h"
 #include "common/console.h"
+#include "output/outputs.h"
 #include "sync/methods.h"
 
 namespace {
@@ -33,13 +34,13 @@ const char* ec_description(uint8_t e) {
 
 void tw_cli_report(const tw_cli_t* s) {
   tw_printf("Input: %s\n", s->input_filename);
-  if (s->default_frexo) {
-    tw_printf("Using default FREXO output file: %s\n", s->frexo_filename);
-  } else if (s->frexo_filename != nullptr) {
-    tw_printf("FREXO output to: %s\n", s->frexo_filename);
+  for (const tw_output_t& o : tw_outputs) {
+    const char* name = s->*o.field;
+    if (o.is_default && s->default_frexo)
+      tw_printf("Using default %s output file: %s\n", o.label, name);
+    else if (name != nullptr)
+      tw_printf("%s output to: %s\n", o.label, name);
   }
-  if (s->frexoz_filename != nullptr) tw_printf("FREXOZ output to: %s\n", s->frexoz_filename);
-  if (s->csw_filename != nullptr) tw_printf("CSW output to: %s\n", s->csw_filename);
   if (s->allow_overwrite) tw_printf("Overwriting files is permitted.\n");
   if (s->inspect.inspect_dir != nullptr)
     tw_printf("Write inspection WAVs to: %s\n", s->inspect.inspect_dir);

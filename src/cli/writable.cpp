@@ -10,6 +10,7 @@
 #include "files/file_io.h"
 #include "files/safe_write.h"
 #include "inspect/inspect.h"
+#include "output/outputs.h"
 #include "sync/methods.h"
 
 namespace {
@@ -38,8 +39,8 @@ int tw_check_outputs_writable(const tw_cli_t* s) {
       }
     }
   }
-  const char* outputs[3] = {s->frexo_filename, s->frexoz_filename, s->csw_filename};
-  for (const char* name : outputs) {
+  for (const tw_output_t& o : tw_outputs) {
+    const char* name = s->*o.field;
     if (name == nullptr || tw_safe_check_writable(name) == TW_OK) continue;
     print_cannot_open(name);
     tw_printf("E: Could not open file for writing: \"%s\"\n", name);

@@ -82,18 +82,18 @@ bool tw_inspect_slot_selected(int slot, char method_letter, bool carrier_prep, u
 }
 
 int tw_inspect_build_and_stat_path(const char* dir, const char* filename, char** path_out) {
-  static const char k_fn[] = "tw_inspect_build_and_stat_path";
+  static const char kFn[] = "tw_inspect_build_and_stat_path";
   if (dir == nullptr) {
-    tw_printf("B: %s: directory is NULL!\n", k_fn);
+    tw_printf("B: %s: directory is NULL!\n", kFn);
     return TW_E_BUG;
   }
   if (filename == nullptr) {
-    tw_printf("B: %s: filename is NULL!\n", k_fn);
+    tw_printf("B: %s: filename is NULL!\n", kFn);
     return TW_E_BUG;
   }
   const size_t dir_len = std::strlen(dir);
   if (dir_len > 1000000) {
-    tw_printf("B: %s: ridiculous pathlen (%zu)\n", k_fn, dir_len);
+    tw_printf("B: %s: ridiculous pathlen (%zu)\n", kFn, dir_len);
     return TW_E_BUG;
   }
   tw_stat_t st{};

@@ -12,11 +12,11 @@
 
 namespace {
 
-constexpr int16_t SPIKE = 20000;
-constexpr int16_t PLATEAU = 2000;
-constexpr int16_t BEFORE_ATOM = -5000;
-constexpr int64_t MAX_ATOM_GAP = 14000000;
-constexpr int64_t MAX_TIMES_COUNT = 4294967295LL;
+constexpr int16_t kSpike = 20000;
+constexpr int16_t kPlateau = 2000;
+constexpr int16_t kBeforeAtom = -5000;
+constexpr int64_t kMaxAtomGap = 14000000;
+constexpr int64_t kMaxTimesCount = 4294967295LL;
 
 bool has_atoms(const tw_span_t* s) { return s->atoms != nullptr && s->num_cycs > 0; }
 
@@ -74,7 +74,7 @@ int tw_inspect_append_bitsamples(const tw_span_t* span, const tw_span_t* next, i
                           ? span->atoms[span->num_cycs - 1].smpnum
                           : span->start + span->len;
   const int64_t c = end - *prev_pos;
-  if (c < 1 || c > MAX_TIMES_COUNT) {
+  if (c < 1 || c > kMaxTimesCount) {
     tw_printf("B: %s: stupid allocation (%lld x 2 bytes)\n", "tw_inspect_append_bitsamples",
               static_cast<long long>(c));
     return TW_E_BUG;
@@ -92,7 +92,7 @@ int tw_inspect_append_bitsamples(const tw_span_t* span, const tw_span_t* next, i
       const tw_atom_t* a = &span->atoms[j];
       int64_t n = a->smpnum - *prev_pos;
       if (n == 0) continue;
-      if (n < 1 || n > MAX_ATOM_GAP) {
+      if (n < 1 || n > kMaxAtomGap) {
         tw_printf(
             "B: %s: [%lld]: span %d/%d, type %s/%s, cyc %d, prev_smpnum %lld: smps_since_last is "
             "bad (%lld)\n",
@@ -103,9 +103,9 @@ int tw_inspect_append_bitsamples(const tw_span_t* span, const tw_span_t* next, i
         return TW_E_BUG;
       }
       const tw_atom_t* before = j > 0 ? &span->atoms[j - 1] : nullptr;
-      v.get()[w++] = (before != nullptr && (before->inserted || before->interpolated)) ? -SPIKE
-                                                                                       : SPIKE;
-      for (int64_t k = 1; k < n && w < c; ++k) v.get()[w++] = PLATEAU;
+      v.get()[w++] = (before != nullptr && (before->inserted || before->interpolated)) ? -kSpike
+                                                                                       : kSpike;
+      for (int64_t k = 1; k < n && w < c; ++k) v.get()[w++] = kPlateau;
       *prev_pos = a->smpnum;
     }
   }
@@ -135,7 +135,7 @@ int tw_inspect_append_halfbit_values(const tw_span_t* span, const tw_span_t* nex
     for (; j < span->num_cycs && w < c; ++j) {
       const tw_atom_t* a = &span->atoms[j];
       int64_t n = a->smpnum - *prev_pos;
-      if (n > MAX_ATOM_GAP) {
+      if (n > kMaxAtomGap) {
         tw_printf(
             "B: %s: [%lld]: span %d,%d, type %s,%s: cycs[%d].samples_since_last is bad (%lld)\n",
             "tw_inspect_append_halfbit_values", static_cast<long long>(a->smpnum), span_ix,
@@ -149,7 +149,7 @@ int tw_inspect_append_halfbit_values(const tw_span_t* span, const tw_span_t* nex
       int64_t to = w + n < c ? w + n : c;
       for (int64_t k = from; k < to; ++k) v.get()[k] = *level;
       w += n;
-      if (w > 0) v.get()[(w < c ? w : c) - 1] = BEFORE_ATOM;
+      if (w > 0) v.get()[(w < c ? w : c) - 1] = kBeforeAtom;
       *level = value_level(a->value);
       *prev_pos = a->smpnum;
       last_j = j;

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr size_t CSW_HEADER_LEN = 52;
-constexpr int64_t U32_MAX = 4294967295LL;
+constexpr size_t kCswHeaderLen = 52;
+constexpr int64_t kU32Max = 4294967295LL;
 
 void put_u32_le(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -58,7 +58,7 @@ int csw_append_run(uint8_t** body, size_t* capacity, size_t* fill, int64_t pulse
               static_cast<long long>(pulse));
     return TW_E_CSW_ATOMS;
   }
-  if (pulse > U32_MAX) {
+  if (pulse > kU32Max) {
     tw_printf("E: csw_append_run: run_len would overflow u32 (%lld)\n",
               static_cast<long long>(pulse));
     return TW_E_CSW_PULSE;
@@ -124,7 +124,7 @@ int tw_write_csw(const char* filename, const tw_span_t* spans, int count, int ra
         tw_printf("B: %s: span %d: cyclen < 2 (cycle %d; smps [%lld, %lld])\n", "tw_write_csw", i,
                   k, static_cast<long long>(prev->smpnum), static_cast<long long>(atom->smpnum));
         rc = TW_E_CSW_ATOMS;
-      } else if (d > U32_MAX) {
+      } else if (d > kU32Max) {
         tw_printf("B: %s: span %d: len_samples would overflow u32!\n", "tw_write_csw", i);
         rc = TW_E_CSW_GAP;
       } else if (prev->value == '0') {
@@ -183,16 +183,16 @@ int tw_write_csw(const char* filename, const tw_span_t* spans, int count, int ra
   tw_block<uint8_t> packed(z);
   tw_printf("%zu bytes.\n", z_len);
 
-  tw_block<uint8_t> image(static_cast<uint8_t*>(tw_alloc(CSW_HEADER_LEN + z_len)));
+  tw_block<uint8_t> image(static_cast<uint8_t*>(tw_alloc(kCswHeaderLen + z_len)));
   if (!image) {
     tw_printf("E: Out of memory allocating CSW file buffer.\n");
     return TW_E_OOM;
   }
   csw_header(image.get(), rate, pulses);
-  std::memcpy(image.get() + CSW_HEADER_LEN, packed.get(), z_len);
+  std::memcpy(image.get() + kCswHeaderLen, packed.get(), z_len);
   packed.reset();
 
-  rc = tw_write_output_file(filename, image.get(), CSW_HEADER_LEN + z_len, allow_overwrite, TW_OPT_OVERWRITE);
+  rc = tw_write_output_file(filename, image.get(), kCswHeaderLen + z_len, allow_overwrite, TW_OPT_OVERWRITE);
   if (rc) return rc;
   tw_printf("Wrote type %u CSW: %s\n", 2u, filename);
   return TW_OK;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/tones.h"
 #include "records/spans.h"
 #include "common/codes.h"
 #include "common/console.h"
@@ -88,7 +89,7 @@ int tw_correct_polarities(tw_span_t* spans, int count, int rate, bool verbose) {
     } else {
       int64_t room;
       if (s.type == TW_SPAN_LEADER) {
-        float cycle_rate = s.speed * 2403.8f;
+        float cycle_rate = s.speed * TW_TONE1_HZ;
         room = static_cast<int64_t>(static_cast<double>(rate) / static_cast<double>(cycle_rate));
       } else {
         if (s.len < 3) {

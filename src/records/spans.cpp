@@ -6,6 +6,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/tones.h"
 
 tw_span_t tw_span_new(int64_t start, int64_t len, uint8_t type) {
   tw_span_t s;
@@ -169,7 +170,7 @@ int tw_spans_synth_leader_atoms(tw_span_t* spans, int count, int rate, int64_t n
     } else {
       const tw_span_t* p = &spans[i - 1];
       if (p->type == TW_SPAN_DATA && p->num_cycs > 0 && p->atoms != nullptr) {
-        float cyc = roundf(static_cast<float>(rate) / (p->speed * 2403.8f));
+        float cyc = roundf(static_cast<float>(rate) / (p->speed * TW_TONE1_HZ));
         c = p->atoms[p->num_cycs - 1].smpnum + static_cast<int64_t>(cyc);
       } else {
         c = s->start;
@@ -192,7 +193,7 @@ int tw_spans_synth_leader_atoms(tw_span_t* spans, int count, int rate, int64_t n
       }
     }
 
-    double e = static_cast<double>(rate) / static_cast<double>(s->speed * 2403.8f);
+    double e = static_cast<double>(rate) / static_cast<double>(s->speed * TW_TONE1_HZ);
     double nd = round(static_cast<double>(d - c) / e);
     if (!(nd > 0.0)) continue;  // also catches NaN from a zero speed
     int64_t n = static_cast<int64_t>(nd);

@@ -9,6 +9,7 @@
 #include "bits/atom_powers.h"
 #include "bits/error_correction.h"
 #include "bits/odd_runs.h"
+#include "common/tones.h"
 #include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
@@ -25,7 +26,7 @@
 namespace {
 
 int checkpoint(const tw_span_t* spans, int count, uint8_t id) {
-  return sanity_check_spans(spans, count, id) != 0 ? TW_E_BUG : 0;
+  return sanity_check_spans(spans, count, id) != 0 ? TW_E_BUG : TW_OK;
 }
 
 // Leader tone that a data span took over when marking widened it.
@@ -75,7 +76,7 @@ int write_span_types(const tw_span_t* spans, int count, int64_t nsamples, tw_ins
     e = tw_inspect_append_s16(slot, buf.get(), len);
     if (e) return e;
   }
-  return 0;
+  return TW_OK;
 }
 
 // The stages, in run order. Each reads and leaves its results in the run.
@@ -83,10 +84,10 @@ int write_span_types(const tw_span_t* spans, int count, int64_t nsamples, tw_ins
 // Powers at one period of 1201.9 Hz, centred on every sample.
 int stage_goertzel(tw_run_t* run) {
   const int rate = run->rate;
-  const int window = static_cast<int>(roundf(static_cast<float>(rate) * 0.00083201594f));
+  const int window = static_cast<int>(roundf(static_cast<float>(rate) * TW_TONE0_PERIOD_S));
   const float h = static_cast<float>(rate) * 0.5f;
-  const tw_v8f c0 = tw_v8f_set1(2.0f * cosf(3775.8804f / h));
-  const tw_v8f c1 = tw_v8f_set1(2.0f * cosf(7551.7607f / h));
+  const tw_v8f c0 = tw_v8f_set1(2.0f * cosf(TW_TONE0_PI_HZ / h));
+  const tw_v8f c1 = tw_v8f_set1(2.0f * cosf(TW_TONE1_PI_HZ / h));
   const tw_v8f scale = tw_v8f_set1(run->settings->hf_scale);
   // Straight into the tracks: no eight-lane copy of either power. When no
   // later stage reads the plain samples, their block (which has room for a
@@ -108,7 +109,7 @@ int stage_goertzel(tw_run_t* run) {
       return e;
     }
   }
-  return 0;
+  return TW_OK;
 }
 
 int stage_mark_spans(tw_run_t* run) {
@@ -150,18 +151,18 @@ void plan_optional_stages(tw_run_t* run) {
 }
 
 int stage_walk_features(tw_run_t* run) {
-  if (!run->need_features) return 0;
+  if (!run->need_features) return TW_OK;
   int e = tw_walk_decode_features(run->src.samples, run->src.frames, run->spans, run->count, &run->features,
                                   &run->num_features);
   run->release_samples();
   if (e) return e;
   if (run->insp->inspect_enabled)
     return tw_inspect_write_features(run->insp, run->features, run->num_features, run->src.frames);
-  return 0;
+  return TW_OK;
 }
 
 int stage_carriers(tw_run_t* run) {
-  if (!run->need_carriers) return 0;
+  if (!run->need_carriers) return TW_OK;
   int e = tw_pll_freq_double(&run->src.vec, run->insp, run->progress, &run->doubled);
   if (e) return e;
   e = tw_pll_make_carriers(&run->src.vec, &run->doubled, run->want_carriers, run->rate, run->carriers,
@@ -190,7 +191,7 @@ int stage_sync(tw_run_t* run) {
     tw_free(c);
     c = nullptr;
   }
-  return 0;
+  return TW_OK;
 }
 
 int stage_atom_powers(tw_run_t* run) {
@@ -274,7 +275,7 @@ int stage_leader_atoms(tw_run_t* run) {
   if (e) return e;
   if ((e = checkpoint(run->spans, run->count, 6))) return e;
   if (run->insp->inspect_enabled) return write_span_types(run->spans, run->count, run->src.frames, run->insp);
-  return 0;
+  return TW_OK;
 }
 
 int stage_silence_atomless(tw_run_t* run) {

@@ -11,9 +11,8 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "inspect/writers.h"
-#include "output/csw.h"
 #include "output/frexo.h"
-#include "output/polarity.h"
+#include "output/outputs.h"
 #include "run/context.h"
 #include "sync/methods.h"
 #include "sync/phases.h"
@@ -41,7 +40,7 @@ int stage_read_channel(tw_run_t* run, tw_cli_t* cli) {
   run->rate = run->src.pcm.rate;
   cli->rate = run->rate;
   tw_printf("  Sample rate is %d.\n", run->rate);
-  return 0;
+  return TW_OK;
 }
 
 void prepare_inspection(tw_run_t* run) {
@@ -69,7 +68,7 @@ int stage_condition(tw_run_t* run) {
   }
   if (cli->normalise) tw_normalise_vector(&src->vec, run->progress);
   tw_printf(cli->right_channel ? "  Right channel:\n" : "  Left channel:\n");
-  return 0;
+  return TW_OK;
 }
 
 void remove_empty_data_spans(tw_run_t* run) {
@@ -87,7 +86,7 @@ void remove_empty_data_spans(tw_run_t* run) {
 
 int stage_cycle_inspection(tw_run_t* run) {
   tw_inspect_block_t* insp = run->insp;
-  if (!insp->inspect_enabled) return 0;
+  if (!insp->inspect_enabled) return TW_OK;
   int64_t times_pos = 0, values_pos = 0;
   int16_t level = -30000;
   for (int i = 0; i < run->count; ++i) {
@@ -100,7 +99,7 @@ int stage_cycle_inspection(tw_run_t* run) {
                                                    &values_pos);
     if (e) return e;
   }
-  return 0;
+  return TW_OK;
 }
 
 int stage_check_spans(tw_run_t* run) {
@@ -116,32 +115,20 @@ int stage_check_spans(tw_run_t* run) {
   const tw_sync_method_t* m = tw_sync_method_by_id(run->settings->sync_method);
   if (m != nullptr && !m->phases)
     return tw_spans_check_unphased(run->spans, run->count, "tw_process_main");
-  return 0;
+  return TW_OK;
 }
 
 int stage_outputs(tw_run_t* run, int64_t csw_len, int argc, char** argv) {
   const tw_cli_t* cli = run->settings;
-  int e;
-  if (cli->frexo_filename) {
-    e = tw_write_frexo(run->spans, run->count, run->rate, cli->allow_overwrite, cli->frexo_filename, false, argc,
-                       argv);
+  const tw_output_job_t job = {run->spans, run->count, run->rate, csw_len, cli->allow_overwrite != 0,
+                               cli->verbose != 0, !cli->no_csw_phase_fix, argc, argv};
+  for (const tw_output_t& o : tw_outputs) {
+    const char* name = cli->*o.field;
+    if (name == nullptr) continue;
+    const int e = o.write(&job, name);
     if (e) return e;
   }
-  if (cli->frexoz_filename) {
-    e = tw_write_frexo(run->spans, run->count, run->rate, cli->allow_overwrite, cli->frexoz_filename, true, argc,
-                       argv);
-    if (e) return e;
-  }
-  if (cli->csw_filename) {
-    if (!cli->no_csw_phase_fix) {
-      e = tw_spans_scan_polarities(run->spans, run->count, cli->verbose);
-      if (!e) e = tw_correct_polarities(run->spans, run->count, run->rate, cli->verbose);
-      if (e) return e;
-    }
-    e = tw_write_csw(cli->csw_filename, run->spans, run->count, run->rate, csw_len, cli->allow_overwrite);
-    if (e) return e;
-  }
-  return 0;
+  return TW_OK;
 }
 
 void count_data_spans(tw_run_t* run) {

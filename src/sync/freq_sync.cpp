@@ -12,13 +12,14 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/parallel.h"
+#include "common/tones.h"
 #include "inspect/writers.h"
 #include "sync/freq_sync.h"
 
 namespace {
 
-constexpr int16_t FLIPS_LEVEL_ONE = 20000;
-constexpr int16_t FLIPS_LEVEL_ZERO = 2000;
+constexpr int16_t kFlipsLevelOne = 20000;
+constexpr int16_t kFlipsLevelZero = 2000;
 
 // Where one data span's walk leaves its results. Counting only (no atoms,
 // no text) sizes the span's array; a span walked on a helper thread keeps
@@ -109,8 +110,8 @@ int sync_data_span(tw_span_t* spans, int i, const tw_goertzel_t* g, float max_po
                    bool forced_even, bool verbose, int16_t* flips, span_sink* out) {
   tw_span_t* sp = &spans[i];
   const int64_t min_run =
-      static_cast<int64_t>(std::roundf(static_cast<float>(rate) / (sp->speed * 4807.6f)));
-  const double period = static_cast<double>(rate) / static_cast<double>(sp->speed * 2403.8f);
+      static_cast<int64_t>(std::roundf(static_cast<float>(rate) / (sp->speed * TW_TONE1_HALF_CYCLES_HZ)));
+  const double period = static_cast<double>(rate) / static_cast<double>(sp->speed * TW_TONE1_HZ);
   const bool squawk = tw_span_is_squawk(spans, i);
 
   bool one = true;
@@ -128,7 +129,7 @@ int sync_data_span(tw_span_t* spans, int i, const tw_goertzel_t* g, float max_po
         // Too short to be a real change: split the difference.
         last_change += diff / 2;
         if (flips != nullptr) {
-          const int16_t other = one ? FLIPS_LEVEL_ZERO : FLIPS_LEVEL_ONE;
+          const int16_t other = one ? kFlipsLevelZero : kFlipsLevelOne;
           for (int64_t t = 0; t < diff / 2; t++) flips[last_change - 1 - sp->start + t] = other;
         }
       } else {
@@ -136,7 +137,7 @@ int sync_data_span(tw_span_t* spans, int i, const tw_goertzel_t* g, float max_po
         one = o > m;
       }
     }
-    if (flips != nullptr) flips[j - sp->start] = one ? FLIPS_LEVEL_ONE : FLIPS_LEVEL_ZERO;
+    if (flips != nullptr) flips[j - sp->start] = one ? kFlipsLevelOne : kFlipsLevelZero;
     if (accepted) {
       const int rc = run_to_atoms(spans, i, last_change, j, period, forced_even, squawk, verbose, out);
       if (rc != TW_OK) return rc;

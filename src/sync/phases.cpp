@@ -70,7 +70,7 @@ int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count
   if (progress) tw_printf("\b\b\b");
   tw_flush();
   tw_printf("done.\n");
-  return 0;
+  return TW_OK;
 }
 
 int tw_spans_check_unphased(const tw_span_t* spans, int count, const char* caller) {

@@ -105,11 +105,11 @@ int tw_pll_freq_double(const tw_vec_buf_t* in, tw_inspect_block_t* insp, bool pr
   });
   end_progress_line(progress);
 
-  if (insp == nullptr || !insp->inspect_enabled) return 0;
+  if (insp == nullptr || !insp->inspect_enabled) return TW_OK;
   int code = 0;
   inspect_fail f = write_inspect(doubled, 0.8f,
                                  &insp->inspect_files[TW_INSPECT_PLL_CARRIER_DOUBLED], &code);
-  if (f == inspect_fail::none) return 0;
+  if (f == inspect_fail::none) return TW_OK;
   if (f == inspect_fail::slot) tw_printf("W: Error writing PLL freq-doubled inspection file.\n");
   tw_vec_buf_free(doubled);
   std::memset(doubled, 0, sizeof *doubled);

@@ -163,5 +163,5 @@ int pll_span_get_cycs(float** carrier, int64_t nsamples, int64_t len, int64_t st
   }
 
   if (inspect) return write_tracks(tracks, len, insp);
-  return 0;
+  return TW_OK;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/tones.h"
 
 // Second-order low-pass biquad: normalised coefficients and state.
 struct tw_pll_biquad_t {
@@ -39,7 +40,7 @@ void tw_pll_init(tw_pll_t* pll, int rate, double loop_cutoff, double lock_cutoff
 
 // Centre frequency for a span's tape speed: the product is formed in
 // single precision.
-inline double tw_pll_centre_freq(float speed) { return (double)(speed * 2403.8f); }
+inline double tw_pll_centre_freq(float speed) { return (double)(speed * TW_TONE1_HZ); }
 
 // Sets up a loop with the constants every caller uses.
 inline void tw_pll_init_for_speed(tw_pll_t* pll, int rate, float speed) {

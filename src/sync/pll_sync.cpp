@@ -107,5 +107,5 @@ int tw_derive_sync_pll(int64_t nsamples, int rate, tw_span_t* spans, int count,
                   (long long)span_time(s), tw_span_type_name(s->type), i, s->lock_quality);
     }
   }
-  return 0;
+  return TW_OK;
 }

@@ -6,12 +6,13 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/tones.h"
 #include "inspect/inspect.h"
 #include "inspect/writers.h"
 
 int tw_walk_limits_init(tw_walk_limits_t* lim, float speed, float rate) {
   // Single precision throughout: the roundings decide sample positions.
-  const float h = rate / (speed * 4807.6f);
+  const float h = rate / (speed * TW_TONE1_HALF_CYCLES_HZ);
   lim->t150 = static_cast<int64_t>(roundf(1.5f * h));
   lim->t220 = static_cast<int64_t>(std::round(static_cast<double>((h + h) + 0.2f * h)));
   const float t080 = h - 0.2f * h;
@@ -21,7 +22,7 @@ int tw_walk_limits_init(tw_walk_limits_t* lim, float speed, float rate) {
   lim->t125 = static_cast<int64_t>(roundf((h * 5.0f) * 0.25f));
   lim->t175 = static_cast<int64_t>(roundf((h * 7.0f) * 0.25f));
   lim->half_cycle = static_cast<double>(h);
-  return 0;
+  return TW_OK;
 }
 
 int tw_walk_decode_features(const float* x, int64_t n, tw_span_t* spans, int count,
@@ -83,15 +84,15 @@ int tw_walk_decode_features(const float* x, int64_t n, tw_span_t* spans, int cou
   tw_printf("    Decoded %lld features.\n", static_cast<long long>(k));
   *features_out = list;
   *count_out = k;
-  return 0;
+  return TW_OK;
 }
 
 namespace {
 
 // The walk-feature inspection file: a spike at every feature (up for a
 // positive peak, down for a negative one), zero between.
-constexpr int16_t FEATURE_SPIKE = 20000;
-constexpr int64_t MAX_FEATURE_GAP = 0xFFFFFFF;
+constexpr int16_t kFeatureSpike = 20000;
+constexpr int64_t kMaxFeatureGap = 0xFFFFFFF;
 
 int append_to_slot(tw_inspect_t* slot, const int16_t* v, int64_t n) {
   int e = tw_inspect_file_init(slot);
@@ -113,7 +114,7 @@ int tw_inspect_write_features(tw_inspect_block_t* insp, const tw_walk_feature_t*
     int64_t gap = features[i].smpnum - p;
     // A gap below 1 (features out of order) would put the spike before the
     // work array.
-    if (gap > MAX_FEATURE_GAP || gap < 1) {
+    if (gap > kMaxFeatureGap || gap < 1) {
       tw_printf("B: %s: [%lld] Deranged feature gap length (%lld)\n", "tw_inspect_write_features",
                 static_cast<long long>(p), static_cast<long long>(gap));
       e = TW_E_BUG;
@@ -132,7 +133,7 @@ int tw_inspect_write_features(tw_inspect_block_t* insp, const tw_walk_feature_t*
       cap = gap;
     }
     std::memset(work, 0, static_cast<size_t>(gap) * sizeof(int16_t));
-    work[gap - 1] = features[i].kind == TW_FEATURE_PEAK_POS ? FEATURE_SPIKE : -FEATURE_SPIKE;
+    work[gap - 1] = features[i].kind == TW_FEATURE_PEAK_POS ? kFeatureSpike : -kFeatureSpike;
     e = append_to_slot(slot, work, gap);
     if (e != TW_OK) break;
     total += gap;

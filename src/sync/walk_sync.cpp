@@ -25,7 +25,7 @@ int tw_sync_walk_features_to_cycles(const tw_walk_feature_t* f, int64_t n, int r
   tw_walk_limits_t lim;
   int e = tw_walk_limits_init(&lim, speed, static_cast<float>(rate));
   if (e) return e;
-  if (n - 1 <= 0) return 0;
+  if (n - 1 <= 0) return TW_OK;
 
   // Phase 2 is the inverted waveform: its cycles start with the negative peak.
   const uint8_t leading = phase_ix == 2 ? TW_FEATURE_PEAK_NEG : TW_FEATURE_PEAK_POS;
@@ -77,7 +77,7 @@ int tw_sync_walk_features_to_cycles(const tw_walk_feature_t* f, int64_t n, int r
   }
   *atoms_out = atoms;
   *count_out = fill;
-  return 0;
+  return TW_OK;
 }
 
 int walk_span_cycs_interpolate_sync(tw_span_t* span, int rate) {
@@ -133,7 +133,7 @@ int walk_span_cycs_interpolate_sync(tw_span_t* span, int rate) {
   tw_free(span->atoms);
   span->atoms = out;
   span->num_cycs = fill;
-  return 0;
+  return TW_OK;
 }
 
 int tw_spans_walk_interp_absent_cycs(tw_inspect_block_t* insp, tw_span_t* spans, int count, int rate) {
@@ -166,5 +166,5 @@ int tw_spans_walk_interp_absent_cycs(tw_inspect_block_t* insp, tw_span_t* spans,
       return e;
     }
   }
-  return 0;
+  return TW_OK;
 }

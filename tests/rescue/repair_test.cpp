@@ -134,7 +134,9 @@ TEST(RescueRepair, DamagedHeaderComesFromItsNeighbours) {
   // Neighbours that imply another number do not make the data fit.
   ctx.number = 7;
   tr_block wrong = resolve({a}, &ctx);
-  if (wrong.state == tr_state::repaired) EXPECT_EQ(wrong.header.number, 7);
+  if (wrong.state == tr_state::repaired) {
+    EXPECT_EQ(wrong.header.number, 7);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/frexo_reader.h"
 #include "support/run_binary.h"
 #include "support/threads.h"
+#include "support/tree.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -150,7 +151,7 @@ TEST_P(DecodeRunTapes, BytesComeBackThroughFrexoAndCsw) {
   // Every other thread count prints and writes the same bytes.
   const std::vector<std::string> outputs = {"x.frexo", "x.frexoz", "x.csw"};
   std::vector<std::string> written;
-  for (const std::string& f : outputs) written.push_back(tw_e2e_slurp(d.file(f)));
+  for (const std::string& f : outputs) written.push_back(tw_test_read(d.file(f)));
   for (size_t k = 1; k < std::size(TW_TEST_THREAD_COUNTS); ++k) {
     const char* threads = TW_TEST_THREAD_COUNTS[k];
     SCOPED_TRACE(std::string("TW_THREADS=") + threads);
@@ -160,7 +161,7 @@ TEST_P(DecodeRunTapes, BytesComeBackThroughFrexoAndCsw) {
     EXPECT_EQ(t.status, r.status);
     EXPECT_EQ(t.out, r.out);
     EXPECT_EQ(t.err, r.err);
-    for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(tw_e2e_slurp(d.file(outputs[i])), written[i]) << outputs[i];
+    for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(tw_test_read(d.file(outputs[i])), written[i]) << outputs[i];
   }
   EXPECT_TRUE(tw_e2e_ends_with(r.out, "\nOK.\n")) << r.out;
   EXPECT_NE(r.out.find(c.channel == tw_tape_channel::right ? "  Right channel:\n" : "  Left channel:\n"),
@@ -181,9 +182,9 @@ TEST_P(DecodeRunTapes, BytesComeBackThroughFrexoAndCsw) {
 
   // FREXOZ holds the same text.
   std::string text;
-  const std::string gz = tw_e2e_slurp(d.file("x.frexoz"));
+  const std::string gz = tw_test_read(d.file("x.frexoz"));
   ASSERT_TRUE(tw_gunzip(std::vector<uint8_t>(gz.begin(), gz.end()), &text, &err)) << err;
-  EXPECT_EQ(text, tw_e2e_slurp(d.file("x.frexo")));
+  EXPECT_EQ(text, tw_test_read(d.file("x.frexo")));
 
   // CSW, with and without the phase fix: one entry per pulse of the
   // header, the whole recording, and read back as a square wave the same
@@ -298,8 +299,8 @@ TEST(DecodeRunInput, SilentRecordingStopsWithCode26AndWritesNothing) {
   EXPECT_EQ(r.status, 26) << describe(r);
   EXPECT_NE(r.out.find(k_no_signal), std::string::npos) << r.out;
   EXPECT_TRUE(tw_e2e_ends_with(r.out, "E: Error code #26.\n"));
-  EXPECT_FALSE(tw_e2e_exists(d.file("x.frexo")));
-  EXPECT_FALSE(tw_e2e_exists(d.file("x.csw")));
+  EXPECT_FALSE(tw_test_exists(d.file("x.frexo")));
+  EXPECT_FALSE(tw_test_exists(d.file("x.csw")));
 }
 
 // The outcome of a run that must not fail for lack of care: success with
@@ -341,6 +342,23 @@ TEST(DecodeRunInput, LeaderOnlyRecordingGivesALeaderImage) {
     }
   }
   EXPECT_EQ(leaders, 1);
+}
+
+// A recording that ends in DC after its last silence: the few undetermined
+// samples at the very end stay a span of their own, so the silence keeps
+// its length and the one-sample tail is deleted with its note.
+TEST(DecodeRunInput, RecordingEndingInDcKeepsItsFinalSilence) {
+  tw_test_tmpdir d;
+  std::vector<float> x(static_cast<size_t>(0.3 * 44100), 0.0f);
+  for (int n = 0; n < 44100; ++n)
+    x.push_back(static_cast<float>(0.5 * std::sin(2.0 * M_PI * TW_TAPEGEN_F1 * n / 44100.0)));
+  x.insert(x.end(), 44100 / 2, 0.3f);
+  tw_run_result r = run_samples(d, x, 44100);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(r.out.find("M: [79379] Final span is one sample of silence; deleting.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(span #1/4)"), std::string::npos) << r.out;
+  const std::string frexo = tw_test_read(d.file("x.frexo"));
+  EXPECT_NE(frexo.find("silence 0.499592"), std::string::npos) << frexo;
 }
 
 TEST(DecodeRunInput, RecordingThatStartsInsideABlock) {
@@ -398,7 +416,7 @@ TEST(DecodeRunInput, VeryShortRecordingsEndCleanly) {
         // atoms to lie apart, which the CSW writer refuses; the FREXO
         // image is written.
         EXPECT_NE(r.out.find("adjacent cycs w/same smpnum"), std::string::npos) << r.out;
-        EXPECT_TRUE(tw_e2e_exists(d.file("x.frexo")));
+        EXPECT_TRUE(tw_test_exists(d.file("x.frexo")));
         continue;
       }
       expect_clean_outcome(d, r, static_cast<int64_t>(n));
