@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/tones.h"
+
 namespace {
 
 std::atomic<int> g_fail_at{0};
@@ -42,7 +44,7 @@ tr_tape_out tr_assemble(const tr_result& r, bool keep_bad) {
     e.kind = TW_TAPE_CARRIER;
     e.cycles = n;
     e.start = pos;
-    pos += static_cast<double>(n) * rate / 2403.8;
+    pos += static_cast<double>(n) * rate / TW_TONE1_HZ_D;
     e.end = pos;
     t.events.push_back(e);
   };

@@ -18,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "common/tones.h"
+
 enum class tw_tape_image_format { frexo, frexoz, csw };
 
 // Nominal tones; one atom is one 2400 Hz period, which is also half a
 // 1200 Hz period.
-inline constexpr double TW_TAPE_F0 = 1201.9;
-inline constexpr double TW_TAPE_F1 = 2403.8;
+inline constexpr double TW_TAPE_F0 = TW_TONE0_HZ_D;
+inline constexpr double TW_TAPE_F1 = TW_TONE1_HZ_D;
 
 enum tw_tape_run_kind : char {
   TW_TAPE_RUN_ZERO = '0',  // '0' atoms: half a 1200 Hz cycle each
