@@ -155,4 +155,30 @@ void BM_BlocksReports(benchmark::State& state) {
 }
 BENCHMARK(BM_BlocksReports)->Unit(benchmark::kMillisecond);
 
+// What a repair loop pays: the whole stream parsed again, and one block
+// parsed again from its sync byte (per block of the tape).
+void BM_TapeParseAgain(benchmark::State& state) {
+  tw_tape_image_t tape;
+  std::string err;
+  tw_tape_read_image(image(0).c_str(), &tape, &err);
+  tw_tape_stream_t stream;
+  tw_tape_frame_image(tape, &stream);
+  tw_tape_blocks_t d;
+  tw_tape_parse_blocks(&stream, &d);
+  const bool one = state.range(0) == 1;
+  size_t k = 0;
+  for (auto _ : state) {
+    if (one) {
+      tw_tape_block_t b;
+      tw_tape_parse_block_at(stream, static_cast<size_t>(d.blocks[k++ % d.blocks.size()].events[0]), &b);
+      benchmark::DoNotOptimize(b.data_crc);
+    } else {
+      tw_tape_parse_blocks(&stream, &d);
+      benchmark::DoNotOptimize(d.good_blocks);
+    }
+  }
+  state.SetLabel(one ? "one block" : "whole stream");
+}
+BENCHMARK(BM_TapeParseAgain)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

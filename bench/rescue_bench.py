@@ -7,13 +7,13 @@ repaired), and the blocks it called good or repaired that differ from what
 was recorded (must be 0). Also a set of tapes recorded twice with dropouts
 in different places.
 
-  bench/rescue_bench.py [BUILD_DIR] [--passes LIST]
+  bench/rescue_bench.py [BUILD_DIR] [--passes LIST]   (default: the default passes)
 """
 import gzip, json, os, random, subprocess, sys, tempfile
 
 here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 argv = sys.argv[1:]
-passes = "freq,pll,walk,freq-f,pll-block,walk-f,pll-f,demod"
+passes = "demod,pll,freq"
 if "--passes" in argv:
     k = argv.index("--passes")
     passes = argv[k + 1]

@@ -185,7 +185,10 @@ def main():
                ("walk", tarnwick_method(tarnwick, blocks, ["-s", "walk"]))]
     notes = []
     demod = find_program(build, "tw-demod")
-    if demod:
+    if demod and "--uef" not in subprocess.run([demod, "-h"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                               text=True).stdout:
+        notes.append("tw-demod cannot write a UEF yet (no --uef): the demodulator is left out")
+    elif demod:
         methods.append(("demod", uef_method(lambda rec, work: ([demod, rec, "--uef", os.path.join(work, "d.uef")],
                                                                os.path.join(work, "d.uef")))))
     else:
@@ -298,8 +301,18 @@ def main():
             recs = [m["name"] for m in manifest if m["takes"] == g]
             n = len(truth[recs[0]])
             per = {meth: len(set().union(*(results[(r, meth)][0] for r in recs))) for meth in names}
-            print("  %s (%d takes, %d blocks): " % (g, len(recs), n)
-                  + ", ".join("%s %d" % (k, v) for k, v in per.items()))
+            line = "  %s (%d takes, %d blocks): " % (g, len(recs), n) + ", ".join(
+                "%s %d" % (k, v) for k, v in per.items())
+            if rescue:
+                # The rescue command's own use: every take of the tape in one run.
+                work = tempfile.mkdtemp(prefix="tw_accuracy_takes_")
+                run([rescue] + [os.path.join(setdir, r + ".wav") for r in recs] + ["-o", os.path.join(work, "r")],
+                    work)
+                uef = os.path.join(work, "r.uef")
+                found, wrong = score(uef_stream(uef) if os.path.exists(uef) else b"", truth[recs[0]])
+                line += "; rescue of all takes together %d (%d wrong)" % (len(found), wrong)
+                shutil.rmtree(work, ignore_errors=True)
+            print(line)
     print("\nDecoding time, summed over the set's %d recordings: " % len(manifest)
           + ", ".join("%s %.1f s" % (k, seconds.get(k, 0.0)) for k in names)
           + "; wall %.1f s with %d jobs" % (wall, args.jobs))

@@ -2,7 +2,9 @@
 # The report page of long tapes in headless Chromium: how long the page
 # takes until its first picture is drawn (the page records the time since
 # navigation began in data-render-ms), for the whole tape and for a
-# one-minute view, on synthetic tapes of 10, 60 and 120 minutes.
+# one-minute view, on synthetic tapes of 10, 60 and 120 minutes; and the
+# wall time of a whole browser run that paints the page into a screenshot,
+# beside the same for an empty page (the browser's own start and stop).
 #
 #   bench/run_tapemap_bench.sh [BUILD_DIR] [RUNS]
 #
@@ -25,6 +27,16 @@ sandbox=
 [ "$(id -u)" = 0 ] && sandbox=--no-sandbox
 
 # One browser run: prints the page's render time in ms.
+shot() {
+  rm -rf "$work/profile"
+  mkdir "$work/profile"
+  /usr/bin/time -f %e -o "$work/shot.txt" "$browser" --headless --disable-gpu --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync $sandbox \
+    --user-data-dir="$work/profile" --window-size=1400,900 --screenshot="$work/shot.png" "file://$1" \
+    > /dev/null 2>&1
+  cat "$work/shot.txt"
+}
+
 render() {
   rm -rf "$work/profile"
   mkdir "$work/profile"
@@ -36,7 +48,10 @@ render() {
 
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-printf '%-8s %7s %9s %10s %14s %14s\n' minutes blocks "page KB" "write s" "whole ms" "1-minute ms"
+echo '<!DOCTYPE html><title>empty</title>' > "$work/empty.html"
+empty=$(for i in $(seq "$runs"); do shot "$work/empty.html"; done | median)
+echo "screenshot of an empty page: $empty s"
+printf '%-8s %7s %9s %10s %14s %14s %9s\n' minutes blocks "page KB" "write s" "whole ms" "1-minute ms" "shot s"
 for minutes in 10 60 120; do
   page=$work/tape$minutes.html
   /usr/bin/time -f %e -o "$work/write.txt" "$sample" --minutes "$minutes" "$page" > "$work/sample.txt"
@@ -44,5 +59,6 @@ for minutes in 10 60 120; do
   kb=$(( $(wc -c < "$page") / 1024 ))
   whole=$(for i in $(seq "$runs"); do render "$page"; done | median)
   part=$(for i in $(seq "$runs"); do render "$page#t=300,360"; done | median)
-  printf '%-8s %7s %9s %10s %14s %14s\n' "$minutes" "$blocks" "$kb" "$(cat "$work/write.txt")" "$whole" "$part"
+  painted=$(for i in $(seq "$runs"); do shot "$page"; done | median)
+  printf '%-8s %7s %9s %10s %14s %14s %9s\n' "$minutes" "$blocks" "$kb" "$(cat "$work/write.txt")" "$whole" "$part" "$painted"
 done

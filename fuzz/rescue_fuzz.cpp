@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::fwrite(data, 1, size, f);
   std::fclose(f);
   const uint8_t b = size ? data[size - 1] : 0;
-  static const char* const passes[4] = {"freq", "pll", "walk", "freq,pll-block"};
+  static const char* const passes[4] = {"freq", "demod", "walk", "pll,freq-f"};
   std::vector<std::string> args = {"tarnwick-rescue", in, "-o", g_dir + "/out", "--force", "--quiet",
                                    "--jobs", "2", "--passes", passes[b & 3]};
   if (b & 4) args.push_back("--no-repair");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <utility>
 
 #include "demod/tones.h"
 
@@ -28,7 +29,17 @@ constexpr double kHuntSpeeds[] = {0.0, 0.88, 1.0, 1.12};  // 0: the current spee
 constexpr float kTriggerLlr = 1.0f;
 // Fewer leader bits than this (after the first ten) leave the speed as it was.
 constexpr int kSpeedBits = 16;
+// The sync byte that opens every block, and how well (mean dominance of
+// the expected tone, 1 = perfect) its frame must fit to place the edge.
+constexpr int kSyncByte = 0x2A;
+constexpr double kFrameFit = 0.3;
 constexpr int kPresentRun = 4, kAbsentRun = 4;
+// Inside a block a dropout does not end it: its bits go on (weak, and
+// teaching nothing) for up to this long before the block counts as over,
+// so the bytes after it keep their place.
+constexpr int kDropoutBits = 120;
+// Within a block the level may fall this far (40 dB) before a bit is absent.
+constexpr float kLevelMinData = 0.01f;
 // The loop: per transition, a part of the measured timing error goes into
 // the phase and a smaller part into the speed (poles at |z| ~ 0.7).
 constexpr double kPhaseGain = 0.5, kSpeedGain = 0.05;
@@ -36,7 +47,8 @@ constexpr double kPhaseGain = 0.5, kSpeedGain = 0.05;
 // two bits that both carry it measures its frequency. Unlike the timing
 // error this has no bias from the shape of a transition, so the speed does
 // not wander with the data pattern; this part of each measurement is taken.
-constexpr double kFreqGain = 0.4;
+constexpr double kFreqGain = 0.4, kFreqStep = 0.06;
+constexpr double kBlockSpeedRange = 0.12;
 // Transitions weaker than this (in |llr|) do not steer the loop.
 constexpr float kSteerLlr = 2.0f;
 
@@ -51,17 +63,24 @@ struct loop {
   std::vector<std::complex<float>> z;  // per emitted bit: the 1-tone correlation
   tw_demod_stats_t st{};
   double t = 0, T = 0;  // window start and length
+  double block_speed = 1.0;  // the speed at the last re-lock
 
   double speed() const { return rate / (TW_DEMOD_F0 * T); }
   void set_speed(double s) { T = rate / (TW_DEMOD_F0 * std::clamp(s, kSpeedMin, kSpeedMax)); }
+  // Inside a block the loop stays near the speed its leader had: no step
+  // of a real tape goes further, and a loop fed by bad bits cannot run off
+  // to where the next leader's speed could no longer be read.
+  void steer_speed(double s) {
+    set_speed(std::clamp(s, block_speed * (1.0 - kBlockSpeedRange), block_speed * (1.0 + kBlockSpeedRange)));
+  }
 
   void measure(double at, tw_demod_tones_t* m) const {
     tw_demod_measure(x, fe.blanked.empty() ? nullptr : fe.blanked.data(), n, rate, at, T, speed(), m);
   }
 
-  bool present(const tw_demod_tones_t& m, double at, float tone_min) const {
+  bool present(const tw_demod_tones_t& m, double at, float tone_min, float level_min) const {
     const int64_t c = std::clamp<int64_t>(static_cast<int64_t>(at + 0.5 * T), 0, n - 1) / fe.block;
-    if (c >= static_cast<int64_t>(fe.level.size()) || fe.level[c] < kLevelMin) return false;
+    if (c >= static_cast<int64_t>(fe.level.size()) || fe.level[c] < level_min) return false;
     const float r = std::max(m.r0, m.r1);
     return m.power > 0.0f && r * r > tone_min * 2.0f * m.power;
   }
@@ -115,21 +134,42 @@ struct loop {
       const float u0 = tw_demod_u0(st, m), u1 = tw_demod_u1(st, m);
       return (u0 - u1) / (u0 + u1 + 1e-12f);
     };
-    constexpr int kSteps = 24;  // candidates over 1.5 bits
-    double best = -1e9, val[kSteps + 1];
-    int bi = 0;
+    // Two ways to score a boundary: the most 1-tone before and 0-tone
+    // after; and, as a block's first byte is its sync byte, the whole
+    // frame of that byte after two leader bits (twelve windows, so the
+    // noise of one window hardly moves it). The frame wins when it fits.
+    constexpr int kSteps = 32;  // candidates over two bits
+    constexpr double kSpan = 2.0;
+    constexpr int kFrame = 12;
+    double edge[kSteps + 1], frame[kSteps + 1];
     for (int i = 0; i <= kSteps; ++i) {
-      const double e = trig - T + i * (1.5 * T / kSteps);
-      val[i] = d(e) - d(e - T);
-      if (val[i] > best) best = val[i], bi = i;
+      const double e = trig - 1.5 * T + i * (kSpan * T / kSteps);
+      double f = 0;
+      double dk[kFrame];
+      for (int k = 0; k < kFrame; ++k) {
+        const int bit = k - 2;  // -2, -1: leader; 0: start; 1..8: data; 9: stop
+        const int want = bit < 0 || bit == 9 ? 1 : bit == 0 ? 0 : (kSyncByte >> (bit - 1)) & 1;
+        dk[k] = d(e + bit * T);
+        f += want ? -dk[k] : dk[k];
+      }
+      edge[i] = dk[2] - dk[1];
+      frame[i] = f / kFrame;
     }
-    double off = 0;
-    if (bi > 0 && bi < kSteps) {
-      const double a = val[bi - 1], b = val[bi], c = val[bi + 1];
-      const double den = a - 2 * b + c;
-      if (den < 0) off = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
-    }
-    return trig - T + (bi + off) * (1.5 * T / kSteps);
+    auto peak = [&](const double* v) {
+      int bi = 0;
+      for (int i = 1; i <= kSteps; ++i)
+        if (v[i] > v[bi]) bi = i;
+      double off = 0;
+      if (bi > 0 && bi < kSteps) {
+        const double a = v[bi - 1], b = v[bi], c = v[bi + 1];
+        const double den = a - 2 * b + c;
+        if (den < 0) off = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
+      }
+      return std::make_pair(bi, off);
+    };
+    const auto pf = peak(frame);
+    const auto pe = frame[pf.first] >= kFrameFit ? pf : peak(edge);
+    return trig - 1.5 * T + (pe.first + pe.second) * (kSpan * T / kSteps);
   }
 };
 
@@ -151,6 +191,9 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
   float prev_llr = 0;
   double prev_centre = -1e300;
   tw_demod_tones_t m, pm;
+  tw_demod_tones_t frame_start;  // the start bit of the frame being read
+  int frame_value = 0;
+  bool frame_start_ok = false;
 
   while (L.t + L.T <= static_cast<double>(n)) {
     L.measure(L.t, &m);
@@ -162,7 +205,7 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
         tw_demod_tones_t h;
         L.measure(L.t, &h);
         L.set_speed(keep);
-        if (L.present(h, L.t, kToneIn) && std::max(h.r0, h.r1) > kToneRatioIn * std::min(h.r0, h.r1)) {
+        if (L.present(h, L.t, kToneIn, kLevelMin) && std::max(h.r0, h.r1) > kToneRatioIn * std::min(h.r0, h.r1)) {
           found = sp == 0.0 ? keep : sp;
           break;
         }
@@ -188,12 +231,13 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       continue;
     }
 
-    const bool pres = L.present(m, L.t, kToneOut);
+    const bool pres = L.present(m, L.t, kToneOut, md == mode::data ? kLevelMinData : kLevelMin);
     const float llr = tw_demod_llr(L.st, m);
     const int b = llr > 0.0f;
     if (!pres) {
       L.emit(L.t, llr, m.z1);
-      if (++run >= kAbsentRun) {
+      ++j;  // the bit counts for the place of start and stop bits
+      if (++run >= (md == mode::data && ones < kLeaderBits ? kDropoutBits : kAbsentRun)) {
         // Back to silence from the first absent window.
         const double from = (*bits)[bits->size() - run].start;
         L.pop_after(from - 0.5);
@@ -211,10 +255,15 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       // A start bit after leader (or the first 0 after a silence): lock the
       // bit timing on its edge, with a fresh speed from that leader.
       if (ones >= kLeaderBits) L.leader_speed();
+      L.block_speed = L.speed();
+      // Before any 0-bit was learnt the 0-tone's gain is a guess (the
+      // 1-tone's); this window's will do for finding the edge.
+      if (L.st.n0 == 0) L.st.a0 = std::max(L.st.a0, static_cast<double>(m.r0));
       const double e = L.find_edge(L.t);
       L.pop_after(e - 0.5 * L.T);
       L.t = e;
       md = mode::data;
+      tw_demod_stats_refresh(&L.st);
       j = 0, ones = 0, prev = 1, prev_llr = 0, prev_centre = -1e300;
       ++info->relocks;
       continue;
@@ -224,10 +273,17 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
     // Known bits teach the tone gains and noise: leader, start and stop bits.
     if (md == mode::hunt || ones >= kLeaderBits) {
       if (b) tw_demod_stats_learn(&L.st, m, 1);
-    } else if (j % 10 == 0 && b == 0) {
-      tw_demod_stats_learn(&L.st, m, 0);
-    } else if (j % 10 == 9 && b == 1) {
-      tw_demod_stats_learn(&L.st, m, 1);
+    } else if (j % 10 == 0) {
+      // A start bit teaches once its frame has shown a stop bit, and the
+      // first one after a re-lock only when its byte is the sync byte: a
+      // noisy leader's lone 0 would otherwise pass for one and teach the
+      // 0-tone the leader's tone as noise.
+      frame_start = m, frame_value = 0, frame_start_ok = b == 0;
+    } else if (j % 10 == 9) {
+      if (b == 1 && frame_start_ok && (j >= 10 || frame_value == kSyncByte)) tw_demod_stats_learn(&L.st, frame_start, 0);
+      if (b == 1) tw_demod_stats_learn(&L.st, m, 1);
+    } else if (b) {
+      frame_value |= 1 << (j % 10 - 1);
     }
     double step = L.T;
     const double centre = L.t + 0.5 * L.T;
@@ -248,7 +304,7 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       const double err = (uc - up) / std::max(uc + up, 1e-6f);
       const double late = std::clamp(err * 0.5 * L.T, -0.25 * L.T, 0.25 * L.T);
       step -= kPhaseGain * late;
-      L.set_speed(rate / (TW_DEMOD_F0 * (L.T - kSpeedGain * late)));
+      L.steer_speed(rate / (TW_DEMOD_F0 * (L.T - kSpeedGain * late)));
     }
     if (md == mode::data && follows && b == prev && std::fabs(llr) >= kSteerLlr &&
         std::fabs(prev_llr) >= kSteerLlr) {
@@ -256,7 +312,9 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       const double w = kTwoPi * (b ? TW_DEMOD_F1 : TW_DEMOD_F0) * s0 / rate;
       const double dw = b ? tw_demod_freq_error(pm.z1, m.z1, centre - prev_centre, w)
                           : tw_demod_freq_error(pm.z0, m.z0, centre - prev_centre, w);
-      L.set_speed(s0 * (1.0 + kFreqGain * dw / w));
+      // One pair says little when a window strays across a neighbour: a
+      // step of the speed is followed over a few pairs, never in one.
+      L.steer_speed(s0 * (1.0 + kFreqGain * std::clamp(dw / w, -kFreqStep, kFreqStep)));
     }
     prev_centre = centre;
     pm = m;

@@ -7,6 +7,7 @@
 
 namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
+constexpr double kLeak = 0.07;  // leakage floor, as a part of the tone's amplitude
 }
 
 double tw_demod_freq_error(std::complex<float> a, std::complex<float> b, double dt, double w) {
@@ -100,6 +101,12 @@ void tw_demod_stats_learn(tw_demod_stats_t* s, const tw_demod_tones_t& m, int bi
   }
 }
 
+void tw_demod_stats_refresh(tw_demod_stats_t* s) {
+  constexpr int64_t kKeep = 3;
+  s->n0 = std::min(s->n0, kKeep);
+  s->n1 = std::min(s->n1, kKeep);
+}
+
 float tw_demod_u0(const tw_demod_stats_t& s, const tw_demod_tones_t& m) {
   return static_cast<float>(m.r0 / std::max(s.a0, 1e-6));
 }
@@ -108,10 +115,18 @@ float tw_demod_u1(const tw_demod_stats_t& s, const tw_demod_tones_t& m) {
 }
 
 float tw_demod_llr(const tw_demod_stats_t& s, const tw_demod_tones_t& m) {
-  // sigma^2 of one quadrature of the noise; floored so that a clean,
-  // digitally made tape does not claim infinite confidence.
-  const double a0 = std::max(s.a0, 1e-6), a1 = std::max(s.a1, 1e-6);
-  const double v0 = std::max(0.5 * s.q0, 1e-4 * a0 * a0), v1 = std::max(0.5 * s.q1, 1e-4 * a1 * a1);
+  // sigma^2 of one quadrature of the noise, floored: inside a block each
+  // tone leaks into the other's window from the neighbouring bits (more so
+  // on a worn head), which the leader, where it is learnt first, does not
+  // show; and a clean, digitally made tape claims no infinite confidence.
+  // The tones as strong as they are in this window when that is weaker
+  // than learnt: a dropout or a quick fall of the level is no more certain
+  // than its own signal (with the learnt level the noise would look like a
+  // confident decision).
+  const double here = std::clamp(static_cast<double>(std::max(tw_demod_u0(s, m), tw_demod_u1(s, m))), 0.02, 1.0);
+  const double a0 = std::max(s.a0, 1e-6) * here, a1 = std::max(s.a1, 1e-6) * here;
+  const double v0 = std::max(0.5 * s.q0, 0.5 * kLeak * kLeak * s.a0 * s.a0);
+  const double v1 = std::max(0.5 * s.q1, 0.5 * kLeak * kLeak * s.a1 * s.a1);
   const double l = tw_demod_log_i0(a1 * m.r1 / v1) - a1 * a1 / (2.0 * v1) - tw_demod_log_i0(a0 * m.r0 / v0) +
                    a0 * a0 / (2.0 * v0);
   const double lim = TW_DEMOD_LLR_MAX;

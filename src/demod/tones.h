@@ -41,6 +41,9 @@ struct tw_demod_stats_t {
 // Forgets everything but the tape's level: both tones assumed alike.
 void tw_demod_stats_reset(tw_demod_stats_t* s, double a, double q);
 void tw_demod_stats_learn(tw_demod_stats_t* s, const tw_demod_tones_t& m, int bit);
+// A new block: what was learnt stays, but the next known bits weigh more
+// (the level and the tones' balance may differ from the leader's).
+void tw_demod_stats_refresh(tw_demod_stats_t* s);
 // Log-likelihood ratio of a 1-bit (non-coherent detection of two tones in
 // Gaussian noise, with each tone's own gain and noise); a window that lost
 // part of its samples to a click carries that much less evidence.

@@ -189,8 +189,8 @@ int tw_safe_open(const char* name, tw_safe_file_t* out) {
     tw_free(temp_copy);
     tw_free(target_copy);
     // A writable file in a folder that takes no new files is written in
-    // place, as it always was.
-    if (r.k == kind::regular) return open_direct(name, out);
+    // place, as it always was; so is a name too long for a temporary.
+    if (r.k == kind::regular || err == ENAMETOOLONG) return open_direct(name, out);
     errno = err;
     return TW_E_CREATE;
   }

@@ -71,9 +71,20 @@ bool tr_load_recording(const std::string& path, std::vector<tr_recording>* out, 
     return false;
   }
   const int ch = info.channels;
-  std::vector<float> all(static_cast<size_t>(info.frames) * static_cast<size_t>(ch));
-  sf_count_t got = sf_readf_float(sf.f, all.data(), info.frames);
-  if (got < 1) {
+  // Read in blocks, straight into one buffer per channel.
+  std::vector<std::vector<float>> chans(static_cast<size_t>(ch));
+  for (auto& c : chans) c.reserve(static_cast<size_t>(info.frames));
+  std::vector<float> block(static_cast<size_t>(65536 * ch));
+  for (;;) {
+    const sf_count_t got = sf_readf_float(sf.f, block.data(), 65536);
+    if (got <= 0) break;
+    for (sf_count_t i = 0; i < got; ++i)
+      for (int c = 0; c < ch; ++c) {
+        const float v = block[static_cast<size_t>(i * ch + c)];
+        chans[static_cast<size_t>(c)].push_back(std::isfinite(v) ? v : 0.0f);
+      }
+  }
+  if (chans[0].empty()) {
     *err = "could not be read (no samples decoded)";
     return false;
   }
@@ -84,14 +95,9 @@ bool tr_load_recording(const std::string& path, std::vector<tr_recording>* out, 
     r.label = ch == 1 ? path : path + (c == 0 ? " (left)" : " (right)");
     r.native_rate = info.samplerate;
     r.rate = tr_pass_rate(info.samplerate);
-    r.native.resize(static_cast<size_t>(got));
+    r.native = std::move(chans[static_cast<size_t>(c)]);
     float peak = 0;
-    for (sf_count_t i = 0; i < got; ++i) {
-      float v = all[static_cast<size_t>(i) * static_cast<size_t>(ch) + static_cast<size_t>(c)];
-      if (!std::isfinite(v)) v = 0;
-      r.native[static_cast<size_t>(i)] = v;
-      peak = std::fmax(peak, std::fabs(v));
-    }
+    for (float v : r.native) peak = std::fmax(peak, std::fabs(v));
     if (ch == 2 && peak < TR_SILENT_PEAK) continue;  // the other channel holds the tape
     out->push_back(std::move(r));
   }

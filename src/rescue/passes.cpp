@@ -21,15 +21,20 @@
 #include "demod/demod.h"
 #include "rescue/tape_link.h"
 
+// The default passes (marked), in the order they are run, are those that
+// add blocks on the worn-tape bench (bench/rescue_bench.py): the
+// demodulator reads the most by far, the PLL and the default method add a
+// few of their own; the others added none there, and their weaker votes
+// only diluted the sums the repair works on.
 const tr_pass_def tr_pass_table[] = {
-    {"freq", "(default method)", true, tr_pass_kind::core, TW_SYNC_FREQ, TW_PHASE_NONE, false},
+    {"demod", "(demodulator for worn tapes)", true, tr_pass_kind::demod, 0, 0, false},
     {"pll", "-s pll", true, tr_pass_kind::core, TW_SYNC_PLL, TW_PHASE_AUTO, false},
-    {"walk", "-s walk", true, tr_pass_kind::core, TW_SYNC_WALK, TW_PHASE_AUTO, false},
-    {"freq-f", "-f", true, tr_pass_kind::core, TW_SYNC_FREQ, TW_PHASE_NONE, true},
-    {"pll-block", "-s pll -p block", true, tr_pass_kind::core, TW_SYNC_PLL, TW_PHASE_BLOCK, false},
+    {"freq", "(default method)", true, tr_pass_kind::core, TW_SYNC_FREQ, TW_PHASE_NONE, false},
+    {"walk", "-s walk", false, tr_pass_kind::core, TW_SYNC_WALK, TW_PHASE_AUTO, false},
+    {"freq-f", "-f", false, tr_pass_kind::core, TW_SYNC_FREQ, TW_PHASE_NONE, true},
+    {"pll-block", "-s pll -p block", false, tr_pass_kind::core, TW_SYNC_PLL, TW_PHASE_BLOCK, false},
     {"walk-f", "-s walk -f", false, tr_pass_kind::core, TW_SYNC_WALK, TW_PHASE_AUTO, true},
     {"pll-f", "-s pll -f", false, tr_pass_kind::core, TW_SYNC_PLL, TW_PHASE_AUTO, true},
-    {"demod", "(demodulator for worn tapes)", true, tr_pass_kind::demod, 0, 0, false},
 };
 const int tr_pass_count = static_cast<int>(sizeof tr_pass_table / sizeof tr_pass_table[0]);
 

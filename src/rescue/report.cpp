@@ -150,6 +150,8 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
 }
 
 void tr_print_summary(const tr_result& r, const tr_outputs& o) {
+  int passes_run = 0;
+  for (const tr_pass_stats& s : r.pass_stats) passes_run += s.runs > 0;
   for (const tr_file& f : r.files) {
     tw_printf("%-12s %s: %d good, %d repaired, %d bad, %d missing\n",
               f.name.empty() ? "(unknown)" : name_text(f.name).c_str(),
@@ -172,7 +174,7 @@ void tr_print_summary(const tr_result& r, const tr_outputs& o) {
         std::set<int> p = passes_good(r, b);
         std::set<int> recs;
         for (int c : b.good_from) recs.insert(r.candidates[static_cast<size_t>(c)].recording);
-        if (p.size() == 1 && (recs.size() == 1 || r.recordings.size() == 1) && r.runs.size() > r.recordings.size())
+        if (p.size() == 1 && recs.size() == 1 && passes_run > 1)
           tw_printf("  block %u rescued by pass %s\n", b.header.number, source_text(r, b.good_from[0]).c_str());
       }
     }

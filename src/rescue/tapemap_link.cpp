@@ -107,13 +107,8 @@ void tr_map_blocks(const tr_result& r, tw_tapemap_t* map) {
     }
     map->files.push_back(std::move(mf));
   }
-  // Missing blocks have no time of their own: between their neighbours.
-  for (size_t i = 0; i < map->blocks.size(); ++i) {
-    if (map->blocks[i].state != TW_TAPEMAP_MISSING) continue;
-    double t = i > 0 ? map->blocks[i - 1].end : 0.0;
-    map->blocks[i].time = t;
-    map->blocks[i].end = t;
-  }
+  // Missing blocks have no time of their own: where their numbers put them.
+  tw_tapemap_place_missing(map);
   map->summary = {{"Blocks good", std::to_string(r.good)},
                   {"Blocks repaired", std::to_string(r.repaired)},
                   {"Blocks bad", std::to_string(r.bad)},

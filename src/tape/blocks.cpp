@@ -201,6 +201,21 @@ void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out) {
   tw_tape_group_files(out);
 }
 
+bool tw_tape_block_crcs(const uint8_t* bytes, size_t n, bool* header_ok, bool* data_ok) {
+  size_t name = 1;
+  while (name < n && name <= TW_TAPE_NAME_MAX + 1 && bytes[name] != 0) ++name;
+  if (name >= n || name > TW_TAPE_NAME_MAX + 1 || bytes[name] != 0 || name == 1) return false;
+  const size_t fields = name + 1, hcrc = fields + TW_TAPE_FIELDS_LEN;
+  if (n < hcrc + 2) return false;
+  const size_t length = le16(bytes + fields + 10);
+  const size_t data = hcrc + 2;
+  if (length > 0 && n < data + length + 2) return false;
+  *header_ok = tw_tape_crc16(bytes + 1, hcrc - 1) == static_cast<uint16_t>(bytes[hcrc] << 8 | bytes[hcrc + 1]);
+  *data_ok = length == 0 || tw_tape_crc16(bytes + data, length) ==
+                                static_cast<uint16_t>(bytes[data + length] << 8 | bytes[data + length + 1]);
+  return true;
+}
+
 std::vector<uint8_t> tw_tape_block_bytes(const tw_tape_stream_t& stream, const tw_tape_block_t& b) {
   std::vector<uint8_t> out;
   out.reserve(b.events.size());

@@ -31,6 +31,13 @@ inline constexpr size_t TW_TAPE_FIELDS_LEN = 17;
 // reflection; stored high byte first.
 uint16_t tw_tape_crc16(const uint8_t* data, size_t len, uint16_t crc = 0);
 
+// The CRCs of one block's bytes, sync byte first (as tw_tape_block_bytes
+// gives them): a candidate repair can be checked before it is put into the
+// stream. False when the bytes hold no whole block (no name terminator
+// among the first 11 name bytes, or fewer bytes than its header and data
+// need); a block of length 0 has no data CRC and passes it.
+bool tw_tape_block_crcs(const uint8_t* bytes, size_t n, bool* header_ok, bool* data_ok);
+
 enum class tw_tape_crc : uint8_t { ok, bad, none };
 
 struct tw_tape_block_t {

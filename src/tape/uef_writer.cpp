@@ -15,7 +15,7 @@ namespace {
 
 class uef_builder {
  public:
-  explicit uef_builder(std::vector<uint8_t>* out) : out_(out) {
+  uef_builder(std::vector<uint8_t>* out, int rate) : out_(out), rate_(rate) {
     static const char magic[] = "UEF File!";
     out_->assign(magic, magic + sizeof magic);  // with its NUL
     out_->push_back(10);                        // minor version
@@ -23,8 +23,6 @@ class uef_builder {
     std::string origin = std::string(TW_VERSION_TEXT) + " (tarnwick-blocks)";
     chunk(TW_UEF_ORIGIN, reinterpret_cast<const uint8_t*>(origin.c_str()), origin.size() + 1);
   }
-
-  explicit uef_builder(std::vector<uint8_t>* out, int rate) : uef_builder(out) { rate_ = rate; }
 
   void carrier(const tw_tape_event_t& e) {
     flush_gap();

@@ -36,8 +36,9 @@ h2 { font-size: 16px; margin: 20px 0 6px; }
 .env { fill: #4d4d4d; } .env-none { font-size: 12px; fill: var(--muted); }
 .speed { fill: none; stroke: #CC79A7; stroke-width: 1.5; }
 .speed-ref { stroke: #999; stroke-dasharray: 4 3; }
-.window { fill: rgba(0,114,178,0.12); stroke: #0072B2; stroke-width: 1; }
+.window { fill: rgba(0,114,178,0.12); stroke: #0072B2; stroke-width: 1; pointer-events: none; }
 .tile rect, rect.otile, .swatch { stroke: #1a1a1a; stroke-width: 0.6; }
+rect.bin, rect.obin { stroke: #1a1a1a; stroke-width: 0.4; }
 .good rect, rect.good { fill: var(--good); }
 .repaired rect, rect.repaired { fill: url(#tw-p-repaired); }
 .bad rect, rect.bad { fill: url(#tw-p-bad); stroke-width: 1.6; }
@@ -151,15 +152,37 @@ function drawOverview() {
   var x = function (t) { return L + t / dur * W; };
   for (var r = 0; r < 4; ++r) el('text', { x: 4, y: 12 + r * 12, 'class': 'lane-label' }, over, STATES[r]);
   var g = el('g', {}, over);
-  for (var k = 0; k < order.length; ++k) {
-    var i = order[k], b = blocks[i], row = STATES.indexOf(b.state);
-    if (row < 0) row = 2;
-    var x0 = x(b.time), w = Math.max(1.5, x(b.end) - x0);
-    el('rect', { x: x0.toFixed(1), y: 3 + row * 12, width: w.toFixed(1), height: 10,
-                 'class': 'otile ' + b.state, 'data-block': i, 'data-state': b.state }, g);
+  if (order.length <= W / TILE_PX) {
+    for (var k = 0; k < order.length; ++k) {
+      var i = order[k], b = blocks[i], row = rowOf(b);
+      var x0 = x(b.time), w = Math.max(1.5, x(b.end) - x0);
+      el('rect', { x: x0.toFixed(1), y: 3 + row * 12, width: w.toFixed(1), height: 10,
+                   'class': 'otile ' + b.state, 'data-block': i, 'data-state': b.state }, g);
+    }
+  } else {
+    // Too many blocks for a tile each: per row, one bar per run of pixel
+    // columns that hold a block in that state.
+    var cols = STATES.map(function () { return new Uint8Array(W + 1); });
+    order.forEach(function (i) {
+      var b = blocks[i], c = cols[rowOf(b)];
+      for (var p = Math.floor(x(b.time) - L), e = Math.max(p + 1, Math.ceil(x(b.end) - L)); p < e && p <= W; ++p) c[p] = 1;
+    });
+    cols.forEach(function (c, row) {
+      runs(c, function (v, a, n) { if (v) el('rect', { x: L + a, y: 3 + row * 12, width: n, height: 10, 'class': 'obin ' + STATES[row], 'data-state': STATES[row] }, g); });
+    });
   }
   over.winRect = el('rect', { y: 1, height: OVER_H - 2, 'class': 'window' }, over);
   placeWindow();
+}
+function rowOf(b) { var r = STATES.indexOf(b.state); return r < 0 ? 2 : r; }
+// Calls f(value, first, count) for each run of equal values.
+function runs(arr, f) {
+  for (var a = 0; a < arr.length;) {
+    var e = a + 1;
+    while (e < arr.length && arr[e] === arr[a]) ++e;
+    f(arr[a], a, e - a);
+    a = e;
+  }
 }
 function placeWindow() {
   var W = plotW(over);
@@ -289,10 +312,31 @@ function drawSpeed(g, W, t0, t1, x) {
   if (d) el('path', { d: d, 'class': 'speed' }, g);
 }
 
+// Blocks are drawn as a tile each while they are TILE_PX wide on average;
+// further out, a bar per run of pixel columns shows the worst state there
+// (and pointing at it, the nearest block), so the drawing stays small.
+var TILE_PX = 4;
+var WORST = { good: 0, repaired: 1, missing: 2, bad: 3 };
+var binned = false;
 function drawTiles(g, t0, t1, x) {
-  var top = LANE.tiles[0], h = LANE.tiles[1], n = order.length;
-  var k = lowerBound(n, function (m) { return blocks[order[m]].time; }, t0 - maxLen);
-  for (; k < n; ++k) {
+  var top = LANE.tiles[0], h = LANE.tiles[1], n = order.length, W = plotW(detail);
+  var first = lowerBound(n, function (m) { return blocks[order[m]].time; }, t0 - maxLen);
+  var last = lowerBound(n, function (m) { return blocks[order[m]].time; }, t1 + 1e-9);
+  binned = last - first > W / TILE_PX;
+  if (binned) {
+    var col = new Int8Array(W + 1).fill(-1);
+    for (var q = first; q < last; ++q) {
+      var bq = blocks[order[q]], rank = WORST[bq.state] !== undefined ? WORST[bq.state] : 3;
+      for (var p = Math.max(0, Math.floor(x(bq.time) - L)), e = Math.min(W, Math.max(p + 1, Math.ceil(x(bq.end) - L))); p < e; ++p)
+        if (rank > col[p]) col[p] = rank;
+    }
+    var names = ['good', 'repaired', 'missing', 'bad'];
+    runs(col, function (v, a, cnt) {
+      if (v >= 0) el('rect', { x: L + a, y: top, width: cnt, height: h, 'class': 'bin ' + names[v], 'data-state': names[v] }, g);
+    });
+    return;
+  }
+  for (var k = first; k < n; ++k) {
     var i = order[k], b = blocks[i];
     if (b.time > t1) break;
     if (b.end < t0) continue;
@@ -373,9 +417,22 @@ function setPinned(i) {
   }
   showDetails(i);
 }
+// The block a pointer event is on: its tile, or on a bar of many blocks
+// the one nearest the pointer (within a few pixels).
 function blockOf(e) {
   var t = e.target && e.target.closest ? e.target.closest('[data-block]') : null;
-  return t ? Number(t.getAttribute('data-block')) : -1;
+  if (t) return Number(t.getAttribute('data-block'));
+  var bar = e.target && e.target.classList && (e.target.classList.contains('bin') || e.target.classList.contains('obin'));
+  if (!bar || e.clientX === undefined) return -1;
+  // The bar shows a state: the nearest block in that state.
+  var svg = e.target.ownerSVGElement, at = timeAt(svg, e.clientX), state = e.target.getAttribute('data-state');
+  var reach = 4 * (svg === over ? dur : view.span) / plotW(svg), best = -1, bestD = reach;
+  var key = function (m) { return blocks[order[m]].time; };
+  for (var q = lowerBound(order.length, key, at - reach - maxLen), end = lowerBound(order.length, key, at + reach); q < end; ++q) {
+    var b = blocks[order[q]], d = at < b.time ? b.time - at : (at > b.end ? at - b.end : 0);
+    if (b.state === state && d <= bestD) { best = order[q]; bestD = d; }
+  }
+  return best;
 }
 
 // ---- moving about
@@ -448,8 +505,10 @@ detail.addEventListener('pointerup', function (e) {
   var moved = drag && drag.moved;
   drag = null; detail.classList.remove('dragging');
   if (moved) return;
+  var hit = document.elementFromPoint(e.clientX, e.clientY);
+  if (hit && hit.classList && hit.classList.contains('bin')) { zoomAt(0.25, timeAt(detail, e.clientX)); return; }
   var i = blockOf(e);
-  if (i < 0) { var hit = document.elementFromPoint(e.clientX, e.clientY); i = blockOf({ target: hit }); }
+  if (i < 0) i = blockOf({ target: hit, clientX: e.clientX });
   if (i >= 0) setPinned(i === pinned ? -1 : i);
 });
 detail.addEventListener('pointerleave', function () { if (pinned < 0 && !drag) showDetails(-1); });

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/codes.h"
+#include "common/tones.h"
 #include "tape/blocks.h"
 #include "tape/image.h"
 
@@ -67,14 +68,33 @@ void tw_tapemap_speed_track(const std::vector<tw_tapemap_speed_sample_t>& sample
 
 namespace {
 
-void place_file(int file_index, const std::vector<size_t>& found, tw_tapemap_t* map,
-                std::vector<tw_tapemap_block_t>* out) {
+// The missing numbers of a file as ranges: those of its table row and
+// those of missing tiles it has already.
+std::vector<std::pair<uint32_t, uint32_t>> missing_ranges(const tw_tapemap_file_t& f,
+                                                         const std::vector<size_t>& tiles,
+                                                         const tw_tapemap_t& map) {
+  std::vector<std::pair<uint32_t, uint32_t>> r = f.missing;
+  for (size_t i : tiles) r.push_back({map.blocks[i].number, map.blocks[i].number});
+  std::sort(r.begin(), r.end());
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& [lo, hi] : r) {
+    if (hi < lo) continue;
+    if (!out.empty() && (lo <= out.back().second || lo - out.back().second == 1))
+      out.back().second = std::max(out.back().second, hi);
+    else
+      out.push_back({lo, hi});
+  }
+  return out;
+}
+
+void place_file(int file_index, const std::vector<size_t>& found, const std::vector<size_t>& placed,
+                tw_tapemap_t* map, std::vector<tw_tapemap_block_t>* out) {
   const tw_tapemap_file_t& f = map->files[static_cast<size_t>(file_index)];
   auto num = [&](size_t i) { return static_cast<double>(map->blocks[i].number); };
   auto tile = [&](size_t i) -> const tw_tapemap_block_t& { return map->blocks[i]; };
   // A full block: sync byte, name and terminator, fields, header CRC, 256
   // data bytes and their CRC, ten bits a byte.
-  const double full = static_cast<double>(1 + f.name.size() + 1 + TW_TAPE_FIELDS_LEN + 2 + 256 + 2) * 10 / TW_TAPE_F0;
+  const double full = static_cast<double>(1 + f.name.size() + 1 + TW_TAPE_FIELDS_LEN + 2 + 256 + 2) * 10 / TW_TONE0_HZ_D;
   std::vector<double> pitches;
   for (size_t k = 1; k < found.size(); ++k) {
     double dn = num(found[k]) - num(found[k - 1]);
@@ -86,8 +106,14 @@ void place_file(int file_index, const std::vector<size_t>& found, tw_tapemap_t* 
     pitch = std::max(pitches[pitches.size() / 2], 0.01);
   }
   const double len = std::min(full, 0.9 * pitch);
+  // A missing tile the caller made keeps what it knows; it is only moved.
+  auto existing = [&](uint32_t n) -> tw_tapemap_block_t* {
+    for (size_t i : placed)
+      if (map->blocks[i].number == n) return &map->blocks[i];
+    return nullptr;
+  };
   uint32_t made = 0;
-  for (const auto& [lo, hi] : f.missing) {
+  for (const auto& [lo, hi] : missing_ranges(f, placed, *map)) {
     const size_t none = map->blocks.size();
     size_t before = none, after = none;
     for (size_t i : found) {
@@ -109,16 +135,20 @@ void place_file(int file_index, const std::vector<size_t>& found, tw_tapemap_t* 
           t = std::clamp(t, from + (n - lo) * len, to - (hi - n + 1) * len);
         }
       }
-      tw_tapemap_block_t m;
-      m.time = std::max(0.0, t);
-      m.end = m.time + dur;
-      m.name = f.name;
-      m.number = n;
-      m.load = f.load;
-      m.exec = f.exec;
-      m.state = TW_TAPEMAP_MISSING;
-      m.file = file_index;
-      out->push_back(m);
+      tw_tapemap_block_t* m = existing(n);
+      tw_tapemap_block_t fresh;
+      if (!m) {
+        fresh.name = f.name;
+        fresh.number = n;
+        fresh.load = f.load;
+        fresh.exec = f.exec;
+        fresh.state = TW_TAPEMAP_MISSING;
+        fresh.file = file_index;
+        m = &fresh;
+      }
+      m->time = std::max(0.0, t);
+      m->end = m->time + dur;
+      if (m == &fresh) out->push_back(fresh);
       if (n == hi) break;  // hi may be the largest number there is
     }
   }
@@ -127,14 +157,15 @@ void place_file(int file_index, const std::vector<size_t>& found, tw_tapemap_t* 
 }  // namespace
 
 void tw_tapemap_place_missing(tw_tapemap_t* map) {
-  std::vector<std::vector<size_t>> found(map->files.size());
+  std::vector<std::vector<size_t>> found(map->files.size()), placed(map->files.size());
   for (size_t i = 0; i < map->blocks.size(); ++i) {
     const tw_tapemap_block_t& b = map->blocks[i];
-    if (b.state != TW_TAPEMAP_MISSING && b.file >= 0 && static_cast<size_t>(b.file) < found.size())
-      found[static_cast<size_t>(b.file)].push_back(i);
+    if (b.file < 0 || static_cast<size_t>(b.file) >= found.size()) continue;
+    (b.state == TW_TAPEMAP_MISSING ? placed : found)[static_cast<size_t>(b.file)].push_back(i);
   }
   std::vector<tw_tapemap_block_t> missing;
-  for (size_t f = 0; f < map->files.size(); ++f) place_file(static_cast<int>(f), found[f], map, &missing);
+  for (size_t f = 0; f < map->files.size(); ++f)
+    place_file(static_cast<int>(f), found[f], placed[f], map, &missing);
   map->blocks.insert(map->blocks.end(), missing.begin(), missing.end());
   std::stable_sort(map->blocks.begin(), map->blocks.end(),
                    [](const tw_tapemap_block_t& a, const tw_tapemap_block_t& b) { return a.time < b.time; });

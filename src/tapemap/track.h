@@ -33,9 +33,11 @@ void tw_tapemap_speed_track(const std::vector<tw_tapemap_speed_sample_t>& sample
 // table still names every one.
 inline constexpr uint32_t TW_TAPEMAP_MISSING_TILES_MAX = 4096;
 
-// Adds a tile for every number in the files' `missing` ranges, where its
-// number puts it: one block pitch (the time from one block of the file to
-// the next, measured on its tiles) after the tile before it, or before
-// the one after it, kept between the two and sharing the gap evenly where
-// the blocks do not fit it. Then sorts the tiles by time.
+// Places every missing block of every file where its number puts it: one
+// block pitch (the time from one block of the file to the next, measured
+// on its tiles) after the tile before it, or before the one after it,
+// kept between the two and sharing the gap evenly where the blocks do not
+// fit it. A number in a file's `missing` ranges without a tile gets one;
+// a missing tile the caller made is moved there and keeps the rest. Then
+// sorts the tiles by time.
 void tw_tapemap_place_missing(tw_tapemap_t* map);

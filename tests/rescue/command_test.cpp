@@ -12,7 +12,10 @@
 #include "common/codes.h"
 #include "tape/image.h"
 #include "tape/inflate.h"
+#include "common/aligned.h"
+#include "common/console.h"
 #include "rescue/outputs.h"
+#include "rescue/run.h"
 #include "support/run_binary.h"
 #include "support/tmpdir.h"
 #include "tapegen/tapegen.h"
@@ -70,6 +73,7 @@ TEST(RescueCommand, CleanTapeIsCompleteWithEveryOutput) {
   tw_run_result r = rescue({"side-a.wav"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("3 good, 0 repaired, 0 bad, 0 missing"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("rescued by"), std::string::npos) << "every pass read every block:\n" << r.out;
   std::string json = slurp(dir.file("side-a.json"));
   EXPECT_NE(json.find("\"complete\": true"), std::string::npos);
   EXPECT_EQ(uef_data(dir.file("side-a.uef")).size(), 3 * 25u + 600 + 3 * 2u);
@@ -97,12 +101,41 @@ TEST(RescueCommand, TwoTakesDamagedInDifferentPlacesMakeOneWholeTape) {
   const double b2 = static_cast<double>(marks.byte_start[2 * (26 + 256 + 2) + 40]) / spec.rate;
   write_take(spec, b1, b1 + 0.3, dir.file("take1.wav"));
   write_take(spec, b2, b2 + 0.3, dir.file("take2.wav"));
-  EXPECT_EQ(rescue({"take1.wav", "-o", "one"}, dir.path()).status, 1);
-  tw_run_result r = rescue({"take1.wav", "take2.wav", "-o", "both"}, dir.path());
+  EXPECT_EQ(rescue({"take1.wav", "-o", "one", "--passes", "freq"}, dir.path()).status, 1);
+  tw_run_result r = rescue({"take1.wav", "take2.wav", "-o", "both", "--passes", "freq,demod"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(tw_tapegen_write_file(spec, dir.file("clean.wav")), 0);
-  ASSERT_EQ(rescue({"clean.wav"}, dir.path()).status, 0);
+  ASSERT_EQ(rescue({"clean.wav", "--passes", "freq"}, dir.path()).status, 0);
   EXPECT_EQ(uef_data(dir.file("both.uef")), uef_data(dir.file("clean.uef")));
+  // The report says where each block came from: block 1 only from take two.
+  const std::string json = slurp(dir.file("both.json"));
+  const size_t one = json.find("\"number\": 1,");
+  ASSERT_NE(one, std::string::npos) << json;
+  const size_t good_in = json.find("\"good_in\"", one);
+  EXPECT_NE(json.find("@2\"", good_in), std::string::npos);
+  const size_t read_by = json.find("\"read_by\"", good_in);
+  EXPECT_LT(json.find("@2\"", good_in), read_by);
+  EXPECT_GT(json.find("@1\"", good_in), read_by);
+}
+
+TEST(RescueCommand, AnyRateFromEightKilohertzAndOtherFormats) {
+  tw_test_tmpdir dir;
+  const struct {
+    int rate;
+    tw_tape_format format;
+    const char* file;
+  } cases[] = {{8000, tw_tape_format::wav16, "r8000.wav"},
+               {96000, tw_tape_format::wav_float, "r96000.wav"},
+               {32000, tw_tape_format::flac, "r32000.flac"}};
+  for (const auto& c : cases) {
+    tw_tape_spec spec = tw_tapegen_demo_spec();
+    spec.segments = tw_tapegen_cassette(tw_tapegen_demo_files());
+    spec.rate = c.rate;
+    spec.format = c.format;
+    ASSERT_EQ(tw_tapegen_write_file(spec, dir.file(c.file)), 0);
+    tw_run_result r = rescue({c.file, "--passes", "freq,demod"}, dir.path());
+    EXPECT_EQ(r.status, 0) << c.file << r.out << r.err;
+  }
 }
 
 TEST(RescueCommand, UnusableInputsGetAClearMessage) {
@@ -128,7 +161,7 @@ TEST(RescueCommand, UnusableInputsGetAClearMessage) {
       {"missing.wav", "no such file"},
   };
   for (const auto& c : cases) {
-    tw_run_result r = rescue({c.file}, dir.path());
+    tw_run_result r = rescue({c.file, "--passes", "freq,demod"}, dir.path());
     EXPECT_TRUE(r.exited) << c.file;
     EXPECT_EQ(r.status, 2) << c.file;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.file << ": " << r.err;
@@ -180,6 +213,48 @@ TEST(RescueCommand, CastoolPlaysTheUefBackToTheSameBlocks) {
     tw_run_result r = rescue({"back48.wav", "--passes", "freq", "--force"}, dir.path());
     EXPECT_EQ(r.status, 0) << image << r.out << r.err;
     EXPECT_EQ(uef_data(dir.file("back48.uef")), uef_data(dir.file("t.uef"))) << image;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+int rescue_in_process(std::vector<std::string> args) {
+  args.insert(args.begin(), "tarnwick-rescue");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  std::string out, err;
+  tw_console_thread_sink(&out, &err);
+  const int rc = tr_main(static_cast<int>(argv.size()), argv.data());
+  tw_console_thread_sink(nullptr);
+  return rc;
+}
+
+TEST(RescueOutputs, AllocationFailuresLeaveEveryFileWholeOrOld) {
+  tw_test_tmpdir dir;
+  ASSERT_EQ(tw_tapegen_write_file(three_block_tape(), dir.file("t.wav")), 0);
+  const std::vector<std::string> args = {dir.file("t.wav"), "-o", dir.file("t"), "--force", "--passes", "freq",
+                                         "--jobs", "1"};
+  ASSERT_EQ(rescue_in_process(args), 0);
+  const std::string uef = slurp(dir.file("t.uef")), json = slurp(dir.file("t.json"));
+  tw_alloc_reset_calls();
+  ASSERT_EQ(rescue_in_process(args), 0);
+  const long long calls = tw_alloc_calls();
+  ASSERT_GT(calls, 10);
+  for (long long n = 1; n <= calls; n += 1 + calls / 15) {
+    std::ofstream(dir.file("t.uef")) << "old";
+    std::ofstream(dir.file("t.json")) << "old";
+    tw_alloc_fail_at(n);
+    const int rc = rescue_in_process(args);
+    tw_alloc_fail_at(0);
+    EXPECT_TRUE(rc >= 0 && rc <= 2) << n;
+    const std::string u = slurp(dir.file("t.uef")), j = slurp(dir.file("t.json"));
+    EXPECT_TRUE(u == "old" || u == uef) << "allocation " << n;
+    EXPECT_TRUE(j == "old" || j.find("\"summary\"") != std::string::npos) << "allocation " << n;
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 4) << "a temporary was left after allocation " << n;  // t.wav, .uef, .csw, .json
   }
 }
 

@@ -14,6 +14,7 @@
 #include "support/e2e.h"
 #include "support/frexo_reader.h"
 #include "support/run_binary.h"
+#include "support/tree.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -320,6 +321,23 @@ TEST(DecodeRunInput, LeaderOnlyRecordingGivesALeaderImage) {
     }
   }
   EXPECT_EQ(leaders, 1);
+}
+
+// A recording that ends in DC after its last silence: the few undetermined
+// samples at the very end stay a span of their own, so the silence keeps
+// its length and the one-sample tail is deleted with its note.
+TEST(DecodeRunInput, RecordingEndingInDcKeepsItsFinalSilence) {
+  tw_test_tmpdir d;
+  std::vector<float> x(static_cast<size_t>(0.3 * 44100), 0.0f);
+  for (int n = 0; n < 44100; ++n)
+    x.push_back(static_cast<float>(0.5 * std::sin(2.0 * M_PI * TW_TAPEGEN_F1 * n / 44100.0)));
+  x.insert(x.end(), 44100 / 2, 0.3f);
+  tw_run_result r = run_samples(d, x, 44100);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(r.out.find("M: [79379] Final span is one sample of silence; deleting.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(span #1/4)"), std::string::npos) << r.out;
+  const std::string frexo = tw_test_read(d.file("x.frexo"));
+  EXPECT_NE(frexo.find("silence 0.499592"), std::string::npos) << frexo;
 }
 
 TEST(DecodeRunInput, RecordingThatStartsInsideABlock) {

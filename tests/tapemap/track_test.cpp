@@ -74,8 +74,9 @@ TEST(TapemapSpeed, WindowsAverageByLengthAndSkipSilence) {
 }
 
 // Missing blocks: between neighbours at the file's pitch, shared out
-// where the gap is too short, before the first block found, and never
-// more tiles than the bound.
+// where the gap is too short, before the first block found, a tile the
+// caller made moved rather than doubled, and never more tiles than the
+// bound.
 TEST(TapemapMissing, PlacedWhereTheirNumbersPutThem) {
   tw_tapemap_t m;
   auto found = [&](int file, uint32_t number, double t) {
@@ -101,6 +102,13 @@ TEST(TapemapMissing, PlacedWhereTheirNumbersPutThem) {
   found(1, 1, 10.0);
   found(1, 2, 13.0);
   found(2, 65535, 500.0);
+  // A missing tile the caller made (named in the ranges as well): moved, not doubled.
+  tw_tapemap_block_t premade;
+  premade.name = "HEAD";
+  premade.length = 99;
+  premade.state = TW_TAPEMAP_MISSING;
+  premade.file = 1;
+  m.blocks.push_back(premade);
   tw_tapemap_place_missing(&m);
 
   std::vector<const tw_tapemap_block_t*> gap, head;
@@ -119,6 +127,7 @@ TEST(TapemapMissing, PlacedWhereTheirNumbersPutThem) {
   EXPECT_EQ(gap[1]->number, 3u);
   ASSERT_EQ(head.size(), 1u);
   EXPECT_DOUBLE_EQ(head[0]->time, 7.0) << "one pitch (3 s) before block 1";
+  EXPECT_EQ(head[0]->length, 99u);
   EXPECT_EQ(huge, static_cast<size_t>(TW_TAPEMAP_MISSING_TILES_MAX));
   EXPECT_TRUE(std::is_sorted(m.blocks.begin(), m.blocks.end(),
                              [](const tw_tapemap_block_t& x, const tw_tapemap_block_t& y) { return x.time < y.time; }));

@@ -105,6 +105,12 @@ TEST(TapegenWear, EachEffectChangesTheSignalAsIntended) {
          for (size_t i = 1; i < v.size(); ++i) jump = std::max(jump, std::fabs(v[i] - v[i - 1]));
          EXPECT_GT(jump, 0.05);
        }},
+      {"one speed step", [](tw_tape_wear& w) { w.step_at_s = 0.2, w.step_by = 0.05; },
+       [&](const std::vector<float>& x) {
+         std::vector<double> v = leader_speeds(x);
+         EXPECT_NEAR(v[v.size() / 4], 1.0, 1e-3);  // before 0.2 s
+         EXPECT_NEAR(v.back(), 1.05, 1e-3);
+       }},
       {"drift and flutter", [](tw_tape_wear& w) { w.drift = 0.04, w.drift_s = 1.0, w.flutter = 0.01; },
        [&](const std::vector<float>& x) {
          std::vector<double> v = leader_speeds(x);

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ const char kHelp[] =
     "  --blocks       list the blocks found\n"
     "  --spans        list the spans (leader, data, silence)\n"
     "  --bytes        list the framed bytes with their confidence\n"
+    "  --bits A B     list the bits between A and B seconds (window, soft value)\n"
     "  -h, --help     this text\n";
 
 int read_audio(const char* path, std::vector<float>* samples, int* channels, int* rate) {
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
   const char* input = nullptr;
   const char* uef = nullptr;
   bool spans = false, bytes = false, blocks = false, good_only = false;
+  double bits_from = -1.0, bits_to = -1.0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -75,6 +78,9 @@ int main(int argc, char** argv) {
       good_only = true;
     } else if (a == "--blocks") {
       blocks = true;
+    } else if (a == "--bits" && i + 2 < argc) {
+      bits_from = std::atof(argv[++i]);
+      bits_to = std::atof(argv[++i]);
     } else if (a == "--spans") {
       spans = true;
     } else if (a == "--bytes") {
@@ -121,15 +127,9 @@ int main(int argc, char** argv) {
       if (e.kind == TW_TAPE_BYTE)
         std::printf("  %10.4f s  %02X  %6.2f\n", e.start / rate, e.value, r.byte_confidence[i]);
     }
-  if (uef != nullptr) {
-    size_t written = 0;
-    std::string why;
-    rc = tw_tape_write_uef(uef, r.stream, found, good_only, true, &written, &why);
-    if (rc != TW_OK) {
-      std::fprintf(stderr, "tw-demod: cannot write \"%s\": %s\n", uef, why.c_str());
-      return rc;
-    }
-  }
+  for (const tw_demod_bit_t& b : r.bits)
+    if (b.start >= bits_from * rate && b.start < bits_to * rate)
+      std::printf("  %10.5f s  %7.2f  %7.2f\n", b.start / rate, b.len, b.llr);
   if (uef != nullptr) {
     size_t written = 0;
     std::string why;

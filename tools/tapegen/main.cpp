@@ -60,6 +60,8 @@ const char kHelp[] =
     "  --drift-period S   ... over S seconds (default 20)\n"
     "  --steps D          sudden speed steps to within +-D ...\n"
     "  --step-every S     ... S seconds apart on average (default 2)\n"
+    "  --step-at T        one speed step at T seconds ...\n"
+    "  --step-by D        ... by the fraction D (0.05: 5 % faster from then on)\n"
     "  --flutter D        fast irregular speed swings of +-D ...\n"
     "  --flutter-hz F     ... around F Hz (default 12)\n"
     "  --square           square-wave cycles (a digitally made recording)\n"
@@ -215,6 +217,7 @@ int main(int argc, char** argv) {
           {"--cut", &cut, 0.0, 1e12},                  {"--cut-hiss", &cut_hiss, 0.0, 3600.0},
           {"--drift", &w.drift, 0.0, 0.5},             {"--drift-period", &w.drift_s, 0.01, 3600.0},
           {"--steps", &w.steps, 0.0, 0.5},             {"--step-every", &w.step_every_s, 0.01, 3600.0},
+          {"--step-at", &w.step_at_s, 0.0, 1e6},        {"--step-by", &w.step_by, -0.5, 0.5},
           {"--flutter", &w.flutter, 0.0, 0.5},         {"--flutter-hz", &w.flutter_hz, 0.0, 1000.0},
           {"--print-through", &w.print, 0.0, 1.0},     {"--print-shift", &w.print_s, 0.0, 3600.0},
           {"--treble-loss", &w.treble_db, 0.0, 60.0},

@@ -94,7 +94,9 @@ tw_tapegen_rng tw_wear_rng(const tw_tape_spec& spec, tw_wear_stream stream) {
   return tw_tapegen_rng(seed * 0x100000001B3ull + 0x5EED0000ull + static_cast<uint64_t>(stream));
 }
 
-bool tw_wear_moves_timing(const tw_tape_wear& w) { return w.drift > 0.0 || w.steps > 0.0 || w.flutter > 0.0; }
+bool tw_wear_moves_timing(const tw_tape_wear& w) {
+  return w.drift > 0.0 || w.steps > 0.0 || w.flutter > 0.0 || (w.step_at_s >= 0.0 && w.step_by != 0.0);
+}
 
 tw_wear_speed::tw_wear_speed(const tw_tape_spec& spec)
     : w_(spec.wear), rate_(spec.rate), steps_rng_(tw_wear_rng(spec, TW_WEAR_STEPS)) {
@@ -124,6 +126,7 @@ double tw_wear_speed::factor(double t) {
     }
     k *= 1.0 + step_level_;
   }
+  if (w_.step_at_s >= 0.0 && t >= w_.step_at_s * rate_) k *= 1.0 + w_.step_by;
   return k;
 }
 
