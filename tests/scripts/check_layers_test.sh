@@ -18,29 +18,31 @@ expect() {  # expect STATUS TEXT: runs the check on the copy
   fi
 }
 
-fresh() {
-  rm -rf "$work/tree"; mkdir -p "$work/tree/docs"
-  # Hard links: fast, and the cases only add or remove files.
-  cp -al "$root/src" "$work/tree/src" 2>/dev/null || cp -r "$root/src" "$work/tree/src"
-  cp "$root/docs/layout.md" "$work/tree/docs/"
-}
+# One copy of the tree; every case plants its files and takes them away.
+mkdir -p "$work/tree/docs"
+# Hard links: fast, and the cases only add or remove files.
+cp -al "$root/src" "$work/tree/src" 2>/dev/null || cp -r "$root/src" "$work/tree/src"
+cp "$root/docs/layout.md" "$work/tree/docs/"
 
-case="the tree as it is"; fresh; expect 0 ""
+case="the tree as it is"; expect 0 ""
 
-case="upward include"; fresh
+case="upward include"
 printf '#pragma once\n#include "run/extract.h"\n' > "$work/tree/src/common/planted.h"
 expect 1 'src/common/planted.h:2: includes "run/...": '"'run' lies above 'common'"
+rm "$work/tree/src/common/planted.h"
 
-case="restricted layer"; fresh
+case="restricted layer"
 mkdir -p "$work/tree/src/tape"
 printf '// x\n#include "records/spans.h"\n' > "$work/tree/src/tape/planted.cpp"
 expect 1 "src/tape/planted.cpp:2: includes \"records/...\": 'tape' may include only common, files, output"
+rm "$work/tree/src/tape/planted.cpp"
 
-case="unknown folder"; fresh
+case="unknown folder"
 mkdir -p "$work/tree/src/newpart"; printf '#include "common/codes.h"\n' > "$work/tree/src/newpart/a.cpp"
 expect 1 "src/newpart/ is not in the layer order"
+rm -r "$work/tree/src/newpart"
 
-case="no order written"; fresh; rm "$work/tree/docs/layout.md"
+case="no order written"; rm "$work/tree/docs/layout.md"
 expect 1 "cannot read the layer order"
 
 [ "$failures" -eq 0 ] && echo "layer check: all cases pass"
