@@ -195,7 +195,7 @@ TEST(Goertzel, ConsoleTextAndProgress) {
   g_result p = run(sine(1201.9, rate, 8000), rate, 0.9f, true);
   std::string prog = "   ";
   for (int i = 0; i < 100; i++) {
-    char b[8];
+    char b[16];
     std::snprintf(b, sizeof b, "\b\b\b%2d%%", i);
     prog += b;
   }
