@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/safe_write.h"
+
 namespace {
 
 std::atomic<int> g_fail_at{0};
@@ -135,8 +137,12 @@ bool tr_write_file(const std::string& path, const std::vector<uint8_t>& bytes, b
     }
   }
   // The temporary name is beside the final one, so the rename stays on
-  // one file system and is atomic.
-  std::string tmp = path + ".tmp-XXXXXX";
+  // one file system and is atomic; it is hidden and marked as the house's
+  // temporaries are, so one a killed run left is recognisable.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = dir + "." + leaf + TW_SAFE_TEMP_MARK + std::to_string(getpid()) + "-XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());

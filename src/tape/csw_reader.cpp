@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/codes.h"
+#include "common/tones.h"
 #include "tape/inflate.h"
 
 namespace {
@@ -24,7 +25,7 @@ uint32_t get_u32(const uint8_t* p) {
 // third of a pulse, which no window on a single pulse can.
 class pulse_atoms {
  public:
-  pulse_atoms(tw_tape_image_t* image, double rate) : image_(image), nominal_(rate / TW_TAPE_F1) {}
+  pulse_atoms(tw_tape_image_t* image, double rate) : image_(image), nominal_(rate / TW_TONE1_HZ_D) {}
 
   void pulse(uint32_t len) { pulses_.push_back(len); }
 

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "common/codes.h"
+#include "common/tones.h"
 #include "tape/image.h"
 #include "tape/layout.h"
 #include "tape/output_file.h"
@@ -100,7 +101,7 @@ class pulse_layout {
   void junk(const tw_tape_event_t& e) {
     // Junk 0-bits carry their count; a source that gives none has its
     // stretch filled with 0-bits at nominal speed.
-    int64_t bits = e.cycles > 0 ? e.cycles : std::llround((e.end - e.start) * TW_TAPE_F0 / rate_);
+    int64_t bits = e.cycles > 0 ? e.cycles : std::llround((e.end - e.start) * TW_TONE0_HZ_D / rate_);
     for (int64_t k = 0; k < bits; ++k) zero_bit();
   }
   void byte(const tw_tape_event_t& e) {
@@ -155,8 +156,8 @@ int tw_tape_build_csw(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
     *why = "no sample rate";
     return TW_E_RATE;
   }
-  const double zero_pulse = s.rate / (2.0 * TW_TAPE_F0);
-  const double one_pulse = s.rate / (2.0 * TW_TAPE_F1);
+  const double zero_pulse = s.rate / (2.0 * TW_TONE0_HZ_D);
+  const double one_pulse = s.rate / (2.0 * TW_TONE1_HZ_D);
   // Counted first, so a tape too long for the format is refused before
   // any body is built.
   pulse_count count;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/codes.h"
+#include "common/tones.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ class frexo_parser {
   // falls back to nominal, since it only spreads positions.
   double nominal_atom() const {
     double s = speed_ > 0.25 && speed_ < 4.0 ? speed_ : 1.0;
-    return image_->rate / (s * TW_TAPE_F1);
+    return image_->rate / (s * TW_TONE1_HZ_D);
   }
 
   double span_position(text_line comment) const {

@@ -10,8 +10,10 @@
 //   TW_E_IMAGE_DAMAGED  the image is damaged or cut short; the runs before
 //                       the damage are in the result, *why says where
 //   TW_E_IMAGE          not an image this layer reads (nothing in the result)
-//   TW_E_MISSING, TW_E_IS_DIR, TW_E_TOO_LARGE, TW_E_OPEN, TW_E_READ,
-//   TW_E_OOM            the file itself could not be loaded
+//   TW_E_MISSING, TW_E_IS_DIR, TW_E_TOO_LARGE, TW_E_OPEN, TW_E_READ
+//                       the file itself could not be loaded
+//   TW_E_ZLIB_INIT      zlib could not start (FREXOZ, compressed CSW)
+// Memory that runs out throws std::bad_alloc, as the containers do.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +22,8 @@
 
 enum class tw_tape_image_format { frexo, frexoz, csw };
 
-// Nominal tones; one atom is one 2400 Hz period, which is also half a
-// 1200 Hz period.
-inline constexpr double TW_TAPE_F0 = 1201.9;
-inline constexpr double TW_TAPE_F1 = 2403.8;
-
+// One atom is one period of the high tone (common/tones.h), which is also
+// half a period of the low tone.
 enum tw_tape_run_kind : char {
   TW_TAPE_RUN_ZERO = '0',  // '0' atoms: half a 1200 Hz cycle each
   TW_TAPE_RUN_ONE = '1',   // '1' atoms: one 2400 Hz cycle each

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tape/image.h"
+#include "common/tones.h"
 #include "tapemap/track.h"
 
 namespace {
@@ -37,7 +37,7 @@ void tw_tapemap_add_stream(const tw_tape_stream_t& s, double offset, double from
     double atoms = e.kind == TW_TAPE_BYTE ? 20.0 : e.kind == TW_TAPE_CARRIER ? static_cast<double>(e.cycles) : 0.0;
     double len = end - start;
     if (atoms <= 0.0 || !(len > 0.0)) continue;
-    double speed = atoms / TW_TAPE_F1 / len;
+    double speed = atoms / TW_TONE1_HZ_D / len;
     // Where an image has a hole, the runs of one kind on both sides are
     // joined: that carrier, and a stop bit taken from it, look far too
     // slow. Nothing that far off is a measurement.

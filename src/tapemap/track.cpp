@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "common/codes.h"
+#include "common/tones.h"
 #include "tape/blocks.h"
-#include "tape/image.h"
 
 int tw_tapemap_levels(const float* samples, int64_t frames, int channels, int channel, int rate,
                       tw_tapemap_t* map) {
@@ -93,7 +93,7 @@ void place_file(int file_index, const std::vector<size_t>& found, const std::vec
   auto tile = [&](size_t i) -> const tw_tapemap_block_t& { return map->blocks[i]; };
   // A full block: sync byte, name and terminator, fields, header CRC, 256
   // data bytes and their CRC, ten bits a byte.
-  const double full = static_cast<double>(1 + f.name.size() + 1 + TW_TAPE_FIELDS_LEN + 2 + 256 + 2) * 10 / TW_TAPE_F0;
+  const double full = static_cast<double>(1 + f.name.size() + 1 + TW_TAPE_FIELDS_LEN + 2 + 256 + 2) * 10 / TW_TONE0_HZ_D;
   std::vector<double> pitches;
   for (size_t k = 1; k < found.size(); ++k) {
     double dn = num(found[k]) - num(found[k - 1]);

@@ -185,7 +185,9 @@ TEST(MarkSpans, EdgesOfTheRecording) {
     for (size_t i = 0; i < m.spans.size(); i++) {
       const span_desc& s = m.spans[i];
       EXPECT_EQ(s.start, end) << c.what;
-      if (i == 0 || m.spans[i - 1].type != S) EXPECT_GE(s.len, 10) << c.what;
+      if (i == 0 || m.spans[i - 1].type != S) {
+        EXPECT_GE(s.len, 10) << c.what;
+      }
       end = s.start + s.len;
     }
   }

@@ -210,7 +210,7 @@ golden_result run_case(const golden_case& c) {
     if (rel != "in.wav") files.push_back(rel);
   }
   std::sort(files.begin(), files.end());
-  for (const std::string& f : files) g.prints.push_back(f + "=" + fingerprint(tw_e2e_slurp(d.file(f))));
+  for (const std::string& f : files) g.prints.push_back(f + "=" + fingerprint(tw_test_read(d.file(f))));
   return g;
 }
 

@@ -103,8 +103,8 @@ TEST_P(OutputImages, FrexozAndCswReadBackAsTheirFormatsSay) {
   ASSERT_EQ(r.status, 0) << describe(r);
 
   // FREXOZ: a gzip stream of exactly the FREXO text; both sizes as printed.
-  const std::string text = tw_e2e_slurp(d.file("x.frexo"));
-  const std::string gz = tw_e2e_slurp(d.file("x.frexoz"));
+  const std::string text = tw_test_read(d.file("x.frexo"));
+  const std::string gz = tw_test_read(d.file("x.frexoz"));
   ASSERT_GE(gz.size(), 2u);
   EXPECT_EQ(static_cast<uint8_t>(gz[0]), 0x1f);
   EXPECT_EQ(static_cast<uint8_t>(gz[1]), 0x8b);
@@ -117,7 +117,7 @@ TEST_P(OutputImages, FrexozAndCswReadBackAsTheirFormatsSay) {
             std::string::npos);
 
   // CSW header, byte for byte.
-  const std::string csw_raw = tw_e2e_slurp(d.file("x.csw"));
+  const std::string csw_raw = tw_test_read(d.file("x.csw"));
   ASSERT_GT(csw_raw.size(), 0x34u);
   EXPECT_EQ(csw_raw.substr(0, 0x19), std::string("Compressed Square Wave\x1a\x02\x00", 25));
   EXPECT_EQ(le32(csw_raw, 0x19), static_cast<uint32_t>(rate));
@@ -138,7 +138,7 @@ TEST_P(OutputImages, FrexozAndCswReadBackAsTheirFormatsSay) {
   EXPECT_EQ(number_after(r.out, "Compressing CSW body: "), static_cast<long long>(csw.body.size()));
   EXPECT_NE(r.out.find(" -> " + std::to_string(csw_raw.size() - 0x34) + " bytes.\nWrote type 2 CSW: x.csw\n"),
             std::string::npos);
-  EXPECT_EQ(tw_e2e_slurp(d.file("x.csw")), csw_raw);
+  EXPECT_EQ(tw_test_read(d.file("x.csw")), csw_raw);
   std::vector<uint8_t> bytes = csw_bytes(csw);
   EXPECT_EQ(bytes, t.all_bytes());
   // Every block opens on a pulse of the same level.
@@ -156,7 +156,7 @@ TEST_P(OutputImages, FrexozAndCswReadBackAsTheirFormatsSay) {
   EXPECT_EQ(plain.pulses.size(), plain.header_pulses);
   EXPECT_EQ(plain.total_samples(), static_cast<uint64_t>(t.marks.frames));
   EXPECT_EQ(csw_bytes(plain), t.all_bytes());
-  EXPECT_EQ(tw_e2e_slurp(d.file("y.csw")), csw_raw);
+  EXPECT_EQ(tw_test_read(d.file("y.csw")), csw_raw);
 
   // A reader of the format lists the file without complaint.
   if (access("/usr/bin/tzxlist", X_OK) != 0) GTEST_SKIP() << "tzxlist (fuse-emulator-utils) is not installed";
@@ -266,7 +266,7 @@ TEST(OutputSafety, RefusedRunsStopBeforeAnyWorkAndTouchNothing) {
     }
     ASSERT_EQ(symlink("in.wav", d.file("link.wav").c_str()), 0);
     ASSERT_EQ(link(d.file("in.wav").c_str(), d.file("hard.wav").c_str()), 0);
-    const auto before = tw_e2e_snapshot(d.path());
+    const auto before = tw_test_snapshot(d.path());
 
     std::vector<std::string> args = c.args;
     args.push_back("in.wav");
@@ -277,7 +277,7 @@ TEST(OutputSafety, RefusedRunsStopBeforeAnyWorkAndTouchNothing) {
                                             ".\n"))
         << r.out;
     EXPECT_EQ(r.out.find("Decoding \""), std::string::npos) << "the input was read";
-    EXPECT_EQ(tw_e2e_snapshot(d.path()), before);
+    EXPECT_EQ(tw_test_snapshot(d.path()), before);
   }
 }
 
@@ -303,8 +303,8 @@ TEST(OutputSafety, OutputInAMissingDirectoryFailsBeforeTheDecode) {
                                  "E: Could not open file \"nowhere/x.csw\".\n"
                                  "E: Could not open file for writing: \"nowhere/x.csw\"\nE: Error code #11.\n"))
         << r.out;
-    EXPECT_FALSE(tw_e2e_exists(d.file("nowhere")));
-    EXPECT_FALSE(tw_e2e_exists(d.file("x.frexo")));
+    EXPECT_FALSE(tw_test_exists(d.file("nowhere")));
+    EXPECT_FALSE(tw_test_exists(d.file("x.frexo")));
   }
 }
 
@@ -326,7 +326,7 @@ TEST(OutputSafety, CswWriteErrorLeavesTheCompleteFrexoFile) {
 
   // The FREXO file is whole: the same text as a run without CSW, but for
   // the command line in its first line.
-  const std::string a = tw_e2e_slurp(d.file("x.frexo")), b = tw_e2e_slurp(d.file("good.frexo"));
+  const std::string a = tw_test_read(d.file("x.frexo")), b = tw_test_read(d.file("good.frexo"));
   ASSERT_NE(a.find('\n'), std::string::npos);
   EXPECT_EQ(a.substr(a.find('\n')), b.substr(b.find('\n')));
   EXPECT_TRUE(tw_e2e_ends_with(a, "end\n\n\n") || tw_e2e_ends_with(a, "]\n\n\n")) << a.substr(a.size() - 40);

@@ -84,8 +84,8 @@ TEST_P(AllocFailure, EveryAllocationFailsCleanly) {
   ASSERT_GT(ref.allocs, 10);
   std::map<std::string, std::string> ref_out;
   for (const std::string& o : c.outputs) {
-    ASSERT_TRUE(rel_exists(d.file(o))) << o;
-    ref_out[o] = rel_read(d.file(o));
+    ASSERT_TRUE(tw_test_exists(d.file(o))) << o;
+    ref_out[o] = tw_test_read(d.file(o));
   }
   std::string err;
   const auto ref_insp = inspection_files(d.file("insp"), &err);
@@ -133,7 +133,9 @@ TEST_P(AllocFailure, EveryAllocationFailsCleanly) {
     ASSERT_EQ(r.fds_leaked, 0) << "streams left open; " << where;
 
     for (const std::string& o : c.outputs) {
-      if (rel_exists(d.file(o))) ASSERT_TRUE(rel_read(d.file(o)) == ref_out[o]) << o << " incomplete; " << where;
+      if (tw_test_exists(d.file(o))) {
+        ASSERT_TRUE(tw_test_read(d.file(o)) == ref_out[o]) << o << " incomplete; " << where;
+      }
     }
     const auto insp = inspection_files(d.file("insp"), &err);
     ASSERT_EQ(err, "") << where;

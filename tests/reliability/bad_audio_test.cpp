@@ -168,7 +168,7 @@ TEST(BadAudio, EveryMalformedInputEndsWithItsCode) {
     EXPECT_EQ(r.leaked, 0) << c.name;
     EXPECT_EQ(r.fds_leaked, 0) << c.name;
     EXPECT_LT(secs, 20.0) << c.name << " hangs";  // a hang guard, not a speed test
-    EXPECT_EQ(rel_exists(d.file("tw.frexo")), c.rc == 0) << c.name;
+    EXPECT_EQ(tw_test_exists(d.file("tw.frexo")), c.rc == 0) << c.name;
   }
 }
 
@@ -189,7 +189,7 @@ TEST(BadAudio, InputOneByteOverTheLimitIsRefusedBeforeItIsRead) {
   // Refused on its size: no block for it was asked for.
   EXPECT_EQ(r.out.find("Could not allocate"), std::string::npos);
   EXPECT_LT(r.allocs, 30);
-  EXPECT_FALSE(rel_exists(d.file("tw.frexo")));
+  EXPECT_FALSE(tw_test_exists(d.file("tw.frexo")));
 }
 
 }  // namespace

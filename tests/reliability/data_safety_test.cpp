@@ -72,14 +72,14 @@ TEST(DataSafety, RefusedRunsLeaveTheTreeAsItWas) {
   };
   tw_test_tmpdir d;
   make_tree(d);
-  const auto before = rel_snapshot(d.path());
+  const auto before = tw_test_snapshot(d.path());
   for (const refused_case& c : cases) {
     std::string what;
     for (const std::string& a : c.args) what += " " + a;
     tw_run_result r = tw_run_binary(c.args, d.path());
     ASSERT_TRUE(r.exited) << what;
     EXPECT_EQ(r.status, c.rc) << what << "\n" << r.out;
-    EXPECT_EQ(rel_snapshot_diff(before, rel_snapshot(d.path())), "") << what;
+    EXPECT_EQ(tw_test_snapshot_diff(before, tw_test_snapshot(d.path())), "") << what;
   }
 }
 
@@ -87,12 +87,12 @@ TEST(DataSafety, SuccessfulRunWritesOnlyItsOutputsAndInspectionFiles) {
   tw_test_tmpdir d;
   make_tree(d);
   fs::create_directory(d.file("insp2"));
-  const auto before = rel_snapshot(d.path());
+  const auto before = tw_test_snapshot(d.path());
   tw_run_result r = tw_run_binary(
       {"-q", "-t", "new.frexo", "-z", "new.frexoz", "-o", "new.csw", "--inspect-dir", "insp2", "tape.wav"}, d.path());
   ASSERT_TRUE(r.exited);
   ASSERT_EQ(r.status, 0) << r.out;
-  auto after = rel_snapshot(d.path());
+  auto after = tw_test_snapshot(d.path());
   for (const char* out : {"new.frexo", "new.frexoz", "new.csw"}) EXPECT_EQ(after.erase(out), 1u) << out;
   int inspection_files = 0;
   for (auto it = after.begin(); it != after.end();) {
@@ -107,7 +107,7 @@ TEST(DataSafety, SuccessfulRunWritesOnlyItsOutputsAndInspectionFiles) {
   EXPECT_GT(inspection_files, 5);
   // New entries change the inspection directory's time stamps.
   after["insp2"] = before.at("insp2");
-  EXPECT_EQ(rel_snapshot_diff(before, after), "");
+  EXPECT_EQ(tw_test_snapshot_diff(before, after), "");
 }
 
 }  // namespace

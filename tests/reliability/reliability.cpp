@@ -24,32 +24,6 @@ int count_open_fds() {
   return n;
 }
 
-void walk(const std::string& root, const std::string& rel, std::map<std::string, std::string>* out) {
-  const std::string here = rel.empty() ? root : root + "/" + rel;
-  DIR* d = opendir(here.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string r = rel.empty() ? name : rel + "/" + name;
-    const std::string full = root + "/" + r;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) continue;
-    std::string desc = "mode " + std::to_string(st.st_mode) + " size " + std::to_string(st.st_size) +
-                       " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
-                       std::to_string(st.st_mtim.tv_nsec);
-    if (S_ISREG(st.st_mode) && st.st_size < (1 << 24)) desc += " data " + rel_read(full);
-    if (S_ISLNK(st.st_mode)) {
-      char buf[4096];
-      ssize_t n = readlink(full.c_str(), buf, sizeof buf);
-      if (n > 0) desc += " -> " + std::string(buf, static_cast<size_t>(n));
-    }
-    (*out)[r] = desc;
-    if (S_ISDIR(st.st_mode)) walk(root, r, out);
-  }
-  closedir(d);
-}
-
 }  // namespace
 
 std::vector<uint8_t> rel_write_short_tape(const std::string& path, int rate) {
@@ -90,39 +64,6 @@ rel_run_result rel_run(const std::string& dir, const std::vector<std::string>& a
   r.fds_leaked = count_open_fds() - fds0;
   if (chdir(cwd) != 0) std::abort();
   return r;
-}
-
-std::map<std::string, std::string> rel_snapshot(const std::string& root) {
-  std::map<std::string, std::string> m;
-  walk(root, "", &m);
-  return m;
-}
-
-std::string rel_snapshot_diff(const std::map<std::string, std::string>& before,
-                              const std::map<std::string, std::string>& after) {
-  std::string d;
-  for (const auto& [k, v] : before) {
-    auto it = after.find(k);
-    if (it == after.end()) {
-      d += "removed: " + k + "\n";
-    } else if (it->second != v) {
-      d += "changed: " + k + "\n";
-    }
-  }
-  for (const auto& [k, v] : after) {
-    if (!before.count(k)) d += "added: " + k + "\n";
-  }
-  return d;
-}
-
-std::string rel_read(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-bool rel_exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 const std::vector<std::string>& rel_oom_messages() {

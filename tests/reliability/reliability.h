@@ -1,12 +1,14 @@
-// Shared pieces of the reliability tests: a short generated tape, a whole
-// run called in-process with its console captured, and snapshots of a
-// directory tree.
+// Shared pieces of the reliability tests: a short generated tape and a
+// whole run called in-process with its console captured (snapshots of a
+// tree are in support/tree.h).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/tree.h"
 
 // Writes a short tape (silence, leaders, two data blocks; under a second
 // at 22050 Hz) to `path`. Returns the bytes of its data blocks.
@@ -22,17 +24,6 @@ struct rel_run_result {
 
 // tw_run with argv = {"tarnwick", args...}, in directory `dir`.
 rel_run_result rel_run(const std::string& dir, const std::vector<std::string>& args);
-
-// Every entry below `root` (relative path -> type, mode, size, mtime and
-// content), for proving that a run left a tree as it was.
-std::map<std::string, std::string> rel_snapshot(const std::string& root);
-
-// Entries that differ between two snapshots, for messages.
-std::string rel_snapshot_diff(const std::map<std::string, std::string>& before,
-                              const std::map<std::string, std::string>& after);
-
-std::string rel_read(const std::string& path);
-bool rel_exists(const std::string& path);
 
 // The documented out-of-memory messages, as printed (formats filled in
 // where they carry a value, the prefix before the value otherwise).

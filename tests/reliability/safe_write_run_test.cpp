@@ -40,9 +40,9 @@ std::vector<std::string> temporaries_below(const std::string& root) {
 // Files a run wrote (outputs and inspection files), by path relative to dir.
 std::map<std::string, std::string> written(const std::string& dir, const std::vector<std::string>& outputs) {
   std::map<std::string, std::string> m;
-  for (const std::string& o : outputs) m[o] = rel_read(dir + "/" + o);
+  for (const std::string& o : outputs) m[o] = tw_test_read(dir + "/" + o);
   for (const auto& e : fs::directory_iterator(dir + "/insp"))
-    m["insp/" + e.path().filename().string()] = rel_read(e.path().string());
+    m["insp/" + e.path().filename().string()] = tw_test_read(e.path().string());
   return m;
 }
 
@@ -103,7 +103,7 @@ TEST(SafeWriteRun, AWriteFailureAnywhereLeavesEveryEarlierFileWhole) {
     ASSERT_EQ(temporaries_below(d.path()), std::vector<std::string>{}) << where;
     int hit = 0;
     for (const auto& [name, bytes] : fresh) {
-      const std::string now = rel_read(d.file(name));
+      const std::string now = tw_test_read(d.file(name));
       if (has(r.out, "E: Error writing file: " + name + "\n")) {
         ++hit;
         ASSERT_EQ(now, earlier(name)) << name << " was changed; " << where;
@@ -134,9 +134,9 @@ TEST(SafeWriteRun, AFullDiskKeepsTheEarlierImage) {
   // Every page but the earlier image's taken.
   rel_write_text(mnt + "/filler", std::string(2 * 4096 + 1, 'f'));
   rel_run_result r = rel_run(d.path(), {"-q", "-!", "-t", "disk/a.frexo", "-o", "disk/a.csw", "tape.wav"});
-  const std::string kept = rel_read(mnt + "/a.frexo");
+  const std::string kept = tw_test_read(mnt + "/a.frexo");
   const std::vector<std::string> temps = temporaries_below(mnt);
-  const bool csw = rel_exists(mnt + "/a.csw");
+  const bool csw = tw_test_exists(mnt + "/a.csw");
   umount2(mnt.c_str(), MNT_DETACH);
   EXPECT_EQ(r.rc, 12) << r.out;
   EXPECT_TRUE(ends_with(r.out, "E: Error writing file: disk/a.frexo\nE: Error code #12.\n")) << r.out;
@@ -200,7 +200,7 @@ TEST(SafeWriteRun, AnUnwritableFolderStopsTheRunBeforeTheDecode) {
     EXPECT_EQ(rc, 11) << c.what << "\n" << out;
     EXPECT_FALSE(has(out, "Decoding")) << c.what << "\n" << out;
     EXPECT_TRUE(ends_with(out, c.tail + "E: Error code #11.\n")) << c.what << "\n" << out;
-    EXPECT_FALSE(rel_exists(d.file("a.frexo"))) << c.what;
+    EXPECT_FALSE(tw_test_exists(d.file("a.frexo"))) << c.what;
   }
   if (mounted) umount2(ro.c_str(), MNT_DETACH);
 }

@@ -56,7 +56,7 @@ TEST(WriteFailure, WrittenFrexoStaysWholeWhenALaterOutputFails) {
   rel_write_short_tape(d.file("tape.wav"));
   rel_run_result ok = rel_run(d.path(), {"-q", "-t", "ref.frexo", "-o", "ref.csw", "tape.wav"});
   ASSERT_EQ(ok.rc, 0) << ok.out;
-  const std::string ref = frexo_body(rel_read(d.file("ref.frexo")));
+  const std::string ref = frexo_body(tw_test_read(d.file("ref.frexo")));
   for (const std::vector<std::string>& later : {std::vector<std::string>{"-o", "/dev/full"},
                                                 std::vector<std::string>{"-z", "/dev/full"}}) {
     fs::remove(d.file("a.frexo"));
@@ -66,7 +66,7 @@ TEST(WriteFailure, WrittenFrexoStaysWholeWhenALaterOutputFails) {
     rel_run_result r = rel_run(d.path(), args);
     EXPECT_EQ(r.rc, 12) << r.out;
     EXPECT_TRUE(has(r.out, "Wrote FREXO file")) << r.out;
-    EXPECT_EQ(frexo_body(rel_read(d.file("a.frexo"))), ref) << later[0];
+    EXPECT_EQ(frexo_body(tw_test_read(d.file("a.frexo"))), ref) << later[0];
   }
 }
 
@@ -112,7 +112,7 @@ TEST(WriteFailure, InspectionFileThatCannotBeWritten) {
           << where;
     }
     EXPECT_TRUE(has(r.out, c.also)) << where;
-    EXPECT_EQ(rel_exists(d.file("a.frexo")), c.frexo_written) << where;
+    EXPECT_EQ(tw_test_exists(d.file("a.frexo")), c.frexo_written) << where;
     EXPECT_EQ(r.leaked, 0) << where;
     EXPECT_EQ(r.fds_leaked, 0) << where;
     EXPECT_TRUE(ends_with(r.out, "E: Error code #" + std::to_string(c.rc) + ".\n")) << where;
@@ -188,7 +188,7 @@ TEST(WriteFailure, InspectionDirectoryFillsUpDuringTheRun) {
   EXPECT_TRUE(first_whole);
   EXPECT_TRUE(has(r.out, "E: Error writing file: insp/power1.wav\n")) << r.out;
   EXPECT_TRUE(has(r.out, "E: Failed to append to inspect file: insp/power1.wav\n")) << r.out;
-  EXPECT_FALSE(rel_exists(d.file("a.frexo")));
+  EXPECT_FALSE(tw_test_exists(d.file("a.frexo")));
   EXPECT_EQ(r.leaked, 0);
   EXPECT_EQ(r.fds_leaked, 0);
 }

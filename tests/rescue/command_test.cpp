@@ -73,6 +73,7 @@ TEST(RescueCommand, CleanTapeIsCompleteWithEveryOutput) {
   tw_run_result r = rescue({"side-a.wav"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("3 good, 0 repaired, 0 bad, 0 missing"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("rescued by"), std::string::npos) << "every pass read every block:\n" << r.out;
   std::string json = slurp(dir.file("side-a.json"));
   EXPECT_NE(json.find("\"complete\": true"), std::string::npos);
   EXPECT_EQ(uef_data(dir.file("side-a.uef")).size(), 3 * 25u + 600 + 3 * 2u);
@@ -106,6 +107,40 @@ TEST(RescueCommand, TwoTakesDamagedInDifferentPlacesMakeOneWholeTape) {
   ASSERT_EQ(tw_tapegen_write_file(spec, dir.file("clean.wav")), 0);
   ASSERT_EQ(rescue({"clean.wav", "--passes", "freq"}, dir.path()).status, 0);
   EXPECT_EQ(uef_data(dir.file("both.uef")), uef_data(dir.file("clean.uef")));
+  // The report says where each block came from: block 1 only from take two.
+  const std::string json = slurp(dir.file("both.json"));
+  const size_t one = json.find("\"number\": 1,");
+  ASSERT_NE(one, std::string::npos) << json;
+  const size_t good_in = json.find("\"good_in\"", one);
+  EXPECT_NE(json.find("@2\"", good_in), std::string::npos);
+  const size_t read_by = json.find("\"read_by\"", good_in);
+  EXPECT_LT(json.find("@2\"", good_in), read_by);
+  EXPECT_GT(json.find("@1\"", good_in), read_by);
+}
+
+// The report without its timings.
+std::string untimed(const std::string& json) {
+  std::string out;
+  size_t p = 0;
+  while (p < json.size()) {
+    size_t e = json.find('\n', p);
+    if (e == std::string::npos) e = json.size();
+    const std::string line = json.substr(p, e - p);
+    if (line.find("\"seconds\"") == std::string::npos) out += line + "\n";
+    p = e + 1;
+  }
+  return out;
+}
+
+TEST(RescueCommand, OutputsAreTheSameForEveryThreadCount) {
+  tw_test_tmpdir one, many;
+  tw_tape_spec spec = three_block_tape();
+  spec.noise = 0.35;  // some blocks need the other passes, or repair
+  ASSERT_EQ(tw_tapegen_write_file(spec, one.file("t.wav")), 0);
+  ASSERT_EQ(tw_tapegen_write_file(spec, many.file("t.wav")), 0);
+  EXPECT_EQ(rescue({"t.wav", "--jobs", "1"}, one.path()).status, rescue({"t.wav", "--jobs", "7"}, many.path()).status);
+  for (const char* f : {"t.uef", "t.csw"}) EXPECT_EQ(slurp(one.file(f)), slurp(many.file(f))) << f;
+  EXPECT_EQ(untimed(slurp(one.file("t.json"))), untimed(slurp(many.file("t.json"))));
 }
 
 TEST(RescueCommand, AnyRateFromEightKilohertzAndOtherFormats) {

@@ -14,6 +14,7 @@
 #include "support/e2e.h"
 #include "support/frexo_reader.h"
 #include "support/run_binary.h"
+#include "support/tree.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -160,9 +161,9 @@ TEST_P(DecodeRunTapes, BytesComeBackThroughFrexoAndCsw) {
 
   // FREXOZ holds the same text.
   std::string text;
-  const std::string gz = tw_e2e_slurp(d.file("x.frexoz"));
+  const std::string gz = tw_test_read(d.file("x.frexoz"));
   ASSERT_TRUE(tw_gunzip(std::vector<uint8_t>(gz.begin(), gz.end()), &text, &err)) << err;
-  EXPECT_EQ(text, tw_e2e_slurp(d.file("x.frexo")));
+  EXPECT_EQ(text, tw_test_read(d.file("x.frexo")));
 
   // CSW, with and without the phase fix: one entry per pulse of the
   // header, the whole recording, and read back as a square wave the same
@@ -277,8 +278,8 @@ TEST(DecodeRunInput, SilentRecordingStopsWithCode26AndWritesNothing) {
   EXPECT_EQ(r.status, 26) << describe(r);
   EXPECT_NE(r.out.find(k_no_signal), std::string::npos) << r.out;
   EXPECT_TRUE(tw_e2e_ends_with(r.out, "E: Error code #26.\n"));
-  EXPECT_FALSE(tw_e2e_exists(d.file("x.frexo")));
-  EXPECT_FALSE(tw_e2e_exists(d.file("x.csw")));
+  EXPECT_FALSE(tw_test_exists(d.file("x.frexo")));
+  EXPECT_FALSE(tw_test_exists(d.file("x.csw")));
 }
 
 // The outcome of a run that must not fail for lack of care: success with
@@ -335,7 +336,7 @@ TEST(DecodeRunInput, RecordingEndingInDcKeepsItsFinalSilence) {
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_NE(r.out.find("M: [79379] Final span is one sample of silence; deleting.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(span #1/4)"), std::string::npos) << r.out;
-  const std::string frexo = tw_e2e_slurp(d.file("x.frexo"));
+  const std::string frexo = tw_test_read(d.file("x.frexo"));
   EXPECT_NE(frexo.find("silence 0.499592"), std::string::npos) << frexo;
 }
 
@@ -394,7 +395,7 @@ TEST(DecodeRunInput, VeryShortRecordingsEndCleanly) {
         // atoms to lie apart, which the CSW writer refuses; the FREXO
         // image is written.
         EXPECT_NE(r.out.find("adjacent cycs w/same smpnum"), std::string::npos) << r.out;
-        EXPECT_TRUE(tw_e2e_exists(d.file("x.frexo")));
+        EXPECT_TRUE(tw_test_exists(d.file("x.frexo")));
         continue;
       }
       expect_clean_outcome(d, r, static_cast<int64_t>(n));

@@ -53,7 +53,7 @@ void expect_outputs_then_failure(const std::vector<std::string>& options, const 
   tw_frexo_file f;
   std::string err;
   EXPECT_TRUE(tw_frexo_read_file(dir.file("out.frexo"), &f, &err)) << err;
-  EXPECT_TRUE(tw_e2e_exists(insp + "/cycle_values.wav"));
+  EXPECT_TRUE(tw_test_exists(insp + "/cycle_values.wav"));
 }
 
 }  // namespace

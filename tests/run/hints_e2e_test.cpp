@@ -81,7 +81,7 @@ TEST(Hints, EachFromARecordingThatShowsItAndNoneOnANormalTape) {
   write_samples(d.file("noise.wav"), noise);
 
   // The tape cut to a twentieth of its declared length.
-  std::string wav = tw_e2e_slurp(d.file("tape.wav"));
+  std::string wav = tw_test_read(d.file("tape.wav"));
   const long long declared = static_cast<long long>((wav.size() - 44) / 2);
   wav.resize(44 + (wav.size() - 44) / 20 / 2 * 2);
   const long long present = static_cast<long long>((wav.size() - 44) / 2);

@@ -1,6 +1,6 @@
 // Helpers for end-to-end runs of the built program on generated tapes:
-// writing a tape with its expected bytes, reading outputs back, and
-// snapshots of a directory tree to prove that a refused run touched nothing.
+// writing a tape with its expected bytes and reading outputs back
+// (support/tree.h has the file and tree helpers).
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tree.h"
 #include "tapegen/tapegen.h"
 
 // A generated tape and the bytes its data blocks carry, in order.
@@ -57,36 +58,6 @@ inline void tw_e2e_collect_blocks(tw_e2e_tape* t) {
   t->blocks.clear();
   for (const tw_tape_segment& s : t->spec.segments)
     if (s.kind == tw_seg_kind::data) t->blocks.push_back(s.bytes);
-}
-
-inline std::string tw_e2e_slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-inline bool tw_e2e_exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// Everything that a write, a truncation or a replacement of any entry
-// below `root` would change: kind, size, modification time, inode,
-// content (files) and target (links). Symbolic links are not followed.
-inline std::map<std::string, std::string> tw_e2e_snapshot(const std::string& root) {
-  std::map<std::string, std::string> snap;
-  namespace fs = std::filesystem;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    struct stat st;
-    const std::string p = e.path().string();
-    if (lstat(p.c_str(), &st) != 0) continue;
-    std::string d = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
-                    std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                    std::to_string(st.st_mtim.tv_nsec) + " ";
-    if (S_ISLNK(st.st_mode)) d += fs::read_symlink(e.path()).string();
-    else if (S_ISREG(st.st_mode)) d += tw_e2e_slurp(p);
-    snap[p.substr(root.size())] = d;
-  }
-  return snap;
 }
 
 inline bool tw_e2e_ends_with(const std::string& s, const std::string& tail) {

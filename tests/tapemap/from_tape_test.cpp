@@ -65,7 +65,9 @@ TEST(TapemapFromTape, BlocksInTheirStatesAtTheirTimes) {
     // half a second of it, from the pitch of its neighbours.
     double laid = static_cast<double>(w.starts[i]) / 44100;
     EXPECT_NEAR(b.time, laid, b.state == TW_TAPEMAP_MISSING ? 0.5 : 1e-3);
-    if (i > 0) EXPECT_GE(b.time, m.blocks[i - 1].end);
+    if (i > 0) {
+      EXPECT_GE(b.time, m.blocks[i - 1].end);
+    }
   }
   EXPECT_EQ(m.blocks[3].header_crc, TW_TAPEMAP_CRC_OK);
   EXPECT_EQ(m.blocks[3].data_crc, TW_TAPEMAP_CRC_BAD);
@@ -91,7 +93,9 @@ TEST(TapemapFromTape, SpansAndSpeedFollowTheTape) {
   bool silence = false;
   for (size_t i = 0; i < m.spans.size(); ++i) {
     EXPECT_LT(m.spans[i].start, m.spans[i].end + 1e-9);
-    if (i) EXPECT_NE(m.spans[i].kind, m.spans[i - 1].kind) << "neighbours of one kind are one span";
+    if (i) {
+      EXPECT_NE(m.spans[i].kind, m.spans[i - 1].kind) << "neighbours of one kind are one span";
+    }
     silence |= m.spans[i].kind == TW_TAPEMAP_SILENCE;
   }
   EXPECT_TRUE(silence) << "the second between the files";
