@@ -14,7 +14,7 @@ struct worn_case {
 class Worn : public ::testing::TestWithParam<worn_case> {};
 
 TEST_P(Worn, EveryBlockComesBack) {
-  tw_tape_spec s = demod_test::spec();
+  tw_tape_spec s = demod_test::tape();
   s.wear.seed = 7;
   GetParam().set(s);
   const std::vector<float> x = demod_test::render(s);
