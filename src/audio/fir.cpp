@@ -123,8 +123,8 @@ TW_TARGET_AVX2 void fir_block_avx2(const float* hist, int64_t h0, int64_t n, con
 namespace {
 
 // Rows per piece of work handed to a thread, and pieces per round.
-constexpr int64_t kPieceRows = 16384;
-constexpr int64_t kRoundPieces = 32;
+constexpr int64_t kPieceRows = 4096;
+constexpr int64_t kRoundPieces = 16;
 
 // Filters rows [r_begin, r_end) of vb in place. `start` holds the h0 input
 // rows before r_begin, oldest first. The piece that ends the buffer leaves

@@ -38,7 +38,13 @@ int tw_parse_thread_count(const char* text) {
   return static_cast<int>(v);
 }
 
-int tw_thread_count() {
+namespace {
+
+// Set on a thread whose work already runs beside others' (a rescue pass):
+// its own loops take no more threads than this.
+thread_local int t_cap = 0;
+
+int threads_allowed() {
   const int asked = tw_parse_thread_count(std::getenv("TW_THREADS"));
   if (asked > 0) return asked;
   // The processors we may run on (taskset narrows them), not all there are.
@@ -49,6 +55,15 @@ int tw_thread_count() {
   }
   const unsigned h = std::thread::hardware_concurrency();
   return h == 0 ? 1 : (h < kMaxThreads ? static_cast<int>(h) : kMaxThreads);
+}
+
+}  // namespace
+
+void tw_thread_count_cap(int n) { t_cap = n > 0 ? n : 0; }
+
+int tw_thread_count() {
+  const int n = threads_allowed();
+  return t_cap > 0 && t_cap < n ? t_cap : n;
 }
 
 void tw_parallel_for(int64_t n, const std::function<void(int64_t)>& body,

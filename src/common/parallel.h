@@ -16,6 +16,11 @@
 // 1 keeps everything on the calling thread.
 int tw_thread_count();
 
+// For the calling thread only: its parallel loops use at most n threads
+// (1: the calling thread alone, for work that already runs beside other
+// such work); 0 lifts the cap.
+void tw_thread_count_cap(int n);
+
 // Parses a TW_THREADS value; 0 when it is absent or not a positive number.
 int tw_parse_thread_count(const char* text);
 

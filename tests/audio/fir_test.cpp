@@ -173,7 +173,8 @@ TEST(Fir, BothKernelsGiveTheRowByRowResultBitForBit) {
 // thread, and a second buffer carries on from the ring as before.
 TEST(Fir, PiecesOnThreadsGiveTheOneThreadResult) {
   static tw_fir_t one, many;
-  const int64_t count = 8 * (16384 * 33 + 77) + 3;  // more than one round, a ragged last piece
+  // Pieces of 4096 rows, 16 to a round: two rounds and a ragged last piece.
+  const int64_t count = 8 * (4096 * 17 + 77) + 3;
   const std::vector<float> s = noise(count, 11);
   for (const filter_row& r : {kRows[4], kRows[2]}) {
     SCOPED_TRACE(std::to_string(r.type) + "/" + std::to_string(r.rate));

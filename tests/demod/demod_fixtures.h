@@ -25,7 +25,7 @@ inline std::vector<std::vector<uint8_t>> blocks_of(const std::vector<tw_tape_fil
   return out;
 }
 
-inline tw_tape_spec spec(int rate = 44100) {
+inline tw_tape_spec tape(int rate = 44100) {
   tw_tape_spec s;
   s.rate = rate;
   tw_cassette_opts o;
@@ -35,7 +35,7 @@ inline tw_tape_spec spec(int rate = 44100) {
   return s;
 }
 
-// Mono (or stereo) float samples of the generated tape, an optional change applied.
+// Mono (or stereo) float samples of a tape, an optional change applied.
 inline std::vector<float> render(const tw_tape_spec& s, const std::function<void(std::vector<float>&)>& alter = {}) {
   std::vector<float> x = tw_tapegen_render(s);
   if (alter) alter(x);

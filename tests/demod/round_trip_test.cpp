@@ -23,7 +23,7 @@ struct tape_case {
 class RoundTrip : public ::testing::TestWithParam<tape_case> {};
 
 TEST_P(RoundTrip, EveryBlockComesBack) {
-  tw_tape_spec s = demod_test::spec();
+  tw_tape_spec s = demod_test::tape();
   GetParam().set(s);
   const std::vector<float> x = demod_test::render(s);
   EXPECT_EQ(decode_blocks(x, tw_tapegen_channels(s), s.rate), kBlocks);

@@ -11,7 +11,7 @@
 namespace {
 
 TEST(DemodSoft, ClickDamagedBitsRankBelowTheRest) {
-  tw_tape_spec s = demod_test::spec();
+  tw_tape_spec s = demod_test::tape();
   s.noise = 0.08;
   tw_tape_marks marks;
   std::vector<float> x = tw_tapegen_render(s, &marks);
