@@ -168,7 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& e : fs::recursive_directory_iterator(g_dir)) {
     const std::string n = e.path().filename().string();
-    if (n.find(TW_SAFE_TEMP_MARK) != std::string::npos) {
+    // An output may itself be given such a name; a temporary is hidden.
+    bool named = false;
+    for (const std::string& a : args) named |= a == n;
+    if (n[0] == '.' && n.find(TW_SAFE_TEMP_MARK) != std::string::npos && !named) {
       std::fprintf(stderr, "temporary left: %s\n", n.c_str());
       abort();
     }
