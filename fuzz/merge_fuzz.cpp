@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio.h"
+#include "common/tones.h"
 #include "rescue/blocks.h"
 #include "rescue/match.h"
 #include "rescue/outputs.h"
@@ -34,6 +36,20 @@ void raw_stream(const uint8_t* d, size_t n, tw_tape_stream_t* s) {
   s->duration = pos;
 }
 
+// The rescue merges what its passes decoded from recordings, and no
+// recording is longer than the audio reader takes; an image declaring
+// more tone than that (hours of carrier in a few bytes) is no stream a
+// pass can give, and would only make the outputs slow to build.
+bool fits_a_recording(const tw_tape_stream_t& s) {
+  const double rate = s.rate > 0 ? s.rate : 44100;
+  double frames = 0;
+  for (const tw_tape_event_t& e : s.events) {
+    if (e.kind == TW_TAPE_CARRIER) frames += static_cast<double>(e.cycles) * rate / TW_TONE1_HZ_D;
+    if (e.kind == TW_TAPE_JUNK) frames += static_cast<double>(e.cycles) * rate / TW_TONE0_HZ_D;
+  }
+  return frames <= static_cast<double>(TW_FRAMES_MAX) && s.duration <= static_cast<double>(TW_FRAMES_MAX);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto* d = reinterpret_cast<const uint8_t*>(parts[i].data());
     std::string err;
     if (!tr_stream_from_image(d, parts[i].size(), &run.stream, &err)) raw_stream(d, parts[i].size(), &run.stream);
+    if (!fits_a_recording(run.stream)) return 0;
     // The same stream as a second pass, its soft values halved, so that
     // votes and sums meet equal and near-equal copies.
     tr_pass_run twin = run;

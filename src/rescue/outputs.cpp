@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/codes.h"
 #include "common/tones.h"
 #include "files/safe_write.h"
 
@@ -137,56 +138,42 @@ bool tr_write_file(const std::string& path, const std::vector<uint8_t>& bytes, b
       return false;
     }
   }
-  // The temporary name is beside the final one, so the rename stays on
-  // one file system and is atomic; it is hidden and marked as the house's
-  // temporaries are, so one a killed run left is recognisable.
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "." + leaf + TW_SAFE_TEMP_MARK + std::to_string(getpid()) + "-XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) {
-    *err = std::strerror(errno);
+  // Through the house's safe writes: a temporary beside the final name,
+  // renamed over it once complete, so a killed run leaves the earlier file
+  // whole, and a later run removes the temporaries killed runs left.
+  tw_safe_file_t sf{};
+  const int rc = tw_safe_open(path.c_str(), &sf);
+  if (rc != TW_OK) {
+    *err = rc == TW_E_OOM ? "out of memory" : std::strerror(errno ? errno : EIO);
     return false;
   }
-  fchmod(fd, 0644);
   size_t done = 0;
   bool ok = true;
+  int saved = 0;
   while (ok && done < bytes.size()) {
     size_t part = bytes.size() - done;
     if (injected_failure()) {
       part /= 2;
       ok = false;
+      errno = ENOSPC;
     }
-    ssize_t w = ::write(fd, bytes.data() + done, part);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false;
-    else done += static_cast<size_t>(w);
+    const size_t w = std::fwrite(bytes.data() + done, 1, part, sf.f);
+    done += w;
+    if (w < part) ok = false;
   }
-  if (!ok) errno = errno ? errno : ENOSPC;
-  int saved = errno;
-  if (ok && fsync(fd) != 0) {
+  if (!ok) saved = errno ? errno : ENOSPC;
+  // Never replace a file that appeared meanwhile.
+  struct stat now {};
+  if (ok && !force && lstat(path.c_str(), &now) == 0) {
     ok = false;
-    saved = errno;
+    saved = EEXIST;
   }
-  if (::close(fd) != 0 && ok) {
+  errno = 0;
+  if (tw_safe_close(&sf, ok) != TW_OK && ok) {
     ok = false;
-    saved = errno;
-  }
-  if (ok) {
-    if (force) {
-      ok = std::rename(name.data(), path.c_str()) == 0;
-    } else {
-      // Never replace a file that appeared meanwhile.
-      ok = link(name.data(), path.c_str()) == 0;
-      if (ok) unlink(name.data());
-    }
-    if (!ok) saved = errno;
+    saved = errno ? errno : EIO;
   }
   if (!ok) {
-    unlink(name.data());
     *err = saved == EEXIST ? "exists (use --force to replace it)" : std::strerror(saved ? saved : EIO);
     return false;
   }

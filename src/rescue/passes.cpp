@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "run/process_main.h"
@@ -168,7 +169,14 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
     }
   };
   std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  // Short of memory, a thread may not start: the ones running share the
+  // work (the results do not depend on how many there are), and with none
+  // this thread does it all.
+  try {
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+  }
+  if (pool.empty()) worker();
   {
     // Bars one under the other: the current recording's is redrawn until
     // its passes are all done.

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/codes.h"
 #include "common/console.h"
 #include "common/version.h"
 #include "rescue/blocks.h"
@@ -112,6 +114,13 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   tw_tapemap_t map;
   if (!outs.html.empty()) tr_map_levels(r, &map);
   tr_run_passes(r.recordings, o.passes, jobs, progress, &r.runs);
+  // A pass that ran out of memory would leave a result other than the
+  // whole run's, or none: say why instead of writing it.
+  for (const tr_pass_run& run : r.runs)
+    if (run.code == TW_E_OOM) {
+      error(r.recordings[static_cast<size_t>(run.recording)].label + ": out of memory");
+      return TR_EXIT_UNUSABLE;
+    }
   if (!outs.html.empty()) tr_map_tracks(r, &map);
   for (tr_recording& rec : r.recordings) {
     std::vector<float>().swap(rec.native);
@@ -240,19 +249,24 @@ int run(int argc, char** argv) {
   size_t width = std::min<size_t>(jobs.size(), static_cast<size_t>(std::max(1, cores)));
   std::vector<std::thread> pool;
   std::atomic<size_t> next{0};
-  for (size_t t = 0; t < width; ++t)
-    pool.emplace_back([&] {
-      for (size_t k; (k = next++) < jobs.size();) {
-        tw_console_thread_sink(&jobs[k].text, &jobs[k].errors);
-        try {
-          jobs[k].status = run_job(o, &jobs[k], per, false);
-        } catch (const std::bad_alloc&) {
-          tw_eprintf("tarnwick-rescue: %s: out of memory\n", jobs[k].inputs[0].c_str());
-          jobs[k].status = TR_EXIT_UNUSABLE;
-        }
-        tw_console_thread_sink(nullptr);
+  auto worker = [&] {
+    for (size_t k; (k = next++) < jobs.size();) {
+      tw_console_thread_sink(&jobs[k].text, &jobs[k].errors);
+      try {
+        jobs[k].status = run_job(o, &jobs[k], per, false);
+      } catch (const std::bad_alloc&) {
+        tw_eprintf("tarnwick-rescue: %s: out of memory\n", jobs[k].inputs[0].c_str());
+        jobs[k].status = TR_EXIT_UNUSABLE;
       }
-    });
+      tw_console_thread_sink(nullptr);
+    }
+  };
+  // A thread that cannot start (short of memory) leaves its share to the others.
+  try {
+    for (size_t t = 0; t < width; ++t) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+  }
+  if (pool.empty()) worker();
   for (std::thread& t : pool) t.join();
   int status = TR_EXIT_COMPLETE;
   for (const job& j : jobs) {

@@ -28,3 +28,30 @@ rel_run_result rel_run(const std::string& dir, const std::vector<std::string>& a
 // The documented out-of-memory messages, as printed (formats filled in
 // where they carry a value, the prefix before the value otherwise).
 const std::vector<std::string>& rel_oom_messages();
+
+// A program run as a child process, killed after `kill_after` seconds
+// if it is still running then (< 0: never), with its address space
+// limited to `as_limit` bytes (0: no limit).
+struct rel_child_result {
+  bool killed = false;  // it was still running at kill_after
+  bool exited = false;
+  int status = -1;      // exit status when exited
+  int signal = 0;
+  double seconds = 0;   // wall time until it ended
+  std::string out, err;
+};
+rel_child_result rel_spawn(const std::string& binary, const std::vector<std::string>& args,
+                           const std::string& dir, double kill_after = -1, size_t as_limit = 0);
+
+// The programs of this build.
+std::string rel_tarnwick_binary();
+std::string rel_blocks_binary();
+std::string rel_rescue_binary();
+
+// A recording long enough that each program runs for a while (a file of
+// 2.5 KB, half a minute of tape at 22050 Hz), short enough for a test.
+void rel_write_long_tape(const std::string& path);
+
+// An output's bytes as two whole runs agree on them: the rescue report
+// carries the run's wall time, which is set to 0.
+std::string rel_comparable(const std::string& name, const std::string& bytes);
