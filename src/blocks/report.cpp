@@ -5,20 +5,6 @@
 #include "common/console.h"
 #include "tape/files.h"
 
-std::string tw_blocks_name_text(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 32 && c <= 126 && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      out += esc;
-    }
-  }
-  return out;
-}
-
 std::string tw_blocks_json_string(const std::string& s, bool utf8) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -112,13 +98,13 @@ void tw_blocks_report_text(const char* input, const tw_tape_image_t& image, cons
         std::snprintf(note, sizeof note, "  short: %zu of %u bytes with CRC",
                       b.data.size() + b.data_crc_bytes, b.length + 2u);
       tw_printf("%8.3f  %-10s  %s  %6u  %08X  %08X  %-15s  %-6s  %s%s\n", seconds(image, b.start),
-                tw_blocks_name_text(b.name).c_str(), number, b.length, b.load, b.exec, flags,
+                tw_tape_name_text(b.name).c_str(), number, b.length, b.load, b.exec, flags,
                 b.header_ok ? "ok" : "BAD", data_text(b), note);
     }
     tw_printf("\n");
     for (const tw_tape_file_t& f : d.files) {
       tw_printf("File \"%s\": %zu block%s, %llu bytes, load %08X, exec %08X: ",
-                tw_blocks_name_text(f.name).c_str(), f.blocks.size(), f.blocks.size() == 1 ? "" : "s",
+                tw_tape_name_text(f.name).c_str(), f.blocks.size(), f.blocks.size() == 1 ? "" : "s",
                 static_cast<unsigned long long>(f.bytes), f.load, f.exec);
       if (f.complete) {
         tw_printf("complete\n");

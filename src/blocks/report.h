@@ -6,9 +6,6 @@
 #include "tape/blocks.h"
 #include "tape/image.h"
 
-// A tape file name as shown in text: printable ASCII as it is, every other
-// byte (and the backslash) as \xNN.
-std::string tw_blocks_name_text(const std::string& name);
 // A JSON string literal with the quotes. Bytes 0x80 and above are kept
 // when `utf8` (paths), else written as \u00NN (tape names are bytes).
 std::string tw_blocks_json_string(const std::string& s, bool utf8);

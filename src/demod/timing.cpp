@@ -33,6 +33,10 @@ constexpr int kSpeedBits = 16;
 // the expected tone, 1 = perfect) its frame must fit to place the edge.
 constexpr int kSyncByte = 0x2A;
 constexpr double kFrameFit = 0.3;
+// Skews tried (in steps of this part of a bit, each way) and how much
+// better than none one must fit.
+constexpr int kSkewSteps = 8;
+constexpr double kSkewStep = 0.05, kSkewGain = 0.05;
 constexpr int kPresentRun = 4, kAbsentRun = 4;
 // Inside a block a dropout does not end it: its bits go on (weak, and
 // teaching nothing) for up to this long before the block counts as over,
@@ -64,6 +68,7 @@ struct loop {
   tw_demod_stats_t st{};
   double t = 0, T = 0;  // window start and length
   double block_speed = 1.0;  // the speed at the last re-lock
+  double skew = 0.0;         // the 0-tone's window this much after the 1-tone's
 
   double speed() const { return rate / (TW_DEMOD_F0 * T); }
   void set_speed(double s) { T = rate / (TW_DEMOD_F0 * std::clamp(s, kSpeedMin, kSpeedMax)); }
@@ -75,7 +80,7 @@ struct loop {
   }
 
   void measure(double at, tw_demod_tones_t* m) const {
-    tw_demod_measure(x, fe.blanked.empty() ? nullptr : fe.blanked.data(), n, rate, at, T, speed(), m);
+    tw_demod_measure(x, fe.blanked.empty() ? nullptr : fe.blanked.data(), n, rate, at, T, speed(), m, skew);
   }
 
   bool present(const tw_demod_tones_t& m, double at, float tone_min, float level_min) const {
@@ -171,6 +176,38 @@ struct loop {
     const auto pe = frame[pf.first] >= kFrameFit ? pf : peak(edge);
     return trig - 1.5 * T + (pe.first + pe.second) * (kSpan * T / kSteps);
   }
+
+  // How well the sync byte's frame (two leader bits, start bit, 0x2A, stop
+  // bit) fits windows from e on: the mean dominance of the expected tone.
+  double frame_fit(double e) const {
+    double f = 0;
+    for (int bit = -2; bit < 10; ++bit) {
+      const int want = bit < 0 || bit == 9 ? 1 : bit == 0 ? 0 : (kSyncByte >> (bit - 1)) & 1;
+      tw_demod_tones_t m;
+      measure(e + bit * T, &m);
+      const float u0 = tw_demod_u0(st, m), u1 = tw_demod_u1(st, m);
+      const double d = (u0 - u1) / (u0 + u1 + 1e-12f);
+      f += want ? -d : d;
+    }
+    return f / 12.0;
+  }
+
+  // A worn head's azimuth delays one tone against the other: the skew of
+  // the tones' windows that fits the sync byte's frame best, kept only when
+  // it fits clearly better than none.
+  void find_skew(double e) {
+    const double keep = skew;
+    skew = 0.0;
+    double best = frame_fit(e), best_skew = 0.0;
+    const double fit0 = best;
+    for (int k = -kSkewSteps; k <= kSkewSteps; ++k) {
+      if (k == 0) continue;
+      skew = k * kSkewStep * T;
+      const double f = frame_fit(e);
+      if (f > best) best = f, best_skew = skew;
+    }
+    skew = best > fit0 + kSkewGain && best >= kFrameFit ? best_skew : (fit0 >= kFrameFit ? 0.0 : keep);
+  }
 };
 
 }  // namespace
@@ -259,7 +296,9 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       // Before any 0-bit was learnt the 0-tone's gain is a guess (the
       // 1-tone's); this window's will do for finding the edge.
       if (L.st.n0 == 0) L.st.a0 = std::max(L.st.a0, static_cast<double>(m.r0));
-      const double e = L.find_edge(L.t);
+      double e = L.find_edge(L.t);
+      L.find_skew(e);
+      e = L.find_edge(L.t);
       L.pop_after(e - 0.5 * L.T);
       L.t = e;
       md = mode::data;

@@ -19,33 +19,41 @@ double tw_demod_freq_error(std::complex<float> a, std::complex<float> b, double 
 }
 
 void tw_demod_measure(const float* x, const uint8_t* blanked, int64_t n, int rate, double t, double len,
-                      double speed, tw_demod_tones_t* out) {
+                      double speed, tw_demod_tones_t* out, double skew) {
   *out = tw_demod_tones_t{};
-  const double t1 = t + len;
-  int64_t a = static_cast<int64_t>(std::floor(t + 0.5));
-  int64_t b = static_cast<int64_t>(std::ceil(t1 - 0.5));  // last sample touched, inclusive
+  if (len <= 0.0) return;
+  // Each tone's window: the 0-tone's skew/2 later, the 1-tone's skew/2
+  // earlier; the power over the window between them.
+  const double s0t = t + 0.5 * skew, s1t = t - 0.5 * skew;
+  const double lo = std::min(s0t, s1t), hi = std::max(s0t, s1t) + len;
+  int64_t a = static_cast<int64_t>(std::floor(lo + 0.5));
+  int64_t b = static_cast<int64_t>(std::ceil(hi - 0.5));  // last sample touched, inclusive
   a = std::max<int64_t>(a, 0);
   b = std::min<int64_t>(b, n - 1);
-  if (b < a || len <= 0.0) return;
+  if (b < a) return;
   const double w0 = kTwoPi * TW_DEMOD_F0 * speed / rate;
-  const double centre = t + 0.5 * len;
-  const double p0 = w0 * (static_cast<double>(a) - centre), p1 = 2.0 * p0;
-  double c0 = std::cos(p0), s0 = -std::sin(p0), c1 = std::cos(p1), s1 = -std::sin(p1);
+  // Mixer phases zero at each window's centre.
+  const double p0 = w0 * (static_cast<double>(a) - (s0t + 0.5 * len));
+  const double p1 = 2.0 * w0 * (static_cast<double>(a) - (s1t + 0.5 * len));
+  double c0 = std::cos(p0), sn0 = -std::sin(p0), c1 = std::cos(p1), sn1 = -std::sin(p1);
   const double dc0 = std::cos(w0), ds0 = -std::sin(w0), dc1 = std::cos(2.0 * w0), ds1 = -std::sin(2.0 * w0);
   double i0 = 0, q0 = 0, i1 = 0, q1 = 0, pw = 0, wsum = 0, lost = 0;
+  // Weight: the part of sample m's cell [m - 1/2, m + 1/2) inside a window.
+  auto weight = [&](int64_t m, double from) {
+    const double w = std::min(static_cast<double>(m) + 0.5, from + len) - std::max(static_cast<double>(m) - 0.5, from);
+    return std::clamp(w, 0.0, 1.0);
+  };
   for (int64_t m = a; m <= b; ++m) {
-    // Weight: the part of sample m's cell [m - 1/2, m + 1/2) inside the window.
-    double wt = std::min(static_cast<double>(m) + 0.5, t1) - std::max(static_cast<double>(m) - 0.5, t);
-    wt = std::clamp(wt, 0.0, 1.0);
-    const double v = wt * x[m];
-    i0 += v * c0, q0 += v * s0, i1 += v * c1, q1 += v * s1;
-    pw += v * x[m];
+    const double wt0 = weight(m, s0t), wt1 = skew == 0.0 ? wt0 : weight(m, s1t), wt = skew == 0.0 ? wt0 : weight(m, t);
+    const double v = x[m];
+    i0 += wt0 * v * c0, q0 += wt0 * v * sn0, i1 += wt1 * v * c1, q1 += wt1 * v * sn1;
+    pw += wt * v * v;
     wsum += wt;
     if (blanked != nullptr && blanked[m]) lost += wt;
-    double nc = c0 * dc0 - s0 * ds0;
-    s0 = c0 * ds0 + s0 * dc0, c0 = nc;
-    nc = c1 * dc1 - s1 * ds1;
-    s1 = c1 * ds1 + s1 * dc1, c1 = nc;
+    double nc = c0 * dc0 - sn0 * ds0;
+    sn0 = c0 * ds0 + sn0 * dc0, c0 = nc;
+    nc = c1 * dc1 - sn1 * ds1;
+    sn1 = c1 * ds1 + sn1 * dc1, c1 = nc;
   }
   if (wsum <= 0.0) return;
   // A tone of amplitude A filling the window gives r = A (also when a

@@ -22,8 +22,10 @@ struct tw_demod_tones_t {
 // The window [t, t + len) of x (n samples; the edge samples weighted by the
 // part of them inside), tones at the nominal frequencies times `speed`.
 // blanked (may be null): non-zero for the samples a click took.
+// skew: the 0-tone's window starts this many samples after the 1-tone's
+// (a worn head's azimuth delays one tone more than the other).
 void tw_demod_measure(const float* x, const uint8_t* blanked, int64_t n, int rate, double t, double len,
-                      double speed, tw_demod_tones_t* out);
+                      double speed, tw_demod_tones_t* out, double skew = 0.0);
 
 // How far a tone's frequency lies above w (radians per sample), from its
 // correlations a and b in two windows whose centres are dt samples apart

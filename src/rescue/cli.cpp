@@ -28,7 +28,7 @@ void tr_print_help(const char* prog) {
       "  --no-csw       write no CSW file\n"
       "  --html FILE    also write the tape map: one HTML page, opens offline\n"
       "  --passes LIST  the passes to run, comma-separated (default: the marked ones)\n"
-      "  --jobs N       passes at once (default: one per core)\n"
+      "  --jobs N       passes at once (default: TW_THREADS, else one per core)\n"
       "  --json         print the report on standard output instead of the summary\n"
       "  --quiet        print nothing but errors\n"
       "  --help         this text\n"

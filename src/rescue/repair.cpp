@@ -187,6 +187,7 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
 
   // The header: as read, repaired by flips, or from its neighbours.
   bool header_ok = false;
+  bool context_ok = false;
   if (h.header_complete && s.covered(1, h.header_len)) {
     const size_t hl = h.header_len;
     auto check = [&] {
@@ -210,6 +211,17 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
       s.cover.resize(hb.size(), 0);
       s.hard.resize(hb.size(), 0);
     }
+    // The neighbours say what the fields should be, but a block lost
+    // without a trace between them would shift the number by one, and the
+    // data CRC does not cover the header: the header CRC as read must
+    // confirm the rebuilt header, or the number as read must agree.
+    auto agrees = [&](size_t from, size_t n) {
+      for (size_t i = from; i < from + n; ++i)
+        if (i >= s.size() || s.cover[i] == 0 || s.hard[i] != hb[i]) return false;
+      return true;
+    };
+    const size_t number_at = 1 + ctx->name.size() + 1 + 8;
+    context_ok = agrees(hb.size() - 2, 2) || agrees(number_at, 2);
     std::copy(hb.begin(), hb.end(), s.hard.begin());
     out.header_from_context = true;
     h = tr_parse_block(s.hard.data(), s.size());
@@ -237,8 +249,8 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
   out.bytes.assign(s.hard.begin(), s.hard.begin() + static_cast<std::ptrdiff_t>(std::min(d1, s.size())));
 
   // Whole only when the data checks and the header is either checked or
-  // implied by its neighbours (whose own data then confirms it).
-  if (data_ok && (header_ok || out.header_from_context) && h.length > 0) {
+  // implied by its neighbours and confirmed as read.
+  if (data_ok && (header_ok || (out.header_from_context && context_ok)) && h.length > 0) {
     out.state = tr_state::repaired;
     out.p_wrong = std::max(1, out.patterns) * CRC_PASS_CHANCE;
     int whole = 0;

@@ -8,24 +8,9 @@
 #include "common/console.h"
 #include "common/version.h"
 #include "rescue/passes.h"
+#include "tape/blocks.h"
 
 namespace {
-
-// Tape names are bytes; JSON strings are text: anything unprintable is
-// shown as \xNN.
-std::string name_text(const std::string& s) {
-  std::string out;
-  char buf[8];
-  for (unsigned char c : s) {
-    if (c >= 32 && c < 127 && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 std::string hex(uint32_t v, int digits) {
   char buf[16];
@@ -87,7 +72,7 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
   j["passes"] = passes;
   json files = json::array();
   for (const tr_file& f : r.files) {
-    json jf = {{"name", name_text(f.name)},
+    json jf = {{"name", tw_tape_name_text(f.name)},
                {"load", hex(f.load, 8)},
                {"exec", hex(f.exec, 8)},
                {"complete", f.complete},
@@ -101,7 +86,7 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
       const tr_block& b = r.blocks[static_cast<size_t>(bi)];
       json jb = {{"state", tr_state_name(b.state)}, {"number", b.header.number}};
       if (b.state != tr_state::missing) {
-        jb["name"] = name_text(b.header.name);
+        jb["name"] = tw_tape_name_text(b.header.name);
         jb["recording"] = b.recording + 1;
         jb["time"] = b.time;
         jb["length"] = b.header.length;
@@ -154,7 +139,7 @@ void tr_print_summary(const tr_result& r, const tr_outputs& o) {
   for (const tr_pass_stats& s : r.pass_stats) passes_run += s.runs > 0;
   for (const tr_file& f : r.files) {
     tw_printf("%-12s %s: %d good, %d repaired, %d bad, %d missing\n",
-              f.name.empty() ? "(unknown)" : name_text(f.name).c_str(),
+              f.name.empty() ? "(unknown)" : tw_tape_name_text(f.name).c_str(),
               f.complete ? "complete  " : "INCOMPLETE", f.good, f.repaired, f.bad, f.missing);
     for (int bi : f.blocks) {
       const tr_block& b = r.blocks[static_cast<size_t>(bi)];

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <system_error>
@@ -34,6 +35,16 @@ struct job {
   std::string text, errors;  // what it printed, when run beside other jobs
   int status = TR_EXIT_UNUSABLE;
 };
+
+// --jobs, else TW_THREADS as for the other programs, else 0 (one per core).
+int default_jobs(int given) {
+  if (given > 0) return given;
+  const char* env = std::getenv("TW_THREADS");
+  if (!env) return 0;
+  char* end = nullptr;
+  const long n = std::strtol(env, &end, 10);
+  return end != env && *end == '\0' && n > 0 && n <= 256 ? static_cast<int>(n) : 0;
+}
 
 void error(const std::string& msg) { tw_eprintf("tarnwick-rescue: %s\n", msg.c_str()); }
 
@@ -223,6 +234,7 @@ int run(int argc, char** argv) {
         return TR_EXIT_UNUSABLE;
       }
 
+  o.jobs = default_jobs(o.jobs);
   const bool progress = !o.quiet && !o.json && isatty(STDOUT_FILENO);
   if (jobs.size() == 1) {
     jobs[0].status = run_job(o, &jobs[0], o.jobs, progress);

@@ -1,10 +1,12 @@
 #include "rescue/tapemap_link.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "common/version.h"
 #include "rescue/passes.h"
+#include "tapemap/from_tape.h"
 #include "tapemap/track.h"
 
 void tr_map_levels(const tr_result& r, tw_tapemap_t* map) {
@@ -23,34 +25,14 @@ void tr_map_tracks(const tr_result& r, tw_tapemap_t* map) {
   const int pass = r.runs[0].pass;
   for (const tr_pass_run& run : r.runs) {
     if (run.recording != 0 || run.pass != pass || run.stream.rate <= 0) continue;
-    const double rate = run.stream.rate;
-    for (const tw_tape_event_t& e : run.stream.events) {
-      const double a = (e.start + static_cast<double>(run.first)) / rate;
-      const double b = (e.end + static_cast<double>(run.first)) / rate;
-      if (run.own_end > run.own_start && (a < run.own_start || a >= run.own_end)) continue;
-      uint8_t kind = e.kind == TW_TAPE_CARRIER ? TW_TAPEMAP_LEADER
-                     : e.kind == TW_TAPE_GAP   ? TW_TAPEMAP_SILENCE
-                                               : TW_TAPEMAP_DATA;
-      if (!map->spans.empty() && map->spans.back().kind == kind && a <= map->spans.back().end + 0.05) {
-        map->spans.back().end = b;
-      } else {
-        map->spans.push_back({a, b, kind});
-      }
-    }
+    // Each piece draws what starts in its own stretch.
+    const bool own = run.own_end > run.own_start;
+    tw_tapemap_add_stream(run.stream, static_cast<double>(run.first) / run.stream.rate,
+                          own ? run.own_start : -HUGE_VAL, own ? run.own_end : HUGE_VAL, map);
   }
 }
 
 void tr_map_blocks(const tr_result& r, tw_tapemap_t* map) {
-  // The speed from the byte lengths of the first pass's blocks: a byte is
-  // ten bits at 1200 baud on a tape at nominal speed.
-  std::vector<tw_tapemap_speed_sample_t> speed;
-  const int pass = r.runs.empty() ? -1 : r.runs[0].pass;
-  for (const tr_candidate& c : r.candidates)
-    if (c.recording == 0 && c.pass == pass && c.header.header_ok && c.byte_seconds > 0)
-      speed.push_back({(c.start + c.end) / 2, (1.0 / 120.0) / c.byte_seconds, c.end - c.start});
-  std::stable_sort(speed.begin(), speed.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
-  tw_tapemap_speed_track(speed, 1.0, &map->speed);
-
   for (size_t fi = 0; fi < r.files.size(); ++fi) {
     const tr_file& f = r.files[fi];
     tw_tapemap_file_t mf;

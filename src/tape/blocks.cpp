@@ -1,8 +1,23 @@
 #include "tape/blocks.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tape/files.h"
+
+std::string tw_tape_name_text(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 32 && c <= 126 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    }
+  }
+  return out;
+}
 
 uint16_t tw_tape_crc16(const uint8_t* data, size_t len, uint16_t crc) {
   for (size_t i = 0; i < len; ++i) {

@@ -38,6 +38,10 @@ uint16_t tw_tape_crc16(const uint8_t* data, size_t len, uint16_t crc = 0);
 // need); a block of length 0 has no data CRC and passes it.
 bool tw_tape_block_crcs(const uint8_t* bytes, size_t n, bool* header_ok, bool* data_ok);
 
+// A tape file name as text for people and reports: printable ASCII as it
+// is, every other byte (and the backslash) as \xNN.
+std::string tw_tape_name_text(const std::string& name);
+
 enum class tw_tape_crc : uint8_t { ok, bad, none };
 
 struct tw_tape_block_t {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/tones.h"
-#include "tape/image.h"
 #include "tapemap/track.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/codes.h"
+#include "tape/blocks.h"
 #include "tapemap/page.h"
 
 namespace {
@@ -45,22 +46,6 @@ std::string valid_utf8(const std::string& s) {
     } else {
       out += "\xEF\xBF\xBD";
       ++i;
-    }
-  }
-  return out;
-}
-
-// Tape names are bytes: printable ASCII as it is, anything else as \xNN,
-// as the text reports show them.
-std::string tape_name(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 32 && c <= 126 && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      out += esc;
     }
   }
   return out;
@@ -162,7 +147,7 @@ std::string data_json(const tw_tapemap_t& m) {
   for (const tw_tapemap_block_t& b : m.blocks) {
     json src = json::array();
     for (const tw_tapemap_source_t& s : b.sources) src.push_back({valid_utf8(s.pass), s.recording, finite(s.time)});
-    blocks.push_back({{"time", finite(b.time)}, {"end", finite(b.end)}, {"name", tape_name(b.name)},
+    blocks.push_back({{"time", finite(b.time)}, {"end", finite(b.end)}, {"name", tw_tape_name_text(b.name)},
                       {"number", b.number}, {"guessed", b.number_guessed}, {"length", b.length},
                       {"load", b.load}, {"exec", b.exec}, {"flags", b.flags},
                       {"header_crc", crc_name(b.header_crc)}, {"data_crc", crc_name(b.data_crc)},
@@ -212,7 +197,7 @@ void legend(std::string* h) {
         "tape speed (dashed: nominal)</span></div>\n";
 }
 
-void map_section(const tw_tapemap_t& m, std::string* h) {
+void map_section(std::string* h) {
   *h += "<section id=\"tape\"><h2>Tape map</h2>\n";
   legend(h);
   *h += "<div class=\"toolbar\"><button type=\"button\" id=\"zoom-in\">Zoom in</button>"
@@ -224,12 +209,11 @@ void map_section(const tw_tapemap_t& m, std::string* h) {
   *h += "<div id=\"map\" tabindex=\"0\" aria-label=\"Tape map\">"
         "<svg id=\"overview\" height=\"62\" role=\"img\" aria-label=\"The whole tape\"></svg>"
         "<svg id=\"detail\" height=\"296\" role=\"img\" aria-label=\"The part of the tape shown\"></svg></div>\n";
-  *h += "<p class=\"help\">Wheel: zoom; drag or Shift+wheel: scroll; click the strip above to jump there. "
+  *h += "<p class=\"help map-help\">Wheel: zoom; drag or Shift+wheel: scroll; click the strip above to jump there. "
         "Keys on the map: + and - zoom, arrows scroll, 0 whole tape, n and p the next and previous problem block.</p>\n";
   *h += "<noscript><p>The map is drawn by the page's script, which is switched off; the tables below hold "
         "everything it shows.</p></noscript>\n";
   *h += "<div id=\"details\" aria-live=\"polite\"></div></section>\n";
-  (void)m;
 }
 
 void files_section(const tw_tapemap_t& m, std::string* h) {
@@ -243,7 +227,7 @@ void files_section(const tw_tapemap_t& m, std::string* h) {
   for (size_t i = 0; i < m.files.size(); ++i) {
     const tw_tapemap_file_t& f = m.files[i];
     const char* st = f.complete ? "complete" : "incomplete";
-    *h += "<tr data-file=\"" + std::to_string(i) + "\"><td>" + esc(tape_name(f.name)) + "</td><td class=\"num\">" +
+    *h += "<tr data-file=\"" + std::to_string(i) + "\"><td>" + esc(tw_tape_name_text(f.name)) + "</td><td class=\"num\">" +
           std::to_string(f.blocks) + "</td><td class=\"num\">" + std::to_string(f.bytes) + "</td><td>" +
           hex8(f.load) + "</td><td>" + hex8(f.exec) + "</td><td class=\"st-" + st + "\">" +
           (f.complete ? "\xE2\x9C\x93 " : "\xE2\x9C\x97 ") + st + "</td><td>" + esc(ranges_text(f.missing)) +
@@ -283,7 +267,7 @@ void blocks_section(const tw_tapemap_t& m, std::string* h) {
     long long sample = m.rate > 0 ? std::llround(finite(b.time) * m.rate) : 0;
     *h += "<tr data-block=\"" + std::to_string(i) + "\"><td>" + (missing ? "~" : "") + time_text(b.time) +
           "</td><td class=\"num\">" + (m.rate > 0 ? std::to_string(sample) : "") + "</td><td>" +
-          esc(tape_name(b.name)) + "</td><td class=\"num\">" + std::to_string(b.number) +
+          esc(tw_tape_name_text(b.name)) + "</td><td class=\"num\">" + std::to_string(b.number) +
           (b.number_guessed ? "?" : "") + "</td>";
     if (missing)
       *h += "<td></td><td></td><td></td><td></td><td></td><td></td>";
@@ -301,7 +285,7 @@ void blocks_section(const tw_tapemap_t& m, std::string* h) {
 void build(const tw_tapemap_t& m, std::string* h) {
   std::string first = m.recordings.empty() ? std::string("recording") : m.recordings[0];
   h->clear();
-  *h += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+  *h += "<!DOCTYPE html>\n<html lang=\"en\" class=\"no-script\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   *h += "<meta name=\"generator\" content=\"" + esc(m.program) + "\">\n";
   *h += "<title>Tape map: " + esc(first) + "</title>\n<style>" + TW_TAPEMAP_CSS + "</style>\n</head>\n<body>\n";
@@ -319,7 +303,7 @@ void build(const tw_tapemap_t& m, std::string* h) {
   *h += esc(facts) + "</p>\n";
   counts_line(m, h);
   *h += "</header>\n";
-  map_section(m, h);
+  map_section(h);
   files_section(m, h);
   summary_section(m, h);
   blocks_section(m, h);

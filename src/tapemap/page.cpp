@@ -68,6 +68,9 @@ tr[data-block]:hover, tr[data-file]:hover { background: #eef5ff; }
 dl.summary { display: grid; grid-template-columns: max-content 1fr; gap: 2px 16px; margin: 0; }
 dl.summary dt { color: var(--muted); } dl.summary dd { margin: 0; }
 .help { color: var(--muted); font-size: 12px; margin: 4px 0; }
+/* Without the script the map, its buttons and its details box would be
+   empty boxes: only the legend, the note and the tables show. */
+.no-script .toolbar, .no-script #map, .no-script #details, .no-script .map-help { display: none; }
 @media print { #map, .toolbar { break-inside: avoid; } .toolbar button { display: none; } }
 )css";
 
@@ -83,6 +86,7 @@ const char TW_TAPEMAP_SCRIPT[] = R"js(
 (function () {
 'use strict';
 var T0 = performance.now();
+document.documentElement.className = document.documentElement.className.replace('no-script', 'script');
 var D = JSON.parse(document.getElementById('tape-data').textContent);
 // The SVG namespace, taken from the page's own SVG rather than spelled out.
 var NS = document.getElementById('detail').namespaceURI;
@@ -130,7 +134,8 @@ function fmtTime(t, digits) {
   return (neg ? '-' : '') + out;
 }
 function hex(v) { return pad((v >>> 0).toString(16).toUpperCase(), 8); }
-function plotW(svg) { return Math.max(50, svg.clientWidth || svg.getBoundingClientRect().width || 800) - L - R; }
+// Whole pixels: the per-column arrays are sized by it.
+function plotW(svg) { return Math.floor(Math.max(50, svg.clientWidth || svg.getBoundingClientRect().width || 800)) - L - R; }
 
 // First index in a sorted array whose key(i) >= v.
 function lowerBound(n, key, v) {

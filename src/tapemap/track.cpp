@@ -6,7 +6,6 @@
 #include "common/codes.h"
 #include "common/tones.h"
 #include "tape/blocks.h"
-#include "tape/image.h"
 
 int tw_tapemap_levels(const float* samples, int64_t frames, int channels, int channel, int rate,
                       tw_tapemap_t* map) {

@@ -118,6 +118,31 @@ TEST(RescueCommand, TwoTakesDamagedInDifferentPlacesMakeOneWholeTape) {
   EXPECT_GT(json.find("@1\"", good_in), read_by);
 }
 
+// The report without its timings.
+std::string untimed(const std::string& json) {
+  std::string out;
+  size_t p = 0;
+  while (p < json.size()) {
+    size_t e = json.find('\n', p);
+    if (e == std::string::npos) e = json.size();
+    const std::string line = json.substr(p, e - p);
+    if (line.find("\"seconds\"") == std::string::npos) out += line + "\n";
+    p = e + 1;
+  }
+  return out;
+}
+
+TEST(RescueCommand, OutputsAreTheSameForEveryThreadCount) {
+  tw_test_tmpdir one, many;
+  tw_tape_spec spec = three_block_tape();
+  spec.noise = 0.35;  // some blocks need the other passes, or repair
+  ASSERT_EQ(tw_tapegen_write_file(spec, one.file("t.wav")), 0);
+  ASSERT_EQ(tw_tapegen_write_file(spec, many.file("t.wav")), 0);
+  EXPECT_EQ(rescue({"t.wav", "--jobs", "1"}, one.path()).status, rescue({"t.wav", "--jobs", "7"}, many.path()).status);
+  for (const char* f : {"t.uef", "t.csw"}) EXPECT_EQ(slurp(one.file(f)), slurp(many.file(f))) << f;
+  EXPECT_EQ(untimed(slurp(one.file("t.json"))), untimed(slurp(many.file("t.json"))));
+}
+
 TEST(RescueCommand, AnyRateFromEightKilohertzAndOtherFormats) {
   tw_test_tmpdir dir;
   const struct {

@@ -131,12 +131,18 @@ TEST(RescueRepair, DamagedHeaderComesFromItsNeighbours) {
   ASSERT_EQ(r.state, tr_state::repaired);
   EXPECT_TRUE(r.header_from_context);
   EXPECT_EQ(r.bytes, b);
-  // Neighbours that imply another number do not make the data fit.
+  // Neighbours that imply another number (a block lost between them)
+  // are not taken: the data fits, but the number as read disagrees.
   ctx.number = 7;
-  tr_block wrong = resolve({a}, &ctx);
-  if (wrong.state == tr_state::repaired) {
-    EXPECT_EQ(wrong.header.number, 7);
-  }
+  EXPECT_EQ(resolve({a}, &ctx).state, tr_state::bad);
+  // With the number wrecked too, only the header CRC as read can confirm.
+  tr_candidate n = a;
+  flip(&n, 14, 0, 4.0f);
+  ctx.number = 1;
+  EXPECT_EQ(resolve({n}, &ctx).state, tr_state::repaired);
+  const size_t crc_at = tr_parse_block(b.data(), b.size()).header_len - 1;
+  flip(&n, crc_at, 5, 4.0f);
+  EXPECT_EQ(resolve({n}, &ctx).state, tr_state::bad);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The report page in a real browser (headless Chromium): the picture it
 // draws, and the tiles its script leaves in the document. Each start of
-// the browser costs about a second, so there are two.
+// the browser costs about a second, so there are three.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -99,6 +99,49 @@ TEST(TapemapBrowser, ScriptLeavesATileForEveryBlock) {
   ASSERT_EQ(view.size(), want_view.size());
   for (int i : want_view) EXPECT_EQ(view[i], STATE_WORDS[m.blocks[static_cast<size_t>(i)].state]) << i;
   EXPECT_NE(dom.find("Point at a block"), std::string::npos);
+}
+
+// A two-hour tape of 3000 blocks opened at one minute: the strip above
+// shows the whole tape as bars per state (a tile each would make the page
+// slow), the view below a tile for each block of that minute.
+TEST(TapemapBrowser, ALongTapeKeepsItsDrawingSmall) {
+  NEED_BROWSER();
+  tw_test_tmpdir d;
+  tw_tapemap_t m;
+  m.recordings = {"long.wav"};
+  m.rate = 44100;
+  m.duration = 7200;
+  m.files.resize(1);
+  m.files[0].name = "LONG";
+  for (uint32_t n = 0; n < 3000; ++n) {
+    tw_tapemap_block_t b;
+    b.name = "LONG";
+    b.number = n;
+    b.time = 1.0 + n * 2.39;
+    b.end = b.time + 2.2;
+    b.state = n % 10 == 3 ? TW_TAPEMAP_BAD : n % 10 == 7 ? TW_TAPEMAP_REPAIRED : TW_TAPEMAP_GOOD;
+    b.file = 0;
+    m.blocks.push_back(b);
+  }
+  std::string page = write_page(d, m);
+  tw_run_result r = browser_run(page + "#t=3600,3660", {"--dump-dom"}, d.file("profile"));
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  const std::string& dom = r.out;
+  ASSERT_NE(dom.find("data-render-ms="), std::string::npos) << "the script did not finish";
+  EXPECT_EQ(dom.find("class=\"otile"), std::string::npos);
+  for (const char* state : {"good", "repaired", "bad"})
+    EXPECT_NE(dom.find(std::string("class=\"obin ") + state + "\""), std::string::npos) << state;
+  std::set<int> view;
+  std::regex tile(" class=\"tile ([a-z]+)[^\"]*\" data-block=\"([0-9]+)\"");
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tile); it != std::sregex_iterator(); ++it)
+    view.insert(std::stoi((*it)[2].str()));
+  std::set<int> want;
+  for (size_t i = 0; i < m.blocks.size(); ++i)
+    if (m.blocks[i].end >= 3600 && m.blocks[i].time <= 3660) want.insert(static_cast<int>(i));
+  EXPECT_EQ(view, want);
+  size_t rects = 0;
+  for (size_t p = dom.find("<rect"); p != std::string::npos; p = dom.find("<rect", p + 1)) ++rects;
+  EXPECT_LT(rects, 1000u) << "the drawing of a long tape must stay small";
 }
 
 }  // namespace
