@@ -1,5 +1,8 @@
 #include "blocks/cli.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -8,6 +11,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/version.h"
+#include "files/safe_write.h"
 #include "tape/blocks.h"
 #include "tape/csw_writer.h"
 #include "tape/files.h"
@@ -137,6 +141,26 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
         *err = std::string(names[j]) + " and " + names[k] + " name the same file";
         return false;
       }
+    }
+  }
+  // Every output is checked before the first is written, so that a
+  // refused run leaves nothing behind.
+  for (const char* out : outs) {
+    if (!out) continue;
+    struct stat st {};
+    if (stat(out, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        *err = std::string(out) + ": is a directory";
+        return false;
+      }
+      if (!o->allow_overwrite) {
+        *err = std::string(out) + ": exists (use -! to overwrite)";
+        return false;
+      }
+    }
+    if (tw_safe_check_writable(out) != TW_OK) {
+      *err = std::string(out) + ": " + std::strerror(errno);
+      return false;
     }
   }
   return true;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/version.h"
+#include "files/safe_write.h"
 #include "rescue/blocks.h"
 #include "rescue/cli.h"
 #include "rescue/input.h"
@@ -63,8 +66,15 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // Every check that can fail before the work starts.
 bool check_outputs(const tr_options& o, const job& j, const tr_outputs& outs) {
-  for (const std::string* p : {&outs.uef, &outs.csw, &outs.frexo, &outs.json, &outs.html}) {
+  const std::string* all[] = {&outs.uef, &outs.csw, &outs.frexo, &outs.json, &outs.html};
+  for (const std::string* p : all) {
     if (p->empty()) continue;
+    // One file for two outputs would lose the first written.
+    for (const std::string* q : all)
+      if (q != p && !q->empty() && (*q == *p || same_file(*q, *p))) {
+        error(*p + ": names two outputs; choose another -o or --html");
+        return false;
+      }
     for (const std::string& in : j.inputs) {
       if (*p == in || same_file(*p, in)) {
         error(*p + ": is the recording " + in + "; choose another -o");
@@ -81,6 +91,10 @@ bool check_outputs(const tr_options& o, const job& j, const tr_outputs& outs) {
         error(*p + ": exists (use --force to replace it)");
         return false;
       }
+    }
+    if (tw_safe_check_writable(p->c_str()) != TW_OK) {
+      error(*p + ": " + std::strerror(errno));
+      return false;
     }
   }
   return true;

@@ -111,3 +111,114 @@ TEST(DataSafety, SuccessfulRunWritesOnlyItsOutputsAndInspectionFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tree of make_tree with what the other programs read and write: a
+// cassette recording and its image, earlier outputs, and other names
+// (symbolic and hard links) of the image and of the recording.
+void make_tools_tree(const tw_test_tmpdir& d) {
+  make_tree(d);
+  // A short cassette file the block reader and the rescue find whole.
+  tw_tape_spec spec;
+  spec.rate = 22050;
+  tw_cassette_opts opts;
+  opts.first_leader = 0.5;
+  spec.segments = tw_tapegen_cassette({tw_tape_file{"CAS", 0x1900, 0x1900, std::vector<uint8_t>(60, 0x5A), 0}}, opts);
+  ASSERT_EQ(tw_tapegen_write_file(spec, d.file("cas.wav")), 0);
+  const tw_run_result image = tw_run_binary({"-q", "-t", "cas.frexo", "cas.wav"}, d.path());
+  ASSERT_TRUE(image.exited && image.status == 0) << image.out;
+  put(d.file("old.uef"), "an old UEF\n");
+  put(d.file("old.csw"), "an old CSW\n");
+  fs::create_symlink("cas.frexo", d.file("sym.uef"));
+  fs::create_hard_link(d.file("cas.frexo"), d.file("hard.csw"));
+  fs::create_symlink("cas.wav", d.file("symw.uef"));
+  fs::create_hard_link(d.file("cas.wav"), d.file("hardw.json"));
+}
+
+struct program_case {
+  std::vector<std::string> args;
+  const char* why;
+};
+
+void expect_refused_untouched(const std::string& binary, const std::vector<program_case>& cases) {
+  tw_test_tmpdir d;
+  make_tools_tree(d);
+  const auto before = tw_test_snapshot(d.path());
+  for (const program_case& c : cases) {
+    std::string what = c.why;
+    for (const std::string& a : c.args) what += " " + a;
+    const tw_run_result r = tw_run_program(binary, c.args, d.path());
+    ASSERT_TRUE(r.exited) << what;
+    EXPECT_EQ(r.status, 2) << what << "\n" << r.out << r.err;
+    EXPECT_EQ(tw_test_snapshot_diff(before, tw_test_snapshot(d.path())), "") << what;
+  }
+}
+
+TEST(DataSafety, RefusedBlocksRunsLeaveTheTreeAsItWas) {
+  expect_refused_untouched(
+      rel_blocks_binary(),
+      {
+          {{"--uef", "old.uef", "cas.frexo"}, "the output exists"},
+          {{"--uef", "new.uef", "--csw", "old.csw", "cas.frexo"}, "a later output exists"},
+          {{"--uef", "new.uef", "--html", "old.uef", "cas.frexo"}, "the page's name exists"},
+          {{"-!", "--uef", "cas.frexo", "cas.frexo"}, "output is the input"},
+          {{"-!", "--csw", "./adir/../cas.frexo", "cas.frexo"}, "the input by another path"},
+          {{"-!", "--uef", "sym.uef", "cas.frexo"}, "a symbolic link to the input"},
+          {{"-!", "--csw", "hard.csw", "cas.frexo"}, "a hard link to the input"},
+          {{"-!", "--uef", "new.uef", "--html", "sym.uef", "cas.frexo"}, "the page over the input"},
+          {{"--uef", "a.uef", "--csw", "a.uef", "cas.frexo"}, "two outputs, one name"},
+          {{"-!", "--uef", "adir", "cas.frexo"}, "a directory as output"},
+          {{"--uef", "nodir/a.uef", "cas.frexo"}, "a missing directory"},
+          {{"--uef", "new.uef", "missing.frexo"}, "a missing input"},
+          {{"--uef", "new.uef", "afile"}, "not a tape image"},
+          {{"--uef", "new.uef", "adir"}, "a directory as input"},
+          {{"--uef-good-only", "cas.frexo"}, "a bad command line"},
+          {{"--csw", "new.csw", "cas.frexo", "old.frexo"}, "two inputs"},
+      });
+}
+
+TEST(DataSafety, RefusedRescueRunsLeaveTheTreeAsItWas) {
+  expect_refused_untouched(
+      rel_rescue_binary(),
+      {
+          {{"--passes", "freq", "-o", "old", "cas.wav"}, "an output exists"},
+          {{"--passes", "freq", "-o", "new", "--html", "old.uef", "cas.wav"}, "the page's name exists"},
+          {{"--force", "--passes", "freq", "-o", "symw", "cas.wav"}, "a symbolic link to the input"},
+          {{"--force", "--passes", "freq", "-o", "hardw", "cas.wav"}, "a hard link to the input"},
+          {{"--force", "--passes", "freq", "-o", "new", "--html", "cas.wav", "cas.wav"}, "the page over the input"},
+          {{"--force", "--passes", "freq", "-o", "new", "--html", "./adir/../cas.wav", "cas.wav"},
+           "the input by another path"},
+          {{"--passes", "freq", "-o", "x", "--html", "x.uef", "cas.wav"}, "the page and the UEF, one name"},
+          {{"--force", "--passes", "freq", "-o", "x", "--html", "x.json", "cas.wav"}, "the page over the report"},
+          {{"--force", "--passes", "freq", "-o", "adir", "--no-csw", "--html", "adir.uef", "cas.wav"},
+           "the page over the UEF, replacing"},
+          {{"--passes", "freq", "-o", "nodir/x", "cas.wav"}, "a missing directory"},
+          {{"--passes", "freq", "-o", "new", "missing.wav"}, "a missing input"},
+          {{"--passes", "freq", "-o", "new", "bad.wav"}, "not audio"},
+          {{"--passes", "freq", "-o", "new", "adir"}, "a directory as input"},
+          {{"--passes", "nope", "-o", "new", "cas.wav"}, "an unknown pass"},
+          {{"--jobs", "0", "-o", "new", "cas.wav"}, "a bad number"},
+          {{"--each", "-o", "new", "cas.wav", "odd_rate.wav"}, "one name for a batch"},
+      });
+}
+
+TEST(DataSafety, SuccessfulBlocksAndRescueRunsWriteOnlyTheirOutputs) {
+  tw_test_tmpdir d;
+  make_tools_tree(d);
+  const auto before = tw_test_snapshot(d.path());
+  const tw_run_result b =
+      tw_run_program(rel_blocks_binary(), {"--uef", "b.uef", "--csw", "b.csw", "--html", "b.html", "cas.frexo"}, d.path());
+  ASSERT_TRUE(b.exited);
+  EXPECT_EQ(b.status, 0) << b.out;
+  const tw_run_result r = tw_run_program(
+      rel_rescue_binary(), {"--quiet", "--passes", "freq", "--frexo", "-o", "r", "--html", "r.html", "cas.wav"}, d.path());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto after = tw_test_snapshot(d.path());
+  for (const char* out : {"b.uef", "b.csw", "b.html", "r.uef", "r.csw", "r.frexo", "r.json", "r.html"})
+    EXPECT_EQ(after.erase(out), 1u) << out;
+  EXPECT_EQ(tw_test_snapshot_diff(before, after), "");
+}
+
+}  // namespace
