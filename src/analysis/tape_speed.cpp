@@ -5,9 +5,9 @@
 
 #include "analysis/kernel_tuning.h"
 #include "audio/fir.h"
-#include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/parallel.h"
 #include "common/s16.h"
 #include "common/simd.h"
 #include "common/tones.h"
@@ -38,14 +38,15 @@ void block_coefs(int f, int rate, float* c) {
   }
 }
 
-// Powers of nb blocks over the n rows of x (each sample in all eight lanes).
+// Powers of nb blocks over the n samples of x (each one fed to all eight
+// frequencies of a block).
 void scan_portable(const float* x, int64_t n, const float (*c)[8], int nb, float (*p)[8]) {
   for (int k = 0; k < nb; k++) {
     float s1[8] = {}, s2[8] = {};
     for (int64_t r = 0; r < n; r++) {
-      const float* v = x + r * 8;
+      const float v = x[r];
       for (int b = 0; b < 8; b++) {
-        float s = std::fma(c[k][b], s1[b], v[b]) - s2[b];
+        float s = std::fma(c[k][b], s1[b], v) - s2[b];
         s2[b] = s1[b];
         s1[b] = s;
       }
@@ -71,15 +72,15 @@ TW_TARGET_AVX2 void scan_avx2(const float* x, int64_t n, const float (*c)[8], fl
   // Two steps per turn with the state pairs updated in place (no moves).
   int64_t r = 0;
   for (; r + 2 <= n; r += 2) {
-    __m256 v = _mm256_load_ps(x + r * 8);
+    __m256 v = _mm256_broadcast_ss(x + r);
 #pragma GCC unroll 8
     for (int k = 0; k < NB; k++) s2[k] = _mm256_sub_ps(_mm256_fmadd_ps(cv[k], s1[k], v), s2[k]);
-    v = _mm256_load_ps(x + (r + 1) * 8);
+    v = _mm256_broadcast_ss(x + r + 1);
 #pragma GCC unroll 8
     for (int k = 0; k < NB; k++) s1[k] = _mm256_sub_ps(_mm256_fmadd_ps(cv[k], s2[k], v), s1[k]);
   }
   if (r < n) {
-    __m256 v = _mm256_load_ps(x + r * 8);
+    __m256 v = _mm256_broadcast_ss(x + r);
 #pragma GCC unroll 8
     for (int k = 0; k < NB; k++) {
       __m256 s = _mm256_sub_ps(_mm256_fmadd_ps(cv[k], s1[k], v), s2[k]);
@@ -124,22 +125,42 @@ void group_powers(const float* x, int64_t n, int rate, int f, int nb, bool fast,
   scan_portable(x, n, c, nb, p);
 }
 
-// Each sample copied into all eight lanes of its row.
-float* make_rows(const float* first, int64_t n) {
-  float* x = static_cast<float*>(tw_alloc(static_cast<size_t>(n) * 32));
-  if (x == nullptr) return nullptr;
-  for (int64_t r = 0; r < n; r++) {
-    for (int b = 0; b < 8; b++) x[r * 8 + b] = first[r];
+// The strongest whole frequency in [lo, hi] over the central stretch of a
+// span (len >= 0), as a speed against the nominal tone. Pure computation:
+// it runs on any thread.
+float scan_speed(int rate, const float* first_sample, int64_t len, float lo_freq, float hi_freq,
+                 float nominal_freq) {
+  // A long span is measured on its central stretch only.
+  const int64_t n = len < kMaxScanLen ? len : kMaxScanLen;
+  const int64_t off = len > kMaxScanLen ? (len - kMaxScanLen) / 2 : 0;
+  const float* x = first_sample + off;
+  const bool fast = tw_simd_fast();
+  const int per_pass = fast ? g_blocks_per_pass : kMaxBlocks;
+  float best = 0.0f;
+  int best_f = 0;
+  int f = static_cast<int>(roundf(lo_freq));
+  while (static_cast<float>(f) <= hi_freq) {
+    float p[kMaxBlocks][8];
+    int nb = 0;
+    while (nb < per_pass && static_cast<float>(f + nb * 8) <= hi_freq) nb++;
+    group_powers(x, n, rate, f, nb, fast, p);
+    // Ascending frequency with a strict test: among equal powers the
+    // lowest frequency wins, and a NaN never does.
+    for (int k = 0; k < nb; k++) {
+      for (int b = 0; b < 8; b++) {
+        if (p[k][b] > best) {
+          best = p[k][b];
+          best_f = f + k * 8 + b;
+        }
+      }
+    }
+    f += nb * 8;
   }
-  return x;
+  return static_cast<float>(best_f) / nominal_freq;
 }
 
-int measure_band(int rate, const float* first, int64_t len, float lo, float hi, float nominal,
-                 float* speed) {
-  int e = tw_span_measure_speed_vector(rate, first, len, lo, hi, nominal, speed);
-  if (e != TW_OK) tw_printf("\n");
-  return e;
-}
+// Spans measured side by side before the results are used in order.
+constexpr int kSpanBatch = 256;
 
 // One inspection sample per sample of the span, all showing its speed.
 int append_speed_samples(tw_inspect_t* slot, int64_t len, float speed) {
@@ -164,13 +185,11 @@ int tw_speed_blocks_per_pass() { return g_blocks_per_pass; }
 
 int tw_speed_block_powers(int rate, const float* samples, int64_t n, int f_lo, int nblocks,
                           float* powers) {
-  tw_block<float> buf(make_rows(samples, n));
-  if (!buf) return TW_E_OOM;
   const bool fast = tw_simd_fast();
   const int per_pass = fast ? g_blocks_per_pass : kMaxBlocks;
   for (int k = 0; k < nblocks; k += per_pass) {
     int nb = nblocks - k < per_pass ? nblocks - k : per_pass;
-    group_powers(buf.get(), n, rate, f_lo + k * 8, nb, fast,
+    group_powers(samples, n, rate, f_lo + k * 8, nb, fast,
                  reinterpret_cast<float(*)[8]>(powers + k * 8));
   }
   return TW_OK;
@@ -183,45 +202,28 @@ int tw_span_measure_speed_vector(int rate, const float* first_sample, int64_t le
               static_cast<long long>(len));
     return TW_E_BUG;
   }
-  // A long span is measured on its central stretch only.
-  const int64_t n = len < kMaxScanLen ? len : kMaxScanLen;
-  const int64_t off = len > kMaxScanLen ? (len - kMaxScanLen) / 2 : 0;
-  tw_block<float> buf(make_rows(first_sample + off, n));
-  if (!buf) {
-    tw_printf("E: Out of memory allocating vector buffer for span (%lld bytes).\n",
-              static_cast<long long>(n * 32));
-    return TW_E_OOM;
-  }
-
-  const bool fast = tw_simd_fast();
-  const int per_pass = fast ? g_blocks_per_pass : kMaxBlocks;
-  float best = 0.0f;
-  int best_f = 0;
-  int f = static_cast<int>(roundf(lo_freq));
-  while (static_cast<float>(f) <= hi_freq) {
-    float p[kMaxBlocks][8];
-    int nb = 0;
-    while (nb < per_pass && static_cast<float>(f + nb * 8) <= hi_freq) nb++;
-    group_powers(buf.get(), n, rate, f, nb, fast, p);
-    // Ascending frequency with a strict test: among equal powers the
-    // lowest frequency wins, and a NaN never does.
-    for (int k = 0; k < nb; k++) {
-      for (int b = 0; b < 8; b++) {
-        if (p[k][b] > best) {
-          best = p[k][b];
-          best_f = f + k * 8 + b;
-        }
-      }
-    }
-    f += nb * 8;
-  }
-  *speed_out = static_cast<float>(best_f) / nominal_freq;
+  *speed_out = scan_speed(rate, first_sample, len, lo_freq, hi_freq, nominal_freq);
   return TW_OK;
 }
 
-int tw_spans_populate_tape_speeds(tw_span_t* spans, int count, int rate, const float* samples,
-                                  float* lowest_out, float* highest_out, bool progress, bool verbose,
-                                  tw_inspect_block_t* insp) {
+namespace {
+
+// The stretch of a span that its speed is measured on, copied out of an
+// eight-lane buffer (whose lanes are consecutive stretches of the
+// recording) into `into`; returns its length.
+int64_t gather_central(const tw_vec_buf_t* vec, int64_t start, int64_t len, float* into) {
+  const int64_t n = len < kMaxScanLen ? len : kMaxScanLen;
+  const int64_t off = len > kMaxScanLen ? (len - kMaxScanLen) / 2 : 0;
+  for (int64_t j = 0; j < n; j++) {
+    const int64_t k = start + off + j;
+    into[j] = vec->data[(vec->offset + k % vec->lane_len) * 8 + k / vec->lane_len];
+  }
+  return n;
+}
+
+int populate(tw_span_t* spans, int count, int rate, const float* samples, const tw_vec_buf_t* vec,
+             float* lowest_out, float* highest_out, bool progress, bool verbose,
+             tw_inspect_block_t* insp) {
   static const char* const fn = "tw_spans_populate_tape_speeds";
   // Search bands: 0.75 to 1.25 times each nominal tone, in whole hertz.
   const float lo0 = static_cast<float>(round(kNominal0 * 0.75f));
@@ -245,7 +247,25 @@ int tw_spans_populate_tape_speeds(tw_span_t* spans, int count, int rate, const f
   if (progress) tw_printf("%s", kBlanks16);
 
   float previous = 1.0f;
+  float m1200[kSpanBatch], m2400[kSpanBatch];
   for (int i = 0; i < count; i++) {
+    if (i % kSpanBatch == 0) {
+      const int batch = count - i < kSpanBatch ? count - i : kSpanBatch;
+      tw_parallel_for(batch, [&](int64_t b) {
+        const tw_span_t* s = &spans[i + b];
+        m1200[b] = m2400[b] = 0.0f;
+        if (s->len < 0 || s->type == TW_SPAN_SILENT) return;
+        const float* first = samples ? samples + s->start : nullptr;
+        int64_t len = s->len;
+        float stretch[kMaxScanLen];
+        if (vec) {
+          len = gather_central(vec, s->start, s->len, stretch);
+          first = stretch;
+        }
+        if (s->type == TW_SPAN_DATA) m1200[b] = scan_speed(rate, first, len, lo0, hi0, kNominal0);
+        m2400[b] = scan_speed(rate, first, len, lo1, hi1, kNominal1);
+      });
+    }
     tw_span_t* s = &spans[i];
     if (s->len < 0) {
       tw_printf("\nB: %s: span %u len is negative (%lld)\n", fn, static_cast<unsigned>(i),
@@ -256,15 +276,7 @@ int tw_spans_populate_tape_speeds(tw_span_t* spans, int count, int rate, const f
     const char* label = "";
     const bool silent = s->type == TW_SPAN_SILENT;
     if (!silent) {
-      const float* first = samples + s->start;
-      float s1200 = 0.0f, s2400 = 0.0f;
-      int e;
-      if (s->type == TW_SPAN_DATA) {
-        e = measure_band(rate, first, s->len, lo0, hi0, kNominal0, &s1200);
-        if (e != TW_OK) return e;
-      }
-      e = measure_band(rate, first, s->len, lo1, hi1, kNominal1, &s2400);
-      if (e != TW_OK) return e;
+      const float s1200 = m1200[i % kSpanBatch], s2400 = m2400[i % kSpanBatch];
       if (std::fabs(1.0f - s1200) > std::fabs(1.0f - s2400)) {
         speed = s2400;
         label = "(2400)";
@@ -324,4 +336,20 @@ int tw_spans_populate_tape_speeds(tw_span_t* spans, int count, int rate, const f
   *lowest_out = lowest;
   *highest_out = highest;
   return TW_OK;
+}
+
+}  // namespace
+
+int tw_spans_populate_tape_speeds(tw_span_t* spans, int count, int rate, const float* samples,
+                                  float* lowest_out, float* highest_out, bool progress, bool verbose,
+                                  tw_inspect_block_t* insp) {
+  return populate(spans, count, rate, samples, nullptr, lowest_out, highest_out, progress, verbose,
+                  insp);
+}
+
+int tw_spans_populate_tape_speeds_vec(tw_span_t* spans, int count, int rate,
+                                      const tw_vec_buf_t* vec, float* lowest_out,
+                                      float* highest_out, bool progress, bool verbose,
+                                      tw_inspect_block_t* insp) {
+  return populate(spans, count, rate, nullptr, vec, lowest_out, highest_out, progress, verbose, insp);
 }

@@ -84,6 +84,10 @@ int tw_test_rate_legal(int rate) {
   return TW_E_RATE;
 }
 
+float* tw_audio_alloc_samples(int64_t frames) {
+  return tw_alloc_array<float>(static_cast<size_t>((frames + 7) / 8 * 8));
+}
+
 void tw_audio_free(tw_audio_t* a) {
   tw_free(a->samples);
   tw_vec_buf_free(&a->vec);
@@ -200,7 +204,7 @@ int tw_decode_audio(const uint8_t* data, int64_t len, const char* name, int chan
     return fail(TW_E_NO_FRAMES);
   }
   const int64_t frames = info.frames;
-  auto* samples = static_cast<float*>(tw_alloc(static_cast<size_t>(frames) * sizeof(float)));
+  float* samples = tw_audio_alloc_samples(frames);
   if (!samples) {
     tw_printf("E: Out of memory reading audio file.\n");
     return fail(TW_E_OOM);

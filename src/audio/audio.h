@@ -34,3 +34,7 @@ int tw_decode_audio(const uint8_t* data, int64_t len, const char* name, int chan
                     tw_audio_t* out, bool progress);
 // Releases samples and vec and clears the record.
 void tw_audio_free(tw_audio_t* a);
+// A block for the samples of a recording of `frames` frames, rounded up to
+// whole rows of eight, so that a stage done with the samples can reuse it
+// for a track of one value per row lane (lane_len * 8 floats).
+float* tw_audio_alloc_samples(int64_t frames);

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "audio/fir_tables.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/parallel.h"
 #include "common/progress.h"
 #include "common/simd.h"
 
@@ -117,46 +120,105 @@ TW_TARGET_AVX2 void fir_block_avx2(const float* hist, int64_t h0, int64_t n, con
 
 }  // namespace
 
+namespace {
+
+// Rows per piece of work handed to a thread, and pieces per round.
+constexpr int64_t kPieceRows = 16384;
+constexpr int64_t kRoundPieces = 32;
+
+// Filters rows [r_begin, r_end) of vb in place. `start` holds the h0 input
+// rows before r_begin, oldest first. The piece that ends the buffer leaves
+// the ring as row-by-row filtering would: the last `taps` inputs, each in
+// the slot it was written to.
+void filter_piece(tw_vec_buf_t* vb, tw_fir_t* f, int64_t r_begin, int64_t r_end, const float* start,
+                  bool fast) {
+  const int64_t taps = f->taps;
+  const int64_t rows = vb->rows;
+  const int64_t h0 = taps - 1;  // history row of a pass's first input
+  alignas(32) float hist[kHistRows * 8];
+  std::memcpy(hist, start, static_cast<size_t>(h0) * 32);
+  int64_t n = 0;
+  for (int64_t r0 = r_begin; r0 < r_end; r0 += n) {
+    n = r_end - r0 < kBlock ? r_end - r0 : kBlock;
+    float* rowp = vb->data + r0 * 8;
+    std::memcpy(hist + h0 * 8, rowp, static_cast<size_t>(n) * 32);
+#if TW_HAVE_X86_SIMD
+    if (fast)
+      fir_block_avx2(hist, h0, n, f, rowp);
+    else
+#endif
+      fir_block_portable(hist, h0, n, f, rowp);
+    (void)fast;
+    if (r0 + n < rows) {
+      std::memmove(hist, hist + n * 8, static_cast<size_t>(h0) * 32);
+    } else {
+      const int64_t first = n - 1;  // hist rows first .. first + h0
+      for (int64_t q = first; q <= first + h0; ++q) {
+        int64_t t = r0 + q - h0;
+        int64_t slot = ((static_cast<int64_t>(f->pos) + t) % taps + taps) % taps;
+        std::memcpy(f->ring[slot], hist + q * 8, 32);
+      }
+      f->pos = static_cast<uint32_t>(((static_cast<int64_t>(f->pos) + rows) % taps));
+    }
+  }
+}
+
+}  // namespace
+
 void tw_fir_vec_run(tw_vec_buf_t* vb, tw_fir_t* f, bool progress) {
   if (progress) tw_printf("   ");
   const int64_t taps = f->taps;
   const int64_t rows = vb->rows;
   if (taps > 0 && rows > 0) {
-    const int64_t h0 = taps - 1;  // history row of a pass's first input
-    alignas(32) float hist[kHistRows * 8];
-    // The history starts as the ring's last taps - 1 inputs, oldest first.
+    const int64_t h0 = taps - 1;
+    const size_t hist_floats = static_cast<size_t>(h0) * 8;
+    // The history of every piece of a round, and of the first piece of the
+    // next one, copied out before the round overwrites those rows; one
+    // piece covering everything when there is no room for them.
+    const int64_t piece_rows = tw_thread_count() > 1 ? kPieceRows : rows;
+    const int64_t pieces = (rows + piece_rows - 1) / piece_rows;
+    const int64_t per_round = pieces < kRoundPieces ? pieces : kRoundPieces;
+    std::unique_ptr<float[]> starts(new (std::nothrow) float[static_cast<size_t>(per_round + 1) * hist_floats + 1]);
+    const int64_t piece = starts ? piece_rows : rows;
+    alignas(32) float first_start[TW_FIR_MAX_TAPS * 8];
+    // The first history is the ring's last taps - 1 inputs, oldest first.
     for (int64_t q = 0; q < h0; ++q) {
       int64_t slot = ((static_cast<int64_t>(f->pos) - 1 - q) % taps + taps) % taps;
-      std::memcpy(hist + (h0 - 1 - q) * 8, f->ring[slot], 32);
+      std::memcpy(first_start + (h0 - 1 - q) * 8, f->ring[slot], 32);
     }
     [[maybe_unused]] const bool fast = tw_simd_fast();
     const int64_t step = rows / 100;
-    int64_t n = 0;
-    for (int64_t r0 = 0; r0 < rows; r0 += n) {
-      n = rows - r0 < kBlock ? rows - r0 : kBlock;
-      float* rowp = vb->data + r0 * 8;
-      std::memcpy(hist + h0 * 8, rowp, static_cast<size_t>(n) * 32);
-#if TW_HAVE_X86_SIMD
-      if (fast)
-        fir_block_avx2(hist, h0, n, f, rowp);
-      else
-#endif
-        fir_block_portable(hist, h0, n, f, rowp);
+    auto show = [&](int64_t r0, int64_t r1) {
       if (progress && step != 0)
-        for (int64_t m = (r0 + step - 1) / step * step; m < r0 + n; m += step)
-          tw_print_progress(true, m, rows, 1.0f, 0);
-      if (r0 + n < rows) {
-        std::memmove(hist, hist + n * 8, static_cast<size_t>(h0) * 32);
-      } else {
-        // Leave the ring as row-by-row filtering would: the last `taps`
-        // inputs, each in the slot it was written to.
-        const int64_t first = n - 1;  // hist rows first .. first + h0
-        for (int64_t q = first; q <= first + h0; ++q) {
-          int64_t t = r0 + q - h0;
-          int64_t slot = ((static_cast<int64_t>(f->pos) + t) % taps + taps) % taps;
-          std::memcpy(f->ring[slot], hist + q * 8, 32);
+        for (int64_t m = (r0 + step - 1) / step * step; m < r1; m += step) tw_print_progress(true, m, rows, 1.0f, 0);
+    };
+    if (!starts || piece >= rows) {
+      filter_piece(vb, f, 0, rows, first_start, fast);
+      show(0, rows);
+    } else {
+      float* carry = first_start;  // history of the round's first piece
+      for (int64_t p0 = 0; p0 < pieces; p0 += per_round) {
+        const int64_t np = pieces - p0 < per_round ? pieces - p0 : per_round;
+        // Slot k holds the history of piece p0 + k (k >= 1) and, at np, of
+        // the next round's first piece.
+        for (int64_t k = 1; k <= np; ++k) {
+          const int64_t r = (p0 + k) * piece;
+          if (r < rows) std::memcpy(starts.get() + k * hist_floats, vb->data + (r - h0) * 8, hist_floats * 4);
         }
-        f->pos = static_cast<uint32_t>(((static_cast<int64_t>(f->pos) + rows) % taps));
+        std::memcpy(starts.get(), carry, hist_floats * 4);
+        tw_parallel_for(
+            np,
+            [&](int64_t k) {
+              const int64_t r0 = (p0 + k) * piece;
+              const int64_t r1 = r0 + piece < rows ? r0 + piece : rows;
+              filter_piece(vb, f, r0, r1, starts.get() + k * hist_floats, fast);
+            },
+            [&](int64_t k) {
+              const int64_t r0 = (p0 + k) * piece;
+              show(r0, r0 + piece < rows ? r0 + piece : rows);
+            });
+        std::memcpy(first_start, starts.get() + np * hist_floats, hist_floats * 4);
+        carry = first_start;
       }
     }
   }

@@ -6,6 +6,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/parallel.h"
 #include "common/progress.h"
 #include "common/simd.h"
 
@@ -14,20 +15,6 @@
 #endif
 
 namespace {
-
-// Shows the progress entries of a loop over `total` indices for every
-// index below `upto`. The work is done in row order rather than in the
-// order of the indices, so the display is advanced in proportion to the
-// work done; the text shown is the same.
-struct progress_cursor {
-  bool show;
-  int64_t step, total, next;
-  progress_cursor(bool progress, int64_t n) : show(progress && n / 100 != 0), step(n / 100), total(n), next(0) {}
-  void upto(int64_t limit) {
-    if (!show) return;
-    for (; next < limit && next < total; next += step) tw_print_progress(true, next, total, 1.0f, 0);
-  }
-};
 
 // Eight rows of eight lanes <-> eight runs of eight samples.
 void transpose_portable(const float* const in[8], float* const out[8]) {
@@ -115,7 +102,10 @@ void margin_rows(float* d, const float* src, int64_t count, int64_t lane_len, in
   }
 }
 
+// Rows per piece of work: big enough to pay for handing it to a thread.
 constexpr int64_t kRowChunk = 4096;
+int64_t chunks(int64_t rows) { return (rows + kRowChunk - 1) / kRowChunk; }
+int64_t chunk_end(int64_t e0, int64_t rows) { return e0 + kRowChunk < rows ? e0 + kRowChunk : rows; }
 
 }  // namespace
 
@@ -150,7 +140,7 @@ int tw_vec_buf_init(tw_vec_buf_t* vb, const float* src, int64_t count, int64_t p
 
   const int64_t lane_len = vb->lane_len;
   const transpose_fn tr = pick_transpose();
-  progress_cursor pc(progress, count);
+  tw_progress_cursor pc(progress, count);
   for (int64_t e0 = 0; e0 < lane_len; e0 += kRowChunk) {
     int64_t e1 = e0 + kRowChunk < lane_len ? e0 + kRowChunk : lane_len;
     own_rows(vb->data, src, count, lane_len, pre, e0, e1, tr);
@@ -188,21 +178,24 @@ int tw_vec_buf_unswizzle(const tw_vec_buf_t* vb, float** out, bool progress, con
 
   const transpose_fn tr = pick_transpose();
   const float* d = vb->data + vb->offset * 8;
-  progress_cursor pc(progress, total);
-  for (int64_t e0 = 0; e0 < lane_len; e0 += kRowChunk) {
-    const int64_t e1 = e0 + kRowChunk < lane_len ? e0 + kRowChunk : lane_len;
-    int64_t e = e0;
-    for (; e + 8 <= e1; e += 8) {
-      const float* in[8];
-      float* o[8];
-      for (int j = 0; j < 8; ++j) in[j] = d + (e + j) * 8;
-      for (int l = 0; l < 8; ++l) o[l] = f + l * lane_len + e;
-      tr(in, o);
-    }
-    for (; e < e1; ++e)
-      for (int l = 0; l < 8; ++l) f[l * lane_len + e] = d[e * 8 + l];
-    pc.upto(8 * e1);
-  }
+  tw_progress_cursor pc(progress, total);
+  tw_parallel_for(
+      chunks(lane_len),
+      [&](int64_t c) {
+        const int64_t e0 = c * kRowChunk;
+        const int64_t e1 = chunk_end(e0, lane_len);
+        int64_t e = e0;
+        for (; e + 8 <= e1; e += 8) {
+          const float* in[8];
+          float* o[8];
+          for (int j = 0; j < 8; ++j) in[j] = d + (e + j) * 8;
+          for (int l = 0; l < 8; ++l) o[l] = f + l * lane_len + e;
+          tr(in, o);
+        }
+        for (; e < e1; ++e)
+          for (int l = 0; l < 8; ++l) f[l * lane_len + e] = d[e * 8 + l];
+      },
+      [&](int64_t c) { pc.upto(8 * chunk_end(c * kRowChunk, lane_len)); });
   pc.upto(total);
 
   if (progress) tw_printf("\b\b\b");
@@ -210,6 +203,16 @@ int tw_vec_buf_unswizzle(const tw_vec_buf_t* vb, float** out, bool progress, con
   tw_printf("done.\n");
   *out = f;
   return TW_OK;
+}
+
+void tw_vec_buf_show_unswizzle(int64_t total, bool progress, const char* prefix, const char* suffix) {
+  tw_printf("%sUnswizzling%s: ", prefix, suffix);
+  if (progress) tw_printf("   ");
+  tw_progress_cursor pc(progress, total);
+  pc.upto(total);
+  if (progress) tw_printf("\b\b\b");
+  tw_flush();
+  tw_printf("done.\n");
 }
 
 void tw_vec_buf_free(tw_vec_buf_t* vb) {

@@ -398,9 +398,7 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
 }
 
 void tw_cli_release(tw_cli_t* s) {
-  tw_free(s->csw_filename);
-  tw_free(s->frexo_filename);
-  tw_free(s->frexoz_filename);
+  for (const tw_output_t& o : tw_outputs) tw_free(s->*o.field);
   tw_free(s->inspect.inspect_dir);
   tw_free(s->input_data);
   tw_free(s->input_filename);

@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/tones.h"
 #include "tape/stream.h"
 
 // Nominal tones of the recording: a 0-bit is one cycle of F0, a 1-bit two
 // cycles of F1; a tape speed factor scales both.
-inline constexpr double TW_DEMOD_F0 = 1201.9;
-inline constexpr double TW_DEMOD_F1 = 2403.8;
+inline constexpr double TW_DEMOD_F0 = TW_TONE0_HZ_D;
+inline constexpr double TW_DEMOD_F1 = TW_TONE1_HZ_D;
 inline constexpr int TW_DEMOD_RATE_MIN = 8000;
 // Far above any recording; bounds the work an absurd header can ask for.
 inline constexpr int TW_DEMOD_RATE_MAX = 768000;

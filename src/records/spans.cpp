@@ -64,7 +64,9 @@ int tw_append_atom(tw_atom_t** atoms, int32_t* fill, int64_t* capacity, const tw
     return TW_E_BUG;
   }
   if (*fill + 1 >= *capacity) {
-    int64_t cap = *capacity + TW_ATOMS_CHUNK;
+    // By half the size once that is more than a step: the copying stays
+    // linear in the length of a long span.
+    int64_t cap = *capacity + (*capacity / 2 > TW_ATOMS_CHUNK ? *capacity / 2 : TW_ATOMS_CHUNK);
     // The capacity starts at 0 for each run of appends; an array that
     // already holds more atoms than that must not be cut short.
     while (*fill + 1 >= cap) cap += TW_ATOMS_CHUNK;

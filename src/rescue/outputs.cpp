@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/tones.h"
 #include "files/safe_write.h"
 
 namespace {
@@ -44,7 +45,7 @@ tr_tape_out tr_assemble(const tr_result& r, bool keep_bad) {
     e.kind = TW_TAPE_CARRIER;
     e.cycles = n;
     e.start = pos;
-    pos += static_cast<double>(n) * rate / 2403.8;
+    pos += static_cast<double>(n) * rate / TW_TONE1_HZ_D;
     e.end = pos;
     t.events.push_back(e);
   };

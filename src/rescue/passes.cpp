@@ -18,6 +18,7 @@
 #include "sync/methods.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/parallel.h"
 #include "demod/demod.h"
 #include "rescue/tape_link.h"
 
@@ -155,6 +156,8 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
   std::vector<int> done(recs.size(), 0);
   size_t finished = 0;
   auto worker = [&] {
+    // The runs side by side are the parallel work; each keeps to its thread.
+    tw_thread_count_cap(1);
     for (size_t j; (j = next++) < n;) {
       tr_pass_run& r = (*runs)[j];
       run_one(recs[static_cast<size_t>(r.recording)], r.pass, &r);

@@ -30,9 +30,9 @@ struct tw_run_t {
   bool need_features = false;
   uint8_t want_carriers[4] = {0, 0, 0, 0};  // per phase
   bool need_carriers = false;
+  bool keep_samples = true;  // a stage after the powers reads the plain samples
 
   // Working data the stages hand on.
-  tw_vec_buf_t goertzel_bufs[2] = {};
   tw_goertzel_t g = {};
   float max_power0 = 0, max_power1 = 0, max_power = 0, max_confidence = 0;
   tw_walk_feature_t* features = nullptr;
@@ -57,14 +57,16 @@ struct tw_run_t {
   tw_run_t(const tw_run_t&) = delete;
   tw_run_t& operator=(const tw_run_t&) = delete;
 
+  void release_samples() {
+    tw_free(src.samples);
+    src.samples = nullptr;
+  }
   void release_features() {
     tw_free(features);
     features = nullptr;
     num_features = 0;
   }
   void release_working_data() {
-    tw_vec_buf_free(&goertzel_bufs[0]);
-    tw_vec_buf_free(&goertzel_bufs[1]);
     tw_free(g.power0);
     tw_free(g.power1);
     g.power0 = g.power1 = nullptr;

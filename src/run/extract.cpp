@@ -89,14 +89,16 @@ int stage_goertzel(tw_run_t* run) {
   const tw_v8f c0 = tw_v8f_set1(2.0f * cosf(TW_TONE0_PI_HZ / h));
   const tw_v8f c1 = tw_v8f_set1(2.0f * cosf(TW_TONE1_PI_HZ / h));
   const tw_v8f scale = tw_v8f_set1(run->settings->hf_scale);
-  int e = tw_goertzel_oversample(&run->src.vec, window, &c0, &c1, &scale, &run->max_power0, &run->max_power1,
-                                 &run->max_power, &run->max_confidence, run->goertzel_bufs, run->progress);
-  if (e) return e;
-  // Each result buffer goes as soon as its track exists: keeps the peak low.
-  e = tw_vec_buf_unswizzle(&run->goertzel_bufs[0], &run->g.power0, run->progress, "    ", " (1200 Hz)");
-  tw_vec_buf_free(&run->goertzel_bufs[0]);
-  if (!e) e = tw_vec_buf_unswizzle(&run->goertzel_bufs[1], &run->g.power1, run->progress, "    ", " (2400 Hz)");
-  tw_vec_buf_free(&run->goertzel_bufs[1]);
+  // Straight into the tracks: no eight-lane copy of either power. When no
+  // later stage reads the plain samples, their block (which has room for a
+  // track) becomes the first one instead of a fresh block.
+  float* reuse = nullptr;
+  if (!run->keep_samples) {
+    reuse = run->src.samples;
+    run->src.samples = nullptr;
+  }
+  int e = tw_goertzel_tracks(&run->src.vec, window, &c0, &c1, &scale, &run->max_power0, &run->max_power1,
+                             &run->max_power, &run->max_confidence, &run->g, reuse, run->progress);
   if (e) return e;
 
   if (run->insp->inspect_enabled) {
@@ -118,8 +120,16 @@ int stage_mark_spans(tw_run_t* run) {
 
 int stage_tape_speeds(tw_run_t* run) {
   float lowest = 0, highest = 0;
-  return tw_spans_populate_tape_speeds(run->spans, run->count, run->rate, run->src.samples, &lowest, &highest,
-                                       run->progress, run->settings->verbose, run->insp);
+  int e;
+  if (run->src.samples)
+    e = tw_spans_populate_tape_speeds(run->spans, run->count, run->rate, run->src.samples, &lowest, &highest,
+                                      run->progress, run->settings->verbose, run->insp);
+  else
+    e = tw_spans_populate_tape_speeds_vec(run->spans, run->count, run->rate, &run->src.vec, &lowest, &highest,
+                                          run->progress, run->settings->verbose, run->insp);
+  // Only the carriers read the eight-lane copy after this.
+  if (!run->need_carriers) tw_vec_buf_free(&run->src.vec);
+  return e;
 }
 
 // Which optional stages this combination of settings needs.
@@ -144,6 +154,7 @@ int stage_walk_features(tw_run_t* run) {
   if (!run->need_features) return TW_OK;
   int e = tw_walk_decode_features(run->src.samples, run->src.frames, run->spans, run->count, &run->features,
                                   &run->num_features);
+  run->release_samples();
   if (e) return e;
   if (run->insp->inspect_enabled)
     return tw_inspect_write_features(run->insp, run->features, run->num_features, run->src.frames);
@@ -154,8 +165,10 @@ int stage_carriers(tw_run_t* run) {
   if (!run->need_carriers) return TW_OK;
   int e = tw_pll_freq_double(&run->src.vec, run->insp, run->progress, &run->doubled);
   if (e) return e;
-  return tw_pll_make_carriers(&run->src.vec, &run->doubled, run->want_carriers, run->rate, run->carriers,
-                              run->progress, run->insp);
+  e = tw_pll_make_carriers(&run->src.vec, &run->doubled, run->want_carriers, run->rate, run->carriers,
+                           run->progress, run->insp);
+  tw_vec_buf_free(&run->src.vec);
+  return e;
 }
 
 int stage_span_phases(tw_run_t* run) {
@@ -174,13 +187,22 @@ int stage_sync(tw_run_t* run) {
                                            run->features, run->num_features, s->verbose, s->no_default_odd_fix);
   if (e) return e;
   run->release_features();
+  for (float*& c : run->carriers) {
+    tw_free(c);
+    c = nullptr;
+  }
   return TW_OK;
 }
 
 int stage_atom_powers(tw_run_t* run) {
   const tw_cli_t* s = run->settings;
-  return tw_span_measure_atom_powers(run->src.frames, run->spans, run->count, s->force_shift_set, s->force_shift,
-                                     &run->g);
+  const int e = tw_span_measure_atom_powers(run->src.frames, run->spans, run->count, s->force_shift_set,
+                                            s->force_shift, &run->g);
+  // The last reader of the power tracks.
+  tw_free(run->g.power0);
+  tw_free(run->g.power1);
+  run->g.power0 = run->g.power1 = nullptr;
+  return e;
 }
 
 int stage_merge_spans(tw_run_t* run) {
@@ -271,10 +293,13 @@ int get_atoms(tw_run_t* run) {
     return TW_E_BUG;
   }
   int e;
+  plan_optional_stages(run);
+  // One copy of the recording where the stages allow: the speed scan can
+  // read the eight-lane copy, unless normalising made the two differ.
+  run->keep_samples = run->need_features || run->settings->normalise;
   if ((e = stage_goertzel(run))) return e;
   if ((e = stage_mark_spans(run))) return e;
   if ((e = stage_tape_speeds(run))) return e;
-  plan_optional_stages(run);
   if ((e = stage_walk_features(run))) return e;
   if ((e = stage_carriers(run))) return e;
   if ((e = stage_span_phases(run))) return e;

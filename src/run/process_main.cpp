@@ -199,7 +199,7 @@ int tw_decode_samples(tw_cli_t* cli, const float* samples, int64_t frames, int r
   run.rate = rate;
   run.src.pcm.rate = rate;
   run.src.pcm.channels = 1;
-  run.src.samples = tw_alloc_array<float>(static_cast<size_t>(frames));
+  run.src.samples = tw_audio_alloc_samples(frames);
   if (!run.src.samples) {
     tw_printf("E: Out of memory reading audio file.\n");
     return TW_E_OOM;

@@ -3,6 +3,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/parallel.h"
 #include "sync/methods.h"
 #include "sync/phases.h"
 #include "sync/walk_phases.h"
@@ -25,33 +26,46 @@ int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count
     tw_eprintf("B: %s: bad sample rate ix %u\n", "tw_fir_init", 0u);
     return TW_E_BUG;
   }
-  tw_pll_t pll[4];
-  double sums[4];
-
   tw_printf("    Measuring span phases (PLL method): ");
   tw_flush();
   if (progress) tw_printf("   ");
 
-  float speed = count > 0 ? spans[0].speed : 1.0f;
-  for (int i = 0; i < count; ++i) {
-    tw_span_t* s = &spans[i];
-    // One set of loops runs from a leader through the spans after it.
-    if (i == 0 || s->type == TW_SPAN_LEADER) {
-      if (i + 1 < count && spans[i + 1].type == TW_SPAN_DATA) speed = spans[i + 1].speed;
-      for (tw_pll_t& p : pll) tw_pll_init_for_speed(&p, rate, speed);
+  for (unsigned p = 0; p < 4 && count > 0; ++p) {
+    if (carriers[p] == nullptr) {
+      tw_printf("\nB: %s: carrier->signal is NULL for phase_ix %u\n", fn, p);
+      return TW_E_BUG;
     }
-    for (unsigned p = 0; p < 4; ++p) {
-      if (carriers[p] == nullptr) {
-        tw_printf("\nB: %s: carrier->signal is NULL for phase_ix %u\n", fn, p);
-        return TW_E_BUG;
-      }
-    }
-    tw_pll_run_four(pll, carriers, s->start, s->len, nsamples, sums);
-    if (s->type == TW_SPAN_DATA) s->phase_ix = tw_phase_strict_argmax(sums);
-
-    tw_print_progress(progress, i, count, 1.0f, 0);
-    if (progress) tw_flush();
   }
+  // One set of loops runs from a leader through the spans after it, so
+  // each such run is independent of the others: they go to the threads
+  // side by side, and the progress is shown span by span in order.
+  auto starts_run = [&](int i) { return i == 0 || spans[i].type == TW_SPAN_LEADER; };
+  tw_parallel_for(
+      count,
+      [&](int64_t first) {
+        if (!starts_run(static_cast<int>(first))) return;
+        // The speed of the data after the latest run start that had data
+        // after it; the first span's before any.
+        float speed = spans[0].speed;
+        for (int j = static_cast<int>(first); j >= 0; --j) {
+          if (starts_run(j) && j + 1 < count && spans[j + 1].type == TW_SPAN_DATA) {
+            speed = spans[j + 1].speed;
+            break;
+          }
+        }
+        tw_pll_t pll[4];
+        double sums[4];
+        for (tw_pll_t& p : pll) tw_pll_init_for_speed(&p, rate, speed);
+        for (int i = static_cast<int>(first); i < count && (i == first || !starts_run(i)); ++i) {
+          tw_span_t* s = &spans[i];
+          tw_pll_run_four(pll, carriers, s->start, s->len, nsamples, sums);
+          if (s->type == TW_SPAN_DATA) s->phase_ix = tw_phase_strict_argmax(sums);
+        }
+      },
+      [&](int64_t i) {
+        tw_print_progress(progress, i, count, 1.0f, 0);
+        if (progress) tw_flush();
+      });
 
   if (progress) tw_printf("\b\b\b");
   tw_flush();

@@ -4,6 +4,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/parallel.h"
 #include "common/progress.h"
 #include "common/s16.h"
 #include "inspect/writers.h"
@@ -14,18 +15,19 @@ namespace {
 
 const char kPhaseLetters[4] = {'a', 'b', 'c', 'd'};
 
-// Rows between two batches of progress calls: the kernels run on whole
-// batches, the percentage display still sees every row.
+// Rows per batch: the kernels run on whole batches, the percentage display
+// still shows every entry.
 constexpr int64_t kRowBatch = 4096;
 
+// Row-wise kernels: batches of rows on the run's threads, the progress of
+// each batch shown in order.
 template <class Kernel>
 void rows_with_progress(int64_t rows, bool progress, Kernel&& kernel) {
-  for (int64_t r0 = 0; r0 < rows; r0 += kRowBatch) {
-    const int64_t r1 = std::min(rows, r0 + kRowBatch);
-    kernel(r0, r1);
-    if (progress)
-      for (int64_t r = r0; r < r1; ++r) tw_print_progress(true, r, rows, 1.0f, 0);
-  }
+  tw_progress_cursor pc(progress, rows);
+  tw_parallel_for(
+      (rows + kRowBatch - 1) / kRowBatch,
+      [&](int64_t b) { kernel(b * kRowBatch, std::min(rows, (b + 1) * kRowBatch)); },
+      [&](int64_t b) { pc.upto(std::min(rows, (b + 1) * kRowBatch)); });
 }
 
 void end_progress_line(bool progress) {

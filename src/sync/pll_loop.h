@@ -59,7 +59,7 @@ inline double tw_pll_cos_turns(double phi) { return (double)std::cos((float)phi 
 
 // One step of a biquad whose coefficients and state are of type V.
 template <class V, class Biquad>
-[[gnu::always_inline]] inline V tw_pll_biquad_core(Biquad& bq, V x) {
+[[gnu::always_inline]] inline V tw_pll_biquad_core(Biquad& bq, const V& x) {
   V y = ((bq.b1 * bq.in1 + bq.b0 * x) + bq.b2 * bq.in2) - (bq.a1 * bq.out1 + bq.a2 * bq.out2);
   bq.in2 = bq.in1;
   bq.in1 = x;
@@ -72,7 +72,8 @@ template <class V, class Biquad>
 // osc_prev, lock and quad, of type V) for carrier sample x at step n of
 // rate fs; returns the oscillator phase in cycles. The caller counts n.
 template <class V, class S>
-[[gnu::always_inline]] inline V tw_pll_step_core(S& s, V x, V n, V fs, V fc, V kd) {
+[[gnu::always_inline]] inline V tw_pll_step_core(S& s, const V& x, const V& n, const V& fs,
+                                                 const V& fc, const V& kd) {
   V e = x * s.osc_out * kd;
   V y = tw_pll_biquad_core(s.loop, e);
   s.time_offset = s.time_offset + tw_pll_through_float(y / fs);

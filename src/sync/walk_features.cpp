@@ -56,7 +56,9 @@ int tw_walk_decode_features(const float* x, int64_t n, tw_span_t* spans, int cou
         continue;
       }
       if (k == capacity) {
-        const int64_t grown = capacity + TW_FEATURES_CHUNK;
+        // Growing by half keeps the copying linear in the length of the
+        // recording (a fixed step made a long tape quadratic).
+        const int64_t grown = capacity + (capacity / 2 > TW_FEATURES_CHUNK ? capacity / 2 : TW_FEATURES_CHUNK);
         auto* bigger = static_cast<tw_walk_feature_t*>(
             tw_realloc(list, sizeof(tw_walk_feature_t) * static_cast<size_t>(capacity),
                        sizeof(tw_walk_feature_t) * static_cast<size_t>(grown)));

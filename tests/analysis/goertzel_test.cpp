@@ -195,7 +195,7 @@ TEST(Goertzel, ConsoleTextAndProgress) {
   g_result p = run(sine(1201.9, rate, 8000), rate, 0.9f, true);
   std::string prog = "   ";
   for (int i = 0; i < 100; i++) {
-    char b[8];
+    char b[16];
     std::snprintf(b, sizeof b, "\b\b\b%2d%%", i);
     prog += b;
   }
@@ -298,3 +298,83 @@ TEST(Goertzel, SecondResultBufferFailureReleasesTheFirst) {
   EXPECT_EQ(m, 0.0f);
   tw_vec_buf_free(&in);
 }
+
+namespace {
+
+uint32_t bits_of(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+// The tracks written straight from the kernels hold, bit for bit, what
+// unswizzling the eight-lane results gives, with the same text, whichever
+// path, thread count and first block.
+TEST(GoertzelTracks, SameValuesAndTextAsRowsThenUnswizzling) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0, 0.2f);
+  for (int64_t n : {int64_t{5}, int64_t{100}, int64_t{9000}, int64_t{70001}}) {
+    std::vector<float> x = sine(2403.8, 44100, n);
+    for (float& v : x) v += noise(rng);
+    for (bool portable : {false, true}) {
+      for (const char* threads : {"1", "8"}) {
+        for (bool reuse : {false, true}) {
+          SCOPED_TRACE(std::to_string(n) + (portable ? " portable " : " fast ") + threads + (reuse ? " reuse" : ""));
+          tw_simd_force_portable(portable);
+          setenv("TW_THREADS", threads, 1);
+          tw_vec_buf_t in;
+          tw_console_capture_begin();
+          ASSERT_EQ(tw_vec_buf_init(&in, x.data(), n, 1000, 1000, false, ""), 0);
+          tw_console_capture_end();
+          const tone_consts t = consts_for(44100);
+          tw_v8f c0 = tw_v8f_set1(t.c0), c1 = tw_v8f_set1(t.c1), sc = tw_v8f_set1(0.9f);
+          float m0, m1, m, mc, k0, k1, k, kc;
+
+          tw_vec_buf_t out[2];
+          std::memset(out, 0, sizeof out);
+          float* want0 = nullptr;
+          float* want1 = nullptr;
+          tw_console_capture_begin();
+          const int want_code = tw_goertzel_oversample(&in, t.window, &c0, &c1, &sc, &m0, &m1, &m, &mc, out, true);
+          if (want_code == TW_OK) {
+            tw_vec_buf_unswizzle(&out[0], &want0, true, "    ", " (1200 Hz)");
+            tw_vec_buf_unswizzle(&out[1], &want1, true, "    ", " (2400 Hz)");
+          }
+          const std::string want_text = tw_console_capture_end();
+
+          tw_goertzel_t g{};
+          float* block = reuse ? tw_alloc_array<float>(static_cast<size_t>(in.lane_len) * 8) : nullptr;
+          tw_console_capture_begin();
+          const int code = tw_goertzel_tracks(&in, t.window, &c0, &c1, &sc, &k0, &k1, &k, &kc, &g, block, true);
+          EXPECT_EQ(tw_console_capture_end(), want_text);
+          ASSERT_EQ(code, want_code);
+          EXPECT_EQ(bits_of(k0), bits_of(m0));
+          EXPECT_EQ(bits_of(k1), bits_of(m1));
+          EXPECT_EQ(bits_of(kc), bits_of(mc));
+          if (code == TW_OK) {
+            if (reuse) {
+              EXPECT_EQ(g.power0, block);
+            }
+            for (int64_t i = 0; i < in.lane_len * 8; i++) {
+              ASSERT_EQ(bits_of(g.power0[i]), bits_of(want0[i])) << i;
+              ASSERT_EQ(bits_of(g.power1[i]), bits_of(want1[i])) << i;
+            }
+          } else {
+            EXPECT_EQ(g.power0, nullptr);
+          }
+          tw_free(g.power0);
+          tw_free(g.power1);
+          tw_free(want0);
+          tw_free(want1);
+          tw_vec_buf_free(&out[0]);
+          tw_vec_buf_free(&out[1]);
+          tw_vec_buf_free(&in);
+        }
+      }
+    }
+  }
+  tw_simd_force_portable(false);
+  unsetenv("TW_THREADS");
+}
+
+}  // namespace

@@ -156,12 +156,12 @@ TEST(TapeSpeed, Failures) {
   EXPECT_EQ(tw_console_capture_end(),
             "    Tape speed: \nB: tw_spans_populate_tape_speeds: span 1 len is negative (-3)\n");
 
-  tw_alloc_fail_at(1);
+  // The scan allocates nothing (its spans are measured on several
+  // threads): an injected failure stays pending.
+  const long long before = tw_alloc_calls();
   speed_run r = populate({{D, 20000}}, x, false, false);
-  tw_alloc_fail_at(0);
-  EXPECT_EQ(r.code, TW_E_OOM);
-  EXPECT_EQ(r.text,
-            "    Tape speed: E: Out of memory allocating vector buffer for span (320000 bytes).\n\n");
+  EXPECT_EQ(r.code, TW_OK);
+  EXPECT_EQ(tw_alloc_calls(), before);
 }
 
 TEST(TapeSpeed, ZeroSpanHasNoSpeed) {

@@ -168,6 +168,42 @@ TEST(Fir, BothKernelsGiveTheRowByRowResultBitForBit) {
   }
 }
 
+// Long buffers are filtered in pieces on several threads, in rounds; the
+// result, the ring and the progress text are those of one pass on one
+// thread, and a second buffer carries on from the ring as before.
+TEST(Fir, PiecesOnThreadsGiveTheOneThreadResult) {
+  static tw_fir_t one, many;
+  const int64_t count = 8 * (16384 * 33 + 77) + 3;  // more than one round, a ragged last piece
+  const std::vector<float> s = noise(count, 11);
+  for (const filter_row& r : {kRows[4], kRows[2]}) {
+    SCOPED_TRACE(std::to_string(r.type) + "/" + std::to_string(r.rate));
+    ASSERT_EQ(tw_fir_vec_init(&one, r.type, r.rate_ix), TW_OK);
+    ASSERT_EQ(tw_fir_vec_init(&many, r.type, r.rate_ix), TW_OK);
+    for (int call = 0; call < 2; ++call) {
+      std::string text[2];
+      std::vector<float> out[2];
+      for (int k = 0; k < 2; ++k) {
+        setenv("TW_THREADS", k == 0 ? "1" : "8", 1);
+        tw_vec_buf_t vb;
+        tw_console_capture_begin();
+        ASSERT_EQ(tw_vec_buf_init(&vb, s.data() + call, count - call, 1000, 1000, false, ""), TW_OK);
+        tw_console_capture_end();
+        tw_console_capture_begin();
+        tw_fir_vec_run(&vb, k == 0 ? &one : &many, true);
+        text[k] = tw_console_capture_end();
+        out[k].assign(vb.data, vb.data + vb.rows * 8);
+        tw_vec_buf_free(&vb);
+      }
+      unsetenv("TW_THREADS");
+      EXPECT_EQ(text[1], text[0]);
+      ASSERT_EQ(out[1].size(), out[0].size());
+      EXPECT_EQ(std::memcmp(out[1].data(), out[0].data(), out[0].size() * 4), 0) << "call " << call;
+      EXPECT_EQ(many.pos, one.pos);
+      EXPECT_EQ(std::memcmp(many.ring, one.ring, sizeof(float) * 8 * r.taps), 0);
+    }
+  }
+}
+
 TEST(Fir, ImpulseComesOutAsTheCoefficientsAroundItsSample) {
   // 44100 Hz input bandpass: delay equals the centre tap. The impulse sits
   // near the end of lane 2 so part of the response lies in lane 3, which

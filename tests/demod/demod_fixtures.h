@@ -35,7 +35,7 @@ inline tw_tape_spec tape(int rate = 44100) {
   return s;
 }
 
-// Mono (or stereo) float samples of a tape, an optional change applied.
+// Mono (or stereo) float samples of the generated tape, an optional change applied.
 inline std::vector<float> render(const tw_tape_spec& s, const std::function<void(std::vector<float>&)>& alter = {}) {
   std::vector<float> x = tw_tapegen_render(s);
   if (alter) alter(x);

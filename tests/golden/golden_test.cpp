@@ -3,7 +3,7 @@
 // of behaviour, however small, shows here first.
 //
 // To re-pin after a change that is meant to move them, run
-//   TW_GOLDEN_PRINT=1 build/release/tests/tw_test_golden
+//   TW_GOLDEN_PRINT=1 build/release/tests/tw_test_golden --gtest_filter='*/1'
 // which prints the current table in source form (the test still fails on
 // every mismatch), and paste it over k_golden below.
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 
 #include "support/e2e.h"
 #include "support/run_binary.h"
+#include "support/threads.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -220,7 +221,11 @@ std::string source_row(const char* name, const golden_result& g) {
   return s + "}},\n";
 }
 
-TEST(Golden, OutputsAndConsoleMatchThePinnedHashes) {
+// The same pinned bytes for every thread count.
+class Golden : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Golden, OutputsAndConsoleMatchThePinnedHashes) {
+  tw_thread_env env(GetParam());
   const bool print = std::getenv("TW_GOLDEN_PRINT") != nullptr;
   std::string table;
   for (const golden_case& c : k_cases) {
@@ -240,5 +245,8 @@ TEST(Golden, OutputsAndConsoleMatchThePinnedHashes) {
   EXPECT_EQ(k_golden.size(), std::size(k_cases)) << "stale rows";
   if (print) std::printf("const std::vector<golden_row> k_golden = {\n%s};\n", table.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, Golden, ::testing::ValuesIn(TW_TEST_THREAD_COUNTS),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace

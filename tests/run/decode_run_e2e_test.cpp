@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "support/e2e.h"
 #include "support/frexo_reader.h"
 #include "support/run_binary.h"
+#include "support/threads.h"
 #include "support/tree.h"
 #include "support/tmpdir.h"
 
@@ -140,8 +142,27 @@ TEST_P(DecodeRunTapes, BytesComeBackThroughFrexoAndCsw) {
   std::vector<std::string> args = {"-t", "x.frexo", "-z", "x.frexoz", "-o", "x.csw"};
   if (c.channel == tw_tape_channel::right) args.insert(args.begin(), {"-c", "R"});
   args.push_back("in.wav");
-  tw_run_result r = run(d, args);
+  tw_run_result r;
+  {
+    tw_thread_env one(TW_TEST_THREAD_COUNTS[0]);
+    r = run(d, args);
+  }
   ASSERT_EQ(r.status, 0) << describe(r);
+  // Every other thread count prints and writes the same bytes.
+  const std::vector<std::string> outputs = {"x.frexo", "x.frexoz", "x.csw"};
+  std::vector<std::string> written;
+  for (const std::string& f : outputs) written.push_back(tw_test_read(d.file(f)));
+  for (size_t k = 1; k < std::size(TW_TEST_THREAD_COUNTS); ++k) {
+    const char* threads = TW_TEST_THREAD_COUNTS[k];
+    SCOPED_TRACE(std::string("TW_THREADS=") + threads);
+    for (const std::string& f : outputs) std::remove(d.file(f).c_str());
+    tw_thread_env env(threads);
+    tw_run_result t = run(d, args);
+    EXPECT_EQ(t.status, r.status);
+    EXPECT_EQ(t.out, r.out);
+    EXPECT_EQ(t.err, r.err);
+    for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(tw_test_read(d.file(outputs[i])), written[i]) << outputs[i];
+  }
   EXPECT_TRUE(tw_e2e_ends_with(r.out, "\nOK.\n")) << r.out;
   EXPECT_NE(r.out.find(c.channel == tw_tape_channel::right ? "  Right channel:\n" : "  Left channel:\n"),
             std::string::npos);
