@@ -138,18 +138,25 @@ void BM_BlocksReadAndDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_BlocksReadAndDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-void BM_BlocksReports(benchmark::State& state) {
+// The first image read, framed and parsed, outside the timed loop.
+struct parsed_image {
   tw_tape_image_t tape;
-  std::string err;
-  tw_tape_read_image(image(0).c_str(), &tape, &err);
   tw_tape_stream_t stream;
-  tw_tape_frame_image(tape, &stream);
   tw_tape_blocks_t d;
-  tw_tape_parse_blocks(&stream, &d);
+  parsed_image() {
+    std::string err;
+    tw_tape_read_image(image(0).c_str(), &tape, &err);
+    tw_tape_frame_image(tape, &stream);
+    tw_tape_parse_blocks(&stream, &d);
+  }
+};
+
+void BM_BlocksReports(benchmark::State& state) {
+  parsed_image p;
   for (auto _ : state) {
     tw_console_capture_begin();
-    tw_blocks_report_text("bench", tape, d, "");
-    tw_blocks_report_json("bench", tape, d, "");
+    tw_blocks_report_text("bench", p.tape, p.d, "");
+    tw_blocks_report_json("bench", p.tape, p.d, "");
     benchmark::DoNotOptimize(tw_console_capture_end().size());
   }
 }
@@ -158,23 +165,18 @@ BENCHMARK(BM_BlocksReports)->Unit(benchmark::kMillisecond);
 // What a repair loop pays: the whole stream parsed again, and one block
 // parsed again from its sync byte (per block of the tape).
 void BM_TapeParseAgain(benchmark::State& state) {
-  tw_tape_image_t tape;
-  std::string err;
-  tw_tape_read_image(image(0).c_str(), &tape, &err);
-  tw_tape_stream_t stream;
-  tw_tape_frame_image(tape, &stream);
-  tw_tape_blocks_t d;
-  tw_tape_parse_blocks(&stream, &d);
+  parsed_image p;
   const bool one = state.range(0) == 1;
   size_t k = 0;
   for (auto _ : state) {
     if (one) {
       tw_tape_block_t b;
-      tw_tape_parse_block_at(stream, static_cast<size_t>(d.blocks[k++ % d.blocks.size()].events[0]), &b);
+      tw_tape_parse_block_at(
+          p.stream, static_cast<size_t>(p.d.blocks[k++ % p.d.blocks.size()].events[0]), &b);
       benchmark::DoNotOptimize(b.data_crc);
     } else {
-      tw_tape_parse_blocks(&stream, &d);
-      benchmark::DoNotOptimize(d.good_blocks);
+      tw_tape_parse_blocks(&p.stream, &p.d);
+      benchmark::DoNotOptimize(p.d.good_blocks);
     }
   }
   state.SetLabel(one ? "one block" : "whole stream");

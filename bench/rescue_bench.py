@@ -11,6 +11,8 @@ in different places.
 """
 import gzip, json, os, random, subprocess, sys, tempfile
 
+from tape_bytes import crc16, uef_data
+
 here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 argv = sys.argv[1:]
 passes = "demod,pll,freq"
@@ -21,14 +23,6 @@ if "--passes" in argv:
 build = os.path.abspath(argv[0]) if argv else os.path.join(here, "build", "release")
 rescue = os.path.join(build, "tarnwick-rescue")
 tapegen = os.path.join(build, "tools", "tapegen", "tw-tapegen")
-
-def crc16(data):
-    crc = 0
-    for b in data:
-        crc ^= b << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
-    return crc
 
 def blocks_of(name, data):
     out = []
@@ -46,15 +40,7 @@ def blocks_of(name, data):
     return out
 
 def uef_blocks(path):
-    raw = gzip.open(path).read()
-    data, p = b"", 12
-    while p + 6 <= len(raw):
-        cid = raw[p] | raw[p + 1] << 8
-        ln = int.from_bytes(raw[p + 2:p + 6], "little")
-        if cid == 0x0100:
-            data += raw[p + 6:p + 6 + ln]
-        p += 6 + ln
-    return data
+    return uef_data(gzip.open(path).read())
 
 def run(recs, base, extra):
     for ext in (".uef", ".json"):

@@ -34,17 +34,10 @@ import tempfile
 import time
 import wave
 
+from tape_bytes import crc16, uef_data
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-
-
-def crc16(data):
-    crc = 0
-    for b in data:
-        crc ^= b << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
-    return crc
 
 
 def good_blocks(stream):
@@ -73,13 +66,7 @@ def uef_stream(path):
         raw = f.read()
     if not raw.startswith(b"UEF File!\x00"):
         raise ValueError("not a UEF file")
-    pos, out = 12, bytearray()
-    while pos + 6 <= len(raw):
-        cid, length = struct.unpack_from("<HI", raw, pos)
-        if cid == 0x0100:
-            out += raw[pos + 6:pos + 6 + length]
-        pos += 6 + length
-    return bytes(out)
+    return uef_data(raw)
 
 
 def find_program(build, name):

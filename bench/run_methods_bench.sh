@@ -5,14 +5,7 @@
 #   bench/run_methods_bench.sh [BUILD_DIR]
 set -eu
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build/release}
-case $build in /*) ;; *) build=$(pwd)/$build ;; esac
-tarnwick=$build/tarnwick
-tapegen=$build/tools/tapegen/tw-tapegen
-for tool in "$tarnwick" "$tapegen"; do
-  [ -x "$tool" ] || { echo "missing $tool (build it first)" >&2; exit 2; }
-done
+. "$(dirname "$0")/bench_tools.sh"
 
 work=$(mktemp -d /tmp/tw_methods_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT

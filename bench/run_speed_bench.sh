@@ -15,14 +15,7 @@
 # (/usr/bin/time), shown per input sample.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build/release}
-case $build in /*) ;; *) build=$(pwd)/$build ;; esac
-tarnwick=$build/tarnwick
-tapegen=$build/tools/tapegen/tw-tapegen
-for tool in "$tarnwick" "$tapegen"; do
-  [ -x "$tool" ] || { echo "missing $tool (build it first)" >&2; exit 2; }
-done
+. "$(dirname "$0")/bench_tools.sh"
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (GNU time)" >&2; exit 2; }
 command -v minimodem > /dev/null || { echo "needs minimodem" >&2; exit 2; }
 command -v taskset > /dev/null || { echo "needs taskset" >&2; exit 2; }

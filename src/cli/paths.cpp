@@ -3,6 +3,8 @@
 // and no existing output is replaced without "-!".
 #include "cli/paths.h"
 
+#include "cli/inspect_paths.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +16,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/file_io.h"
-#include "inspect/inspect.h"
 #include "output/outputs.h"
-#include "sync/methods.h"
 
 namespace {
 
@@ -161,19 +161,11 @@ int tw_check_output_paths(const tw_cli_t* s) {
     }
   }
 
-  const tw_sync_method_t* m = tw_sync_method_by_id(s->sync_method);
-  if (s->inspect.inspect_enabled && m != nullptr) {
-    for (int slot = 0; slot < TW_INSPECT_NUM_SLOTS; ++slot) {
-      if (!tw_inspect_slot_selected(slot, m->inspect_letter, tw_sync_prepares_carriers(m, s->phase_det),
-                                    s->phase_scheme, s->prefilter))
-        continue;
-      char* p = nullptr;
-      rc = tw_inspect_build_and_stat_path(s->inspect.inspect_dir, tw_inspect_table[slot].filename,
-                                          &p);
-      if (rc != TW_OK) return rc;
-      list.add(p);
-    }
-  }
+  rc = tw_for_each_inspect_path(s, [&list](char* p) {
+    list.add(p);
+    return TW_OK;
+  });
+  if (rc != TW_OK) return rc;
 
   for (int i = 0; i < list.count; ++i) {
     char* full = nullptr;

@@ -3,15 +3,15 @@
 // the whole analysis.
 #include "cli/writable.h"
 
+#include "cli/inspect_paths.h"
+
 #include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/file_io.h"
 #include "files/safe_write.h"
-#include "inspect/inspect.h"
 #include "output/outputs.h"
-#include "sync/methods.h"
 
 namespace {
 
@@ -22,23 +22,14 @@ void print_cannot_open(const char* name) {
 }  // namespace
 
 int tw_check_outputs_writable(const tw_cli_t* s) {
-  const tw_sync_method_t* m = tw_sync_method_by_id(s->sync_method);
-  if (s->inspect.inspect_enabled && m != nullptr) {
-    for (int slot = 0; slot < TW_INSPECT_NUM_SLOTS; ++slot) {
-      if (!tw_inspect_slot_selected(slot, m->inspect_letter, tw_sync_prepares_carriers(m, s->phase_det),
-                                    s->phase_scheme, s->prefilter))
-        continue;
-      char* path = nullptr;
-      int rc = tw_inspect_build_and_stat_path(s->inspect.inspect_dir, tw_inspect_table[slot].filename, &path);
-      if (rc != TW_OK) return rc;
-      tw_block<char> owned(path);
-      if (tw_safe_check_writable(path) != TW_OK) {
-        print_cannot_open(path);
-        tw_printf("E: Could not open inspect file for writing: %s\n", path);
-        return TW_E_CREATE;
-      }
-    }
-  }
+  int rc = tw_for_each_inspect_path(s, [](char* path) {
+    tw_block<char> owned(path);
+    if (tw_safe_check_writable(path) == TW_OK) return TW_OK;
+    print_cannot_open(path);
+    tw_printf("E: Could not open inspect file for writing: %s\n", path);
+    return TW_E_CREATE;
+  });
+  if (rc != TW_OK) return rc;
   for (const tw_output_t& o : tw_outputs) {
     const char* name = s->*o.field;
     if (name == nullptr || tw_safe_check_writable(name) == TW_OK) continue;
