@@ -53,6 +53,7 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
   // A stretch that starts inside a block (a pass lost the signal for a
   // moment, or framed a piece of it anew) belongs to the block it falls in.
   std::vector<cluster> joined;
+  const tr_header* last_good = nullptr;  // the latest block read with a good header
   for (cluster& c : cl) {
     if (!joined.empty() && !std::any_of(c.members.begin(), c.members.end(), good_header)) {
       const cluster& p = joined.back();
@@ -62,12 +63,20 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
         extent = std::max(extent, pc.end);
         if (pc.header.header_ok)
           extent = std::max(extent, pc.start + static_cast<double>(pc.header.total()) * pc.byte_seconds);
+        // A damaged header of the same file as the block before, which was
+        // not its last: a full block like that one, so the data after a
+        // dropout in it is no block of its own.
+        else if (last_good && pc.start - p.start < SAME_BLOCK_SECONDS && pc.bytes[0] == TR_SYNC_BYTE &&
+                 pc.header.name == last_good->name && !(last_good->flags & TR_FLAG_LAST))
+          extent = std::max(extent, pc.start + static_cast<double>(last_good->total()) * pc.byte_seconds);
       }
       if (c.start < extent) {
         joined.back().members.insert(joined.back().members.end(), c.members.begin(), c.members.end());
         continue;
       }
     }
+    for (int m : c.members)
+      if (good_header(m)) last_good = &cands[static_cast<size_t>(m)].header;
     joined.push_back(std::move(c));
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 
 #include "common/version.h"
@@ -91,11 +92,14 @@ void tr_map_blocks(const tr_result& r, tw_tapemap_t* map) {
   }
   // Missing blocks have no time of their own: where their numbers put them.
   tw_tapemap_place_missing(map);
+  // As the terminal summary gives it: tenths of a second.
+  char taken[32];
+  std::snprintf(taken, sizeof taken, "%.1f s", r.seconds);
   map->summary = {{"Blocks good", std::to_string(r.good)},
                   {"Blocks repaired", std::to_string(r.repaired)},
                   {"Blocks bad", std::to_string(r.bad)},
                   {"Blocks missing", std::to_string(r.missing)},
                   {"Files complete", std::to_string(r.complete_files) + " of " + std::to_string(r.files.size())},
                   {"Recordings", std::to_string(r.recordings.size())},
-                  {"Time taken", std::to_string(r.seconds) + " s"}};
+                  {"Time taken", taken}};
 }

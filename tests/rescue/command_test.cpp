@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "common/codes.h"
 #include "tape/image.h"
@@ -89,6 +90,9 @@ TEST(RescueCommand, CleanTapeIsCompleteWithEveryOutput) {
   const std::string page = slurp(dir.file("map.html"));
   EXPECT_NE(page.find("<html"), std::string::npos);
   EXPECT_NE(page.find("GAME"), std::string::npos);
+  // Tenths of a second, as on the terminal, not six decimals.
+  EXPECT_TRUE(std::regex_search(page, std::regex("<dt>Time taken</dt><dd>[0-9]+\\.[0-9] s</dd>")))
+      << page.substr(std::min(page.find("Time taken"), page.size()), 60);
 }
 
 TEST(RescueCommand, TwoTakesDamagedInDifferentPlacesMakeOneWholeTape) {

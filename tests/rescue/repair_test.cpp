@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rescue/blocks.h"
+#include "rescue/match.h"
 #include "rescue/repair.h"
 #include "rescue/tape_link.h"
 #include "tapegen/tapegen.h"
@@ -143,6 +144,49 @@ TEST(RescueRepair, DamagedHeaderComesFromItsNeighbours) {
   const size_t crc_at = tr_parse_block(b.data(), b.size()).header_len - 1;
   flip(&n, crc_at, 5, 4.0f);
   EXPECT_EQ(resolve({n}, &ctx).state, tr_state::bad);
+}
+
+// A dropout just after a block's sync byte: the passes read the start of
+// its header, then the rest as a stretch of its own. That stretch lies
+// inside the damaged block, so it is one block, not a second, unkeyed one.
+TEST(RescueMatch, DataAfterADropoutInTheHeaderStaysInItsBlock) {
+  auto blocks = file_blocks();
+  const double bs = 0.0085;
+  struct row {
+    size_t lost;  // bytes the dropout took after the first 22
+    tr_state state;
+  } rows[] = {{4, tr_state::bad}, {0, tr_state::repaired}};
+  for (const row& w : rows) {
+    tr_result r;
+    r.recordings.resize(1);
+    auto add = [&](const std::vector<uint8_t>& bytes, int pass, double start) {
+      tr_candidate c = cand(bytes, pass);
+      if (bytes[0] != TR_SYNC_BYTE) c.header = tr_header{};  // matching places pieces itself
+      c.start = start;
+      c.end = start + static_cast<double>(bytes.size()) * bs;
+      c.byte_seconds = bs;
+      r.candidates.push_back(std::move(c));
+    };
+    const auto& b = blocks[1];
+    const size_t cut = 22, from = cut + w.lost;
+    for (int pass = 0; pass < 2; ++pass) {
+      add(blocks[0], pass, 0.0);
+      add(std::vector<uint8_t>(b.begin(), b.begin() + cut), pass, 3.0);
+      add(std::vector<uint8_t>(b.begin() + from, b.end()), pass, 3.0 + static_cast<double>(from) * bs);
+      add(blocks[2], pass, 6.0);
+    }
+    tr_match(&r, true);
+    SCOPED_TRACE(w.lost);
+    ASSERT_EQ(r.files.size(), 1u);
+    ASSERT_EQ(r.blocks.size(), 3u);
+    EXPECT_EQ(r.missing, 0);
+    const std::vector<int>& fb = r.files[0].blocks;
+    ASSERT_EQ(fb.size(), 3u);
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(r.blocks[static_cast<size_t>(fb[static_cast<size_t>(n)])].header.number, n);
+    const tr_block& mid = r.blocks[static_cast<size_t>(fb[1])];
+    EXPECT_EQ(mid.state, w.state);
+    if (mid.state == tr_state::repaired) EXPECT_EQ(mid.bytes, b);
+  }
 }
 
 }  // namespace
