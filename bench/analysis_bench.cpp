@@ -10,12 +10,12 @@
 #include "analysis/goertzel.h"
 #include "analysis/kernel_tuning.h"
 #include "analysis/mark_spans.h"
-#include "records/spans.h"
 #include "analysis/tape_speed.h"
 #include "audio/vec_buf.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "common/simd.h"
+#include "records/spans.h"
 #include "tapegen/tapegen.h"
 
 namespace {
@@ -38,8 +38,8 @@ int goertzel_once(bench_input& in, float* max_power, tw_goertzel_t* keep) {
   tw_vec_buf_t out[2];
   std::memset(out, 0, sizeof out);
   float m0, m1, mc;
-  int e = tw_goertzel_oversample(&in.vec, in.window, &in.c0, &in.c1, &in.scale, &m0, &m1,
-                                 max_power, &mc, out, false);
+  int e = tw_goertzel_oversample(&in.vec, in.window, &in.c0, &in.c1, &in.scale, &m0, &m1, max_power,
+                                 &mc, out, false);
   if (e == 0 && keep != nullptr) {
     tw_vec_buf_unswizzle(&out[0], &keep->power0, false, "", "");
     tw_vec_buf_unswizzle(&out[1], &keep->power1, false, "", "");
@@ -63,8 +63,8 @@ bench_input& input() {
     b->samples.resize(kSeconds * kRate, 0.0f);
 
     tw_console_capture_begin();
-    tw_vec_buf_init(&b->vec, b->samples.data(), static_cast<int64_t>(b->samples.size()), 1000,
-                    1000, false, "  ");
+    tw_vec_buf_init(&b->vec, b->samples.data(), static_cast<int64_t>(b->samples.size()), 1000, 1000,
+                    false, "  ");
     b->window = static_cast<int>(roundf(static_cast<float>(kRate) * 0.00083201594f));
     const float h = static_cast<float>(kRate) * 0.5f;
     b->c0 = tw_v8f_set1(2.0f * cosf(3775.8804f / h));
@@ -79,7 +79,8 @@ bench_input& input() {
     tw_free(g.power0);
     tw_free(g.power1);
     for (int i = 0; i < b->count; i++) {
-      if (b->spans[i].type != TW_SPAN_SILENT) b->measured += std::min<int64_t>(b->spans[i].len, 10000);
+      if (b->spans[i].type != TW_SPAN_SILENT)
+        b->measured += std::min<int64_t>(b->spans[i].len, 10000);
     }
     return b;
   }();

@@ -107,7 +107,8 @@ void BM_SndfileBlockRead(benchmark::State& st) {
     tw_block<float> out(tw_alloc_array<float>(static_cast<size_t>(info.frames)));
     int64_t done = 0;
     while (done < info.frames) {
-      sf_count_t n = sf_readf_float(sf, out.get() + done, std::min<int64_t>(65536, info.frames - done));
+      sf_count_t n =
+          sf_readf_float(sf, out.get() + done, std::min<int64_t>(65536, info.frames - done));
       if (n <= 0) break;
       done += n;
     }

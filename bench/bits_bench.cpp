@@ -7,10 +7,10 @@
 #include <random>
 #include <vector>
 
-#include "records/spans.h"
 #include "bits/atom_powers.h"
 #include "common/aligned.h"
 #include "common/console.h"
+#include "records/spans.h"
 #include "sync/freq_sync.h"
 
 namespace {
@@ -68,7 +68,8 @@ void BM_FreqSync(benchmark::State& state) {
   tw_inspect_block_t insp{};
   for (auto _ : state) {
     tw_console_capture_begin();
-    const int rc = tw_sync_freq(kRate, spans.data(), (int)spans.size(), &g, 1.0f, &insp, true, false);
+    const int rc =
+        tw_sync_freq(kRate, spans.data(), (int)spans.size(), &g, 1.0f, &insp, true, false);
     tw_console_capture_end();
     if (rc != 0) state.SkipWithError("sync failed");
     state.PauseTiming();
@@ -89,7 +90,8 @@ void BM_AtomPowerSearch(benchmark::State& state) {
   tw_console_capture_end();
   for (auto _ : state) {
     tw_console_capture_begin();
-    const int rc = tw_span_measure_atom_powers(kFrames, spans.data(), (int)spans.size(), false, 0, &g);
+    const int rc =
+        tw_span_measure_atom_powers(kFrames, spans.data(), (int)spans.size(), false, 0, &g);
     tw_console_capture_end();
     if (rc != 0) state.SkipWithError("measurement failed");
   }

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "records/spans.h"
 #include "blocks/report.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "output/csw.h"
 #include "output/frexo.h"
+#include "records/spans.h"
 #include "tape/blocks.h"
 #include "tape/framing.h"
 #include "tape/image.h"

@@ -31,9 +31,14 @@ void BM_Demod(benchmark::State& state) {
     benchmark::DoNotOptimize(tw_demod_run(x.data(), frames, channels, rate, &r));
     benchmark::DoNotOptimize(r.stream.events.data());
   }
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(frames) / rate, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(frames) / rate,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Demod)->Args({44100, 1})->Args({22050, 1})->Args({48000, 1})->Args({44100, 2})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Demod)
+    ->Args({44100, 1})
+    ->Args({22050, 1})
+    ->Args({48000, 1})
+    ->Args({44100, 2})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "records/spans.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "output/csw.h"
 #include "output/frexo.h"
+#include "records/spans.h"
 
 namespace {
 
@@ -145,7 +145,25 @@ void BM_CswBody(benchmark::State& state) {
 }  // namespace
 
 // Argument: seconds of tape; 600 is the ten-minute case.
-BENCHMARK(BM_Frexo)->Arg(75)->Arg(150)->Arg(300)->Arg(600)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_Frexo)
+    ->Arg(75)
+    ->Arg(150)
+    ->Arg(300)
+    ->Arg(600)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 BENCHMARK(BM_Frexoz)->Arg(150)->Arg(600)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_Csw)->Arg(75)->Arg(150)->Arg(300)->Arg(600)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_CswBody)->Arg(75)->Arg(150)->Arg(300)->Arg(600)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_Csw)
+    ->Arg(75)
+    ->Arg(150)
+    ->Arg(300)
+    ->Arg(600)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK(BM_CswBody)
+    ->Arg(75)
+    ->Arg(150)
+    ->Arg(300)
+    ->Arg(600)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();

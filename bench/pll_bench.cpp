@@ -9,11 +9,11 @@
 #include <random>
 #include <vector>
 
-#include "records/spans.h"
 #include "audio/vec_buf.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "common/simd.h"
+#include "records/spans.h"
 #include "sync/phases.h"
 #include "sync/pll_carrier.h"
 #include "sync/pll_kernels.h"
@@ -141,12 +141,8 @@ void BM_PllCarrierKernel(benchmark::State& state) {
   }
   for (auto _ : state) {
     switch (state.range(0)) {
-      case 0:
-        tw_pll_double_rows(a.get(), out.get(), rows);
-        break;
-      case 1:
-        tw_pll_mix_rows(a.get(), b.get(), out.get(), rows);
-        break;
+      case 0: tw_pll_double_rows(a.get(), out.get(), rows); break;
+      case 1: tw_pll_mix_rows(a.get(), b.get(), out.get(), rows); break;
       default:
         std::copy(a.get(), a.get() + rows * 8, out.get());
         tw_pll_clip_rows(out.get(), rows);
@@ -157,9 +153,7 @@ void BM_PllCarrierKernel(benchmark::State& state) {
   tw_simd_force_portable(false);
   state.SetItemsProcessed(state.iterations() * rows * 8);
 }
-BENCHMARK(BM_PllCarrierKernel)
-    ->ArgsProduct({{0, 1, 2}, {1, 0}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PllCarrierKernel)->ArgsProduct({{0, 1, 2}, {1, 0}})->Unit(benchmark::kMillisecond);
 
 // Four loops over every sample of the recording.
 void BM_PllPhaseMeasurement(benchmark::State& state) {
@@ -168,8 +162,8 @@ void BM_PllPhaseMeasurement(benchmark::State& state) {
   float* car[4] = {c.c[0], c.c[1], c.c[2], c.c[3]};
   for (auto _ : state) {
     tw_console_capture_begin();
-    int r = tw_get_data_span_phases_by_pll(kFrames, spans.data(), (int)spans.size(), kRate,
-                                           false, car);
+    int r =
+        tw_get_data_span_phases_by_pll(kFrames, spans.data(), (int)spans.size(), kRate, false, car);
     tw_console_capture_end();
     if (r != 0) state.SkipWithError("phase measurement failed");
   }
@@ -187,8 +181,8 @@ void BM_PllSync(benchmark::State& state) {
     for (auto& s : spans) s.phase_ix = 0;
     state.ResumeTiming();
     tw_console_capture_begin();
-    int r = tw_derive_sync_pll(kFrames, kRate, spans.data(), (int)spans.size(), car, nullptr,
-                               false, false);
+    int r = tw_derive_sync_pll(kFrames, kRate, spans.data(), (int)spans.size(), car, nullptr, false,
+                               false);
     tw_console_capture_end();
     if (r != 0) state.SkipWithError("PLL sync failed");
     for (auto& s : spans) tw_free(s.atoms);

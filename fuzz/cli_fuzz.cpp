@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "records/settings.h"
+#include "cli/paths.h"
 #include "common/aligned.h"
 #include "common/console.h"
-#include "cli/paths.h"
+#include "records/settings.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ bool settings_hold_together(const tw_cli_t& s) {
   if (s.input_filename == nullptr) return false;
   if (!s.frexo_filename && !s.frexoz_filename && !s.csw_filename) return false;
   if (s.sync_method < TW_SYNC_WALK || s.sync_method > TW_SYNC_PLL) return false;
-  if (freq && (s.phase_scheme != TW_PHASE_NONE || s.phase_det != TW_PHASEDET_NONE || s.force_shift_set))
+  if (freq &&
+      (s.phase_scheme != TW_PHASE_NONE || s.phase_det != TW_PHASEDET_NONE || s.force_shift_set))
     return false;
   if (!freq && (s.phase_scheme < TW_PHASE_AUTO || s.phase_scheme > TW_PHASE_BLOCK ||
                 s.phase_det < TW_PHASEDET_PLL || s.phase_det > TW_PHASEDET_WALK))

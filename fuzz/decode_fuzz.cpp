@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "run/process_main.h"
 #include "cli/cli.h"
-#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "inspect/inspect.h"
+#include "records/settings.h"
+#include "run/process_main.h"
 
 namespace {
 
 // Every code a run may end with.
 bool documented_code(int rc) {
-  return (rc >= 0 && rc <= 18 && rc != 1) || (rc >= 20 && rc <= 31) || rc == 33 || rc == 34 || rc == 36 ||
-         rc == 37;
+  return (rc >= 0 && rc <= 18 && rc != 1) || (rc >= 20 && rc <= 31) || rc == 33 || rc == 34 ||
+         rc == 36 || rc == 37;
 }
 
 bool non_empty_file(const std::string& path) {
@@ -38,7 +38,8 @@ bool non_empty_file(const std::string& path) {
 // that the conditioning, error-correction, phase and odd-run paths are
 // fuzzed too; every combination is one the parser accepts.
 void add_options(uint8_t b, std::vector<const char*>* a) {
-  static const char* const ec[8] = {nullptr, "singleton", "confidence", "zero", "one", "early", "late", nullptr};
+  static const char* const ec[8] = {nullptr, "singleton", "confidence", "zero",
+                                    "one",   "early",     "late",       nullptr};
   if (b & 1) a->push_back("-f");
   if (b & 2) a->push_back("-n");
   const int e = (b >> 2) & 7;
@@ -93,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string frexo = dir + "/out.frexo";
   static const std::string frexoz = dir + "/out.frexoz";
   static const std::string csw = dir + "/out.csw";
-  std::vector<const char*> args = {"tarnwick", "-q", "-!", "-t", frexo.c_str(), "-z", frexoz.c_str(), "-o",
-                                   csw.c_str()};
+  std::vector<const char*> args = {"tarnwick", "-q",           "-!", "-t",       frexo.c_str(),
+                                   "-z",       frexoz.c_str(), "-o", csw.c_str()};
   add_options(size ? data[size - 1] : 0, &args);
   args.push_back("input.wav");
   const int argc = static_cast<int>(args.size());
@@ -126,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // outputs, or a block never given back is a finding too.
   if (!documented_code(rc) || rc == 5 || tw_alloc_live() != live ||
       (rc == 0 && !(non_empty_file(frexo) && non_empty_file(frexoz) && non_empty_file(csw)))) {
-    std::fprintf(stderr, "run ended with code %d, %lld blocks not freed\n%s", rc, tw_alloc_live() - live,
-                 out.c_str());
+    std::fprintf(stderr, "run ended with code %d, %lld blocks not freed\n%s", rc,
+                 tw_alloc_live() - live, out.c_str());
     abort();
   }
   return 0;

@@ -47,7 +47,8 @@ bool fits_a_recording(const tw_tape_stream_t& s) {
     if (e.kind == TW_TAPE_CARRIER) frames += static_cast<double>(e.cycles) * rate / TW_TONE1_HZ_D;
     if (e.kind == TW_TAPE_JUNK) frames += static_cast<double>(e.cycles) * rate / TW_TONE0_HZ_D;
   }
-  return frames <= static_cast<double>(TW_FRAMES_MAX) && s.duration <= static_cast<double>(TW_FRAMES_MAX);
+  return frames <= static_cast<double>(TW_FRAMES_MAX) &&
+         s.duration <= static_cast<double>(TW_FRAMES_MAX);
 }
 
 }  // namespace
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.recording = static_cast<int>(i);
     const auto* d = reinterpret_cast<const uint8_t*>(parts[i].data());
     std::string err;
-    if (!tr_stream_from_image(d, parts[i].size(), &run.stream, &err)) raw_stream(d, parts[i].size(), &run.stream);
+    if (!tr_stream_from_image(d, parts[i].size(), &run.stream, &err))
+      raw_stream(d, parts[i].size(), &run.stream);
     if (!fits_a_recording(run.stream)) return 0;
     // The same stream as a second pass, its soft values halved, so that
     // votes and sums meet equal and near-equal copies.
@@ -90,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tr_header h = tr_parse_block(b.bytes.data(), b.bytes.size());
     const bool data_ok = h.header_complete && h.data_complete && h.data_ok;
     if (!data_ok || (b.state == tr_state::good && !h.header_ok) || b.p_wrong >= 1e-3) {
-      std::fprintf(stderr, "block %u called %s fails its checks\n", b.header.number, tr_state_name(b.state));
+      std::fprintf(stderr, "block %u called %s fails its checks\n", b.header.number,
+                   tr_state_name(b.state));
       __builtin_trap();
     }
   }

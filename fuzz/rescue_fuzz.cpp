@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   const uint8_t b = size ? data[size - 1] : 0;
   static const char* const passes[4] = {"freq", "demod", "walk", "pll,freq-f"};
-  std::vector<std::string> args = {"tarnwick-rescue", in, "-o", g_dir + "/out", "--force", "--quiet",
-                                   "--jobs", "2", "--passes", passes[b & 3]};
+  std::vector<std::string> args = {"tarnwick-rescue", in,           "-o",     g_dir + "/out",
+                                   "--force",         "--quiet",    "--jobs", "2",
+                                   "--passes",        passes[b & 3]};
   if (b & 4) args.push_back("--no-repair");
   if (b & 8) args.push_back("--keep-bad");
   if (b & 16) args.push_back("--frexo");

@@ -86,7 +86,8 @@ bool make_inputs() {
   spec.segments = {tw_seg_silence(0.05), tw_seg_leader(0.25), tw_seg_data({0x2A, 0x00, 0xFF, 0x5A}),
                    tw_seg_leader(0.1), tw_seg_silence(0.05)};
   if (tw_tapegen_write_file(spec, at("r.wav")) != 0) return false;
-  if (run_in_dir(tw_run, {"tarnwick", "-q", "-t", "t.frexo", "-z", "t.frexoz", "-o", "t.csw", "r.wav"}) != 0)
+  if (run_in_dir(tw_run, {"tarnwick", "-q", "-t", "t.frexo", "-z", "t.frexoz", "-o", "t.csw",
+                          "r.wav"}) != 0)
     return false;
   for (const char* n : {"r.wav", "t.frexo", "t.frexoz", "t.csw"}) g_inputs[n] = read_all(at(n));
   return true;
@@ -117,8 +118,9 @@ std::vector<std::string> named_inputs(const std::vector<std::string>& args, bool
     if (!options_end && a.size() > 1 && a[0] == '-') {
       if (rescue && a == "--") options_end = true;
       bool takes_value = false;
-      for (const char* o : rescue ? std::vector<const char*>(std::begin(rescue_values), std::end(rescue_values))
-                                  : std::vector<const char*>(std::begin(blocks_values), std::end(blocks_values)))
+      for (const char* o :
+           rescue ? std::vector<const char*>(std::begin(rescue_values), std::end(rescue_values))
+                  : std::vector<const char*>(std::begin(blocks_values), std::end(blocks_values)))
         takes_value |= a == o;
       if (takes_value) ++i;
       continue;
@@ -181,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool was_input = false;
     for (const std::string& in : inputs) was_input |= in == name;
     if (was_input || !may_replace) {
-      std::fprintf(stderr, "%s changed (%s)\n", name.c_str(), was_input ? "an input" : "no leave to replace");
+      std::fprintf(stderr, "%s changed (%s)\n", name.c_str(),
+                   was_input ? "an input" : "no leave to replace");
       abort();
     }
   }

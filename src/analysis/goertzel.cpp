@@ -140,8 +140,8 @@ TW_TARGET_AVX2 rows_fn pick_rows_fn(int r) {
 
 // Rows [e0, e1) of every lane; row e goes to o0/o1 + (e - e0) * 8.
 TW_TARGET_AVX2 void run_avx2(const tw_vec_buf_t* in, int window, const tw_v8f* c0v,
-                             const tw_v8f* c1v, const tw_v8f* scv, float* o0, float* o1,
-                             int64_t e0, int64_t e1, maxima_t* mx) {
+                             const tw_v8f* c1v, const tw_v8f* scv, float* o0, float* o1, int64_t e0,
+                             int64_t e1, maxima_t* mx) {
   const int half = window / 2;
   const int R = g_rows_per_pass;
   rows_fn many = pick_rows_fn(R);
@@ -158,7 +158,8 @@ TW_TARGET_AVX2 void run_avx2(const tw_vec_buf_t* in, int window, const tw_v8f* c
       many(in->data + first * 8, window, c0, c1, sc, o0 + (e - e0) * 8, o1 + (e - e0) * 8, &m);
       e += R;
     } else if (first >= 0 && first + window <= in->rows) {
-      rows_avx2<1>(in->data + first * 8, window, c0, c1, sc, o0 + (e - e0) * 8, o1 + (e - e0) * 8, &m);
+      rows_avx2<1>(in->data + first * 8, window, c0, c1, sc, o0 + (e - e0) * 8, o1 + (e - e0) * 8,
+                   &m);
       e += 1;
     } else {
       float* p0 = o0 + (e - e0) * 8;
@@ -256,8 +257,8 @@ int compute_powers(const tw_vec_buf_t* in, int window, const tw_v8f* c0, const t
         const int64_t e1 = e0 + kRowChunk < lane_len ? e0 + kRowChunk : lane_len;
         maxima_t m;
         if (sink.rows)
-          run_rows(in, window, c0, c1, hf_scale, sink.rows[0].data + e0 * 8, sink.rows[1].data + e0 * 8, e0,
-                   e1, &m);
+          run_rows(in, window, c0, c1, hf_scale, sink.rows[0].data + e0 * 8,
+                   sink.rows[1].data + e0 * 8, e0, e1, &m);
         else
           piece_into_tracks(in, window, c0, c1, hf_scale, sink, e0, e1, &m);
         std::lock_guard<std::mutex> lk(mx_lock);
@@ -294,10 +295,10 @@ void tw_goertzel_set_rows_per_pass(int rows) {
 }
 int tw_goertzel_rows_per_pass() { return g_rows_per_pass; }
 
-int tw_goertzel_oversample(const tw_vec_buf_t* in, int window, const tw_v8f* c0,
-                           const tw_v8f* c1, const tw_v8f* hf_scale, float* max_power0,
-                           float* max_power1, float* max_power, float* max_confidence,
-                           tw_vec_buf_t out[2], bool progress) {
+int tw_goertzel_oversample(const tw_vec_buf_t* in, int window, const tw_v8f* c0, const tw_v8f* c1,
+                           const tw_v8f* hf_scale, float* max_power0, float* max_power1,
+                           float* max_power, float* max_confidence, tw_vec_buf_t out[2],
+                           bool progress) {
   *max_power0 = 0.0f;
   *max_power1 = 0.0f;
   *max_power = 0.0f;
@@ -313,8 +314,8 @@ int tw_goertzel_oversample(const tw_vec_buf_t* in, int window, const tw_v8f* c0,
 
   power_sink sink;
   sink.rows = out;
-  return compute_powers(in, window, c0, c1, hf_scale, max_power0, max_power1, max_power, max_confidence,
-                        sink, progress);
+  return compute_powers(in, window, c0, c1, hf_scale, max_power0, max_power1, max_power,
+                        max_confidence, sink, progress);
 }
 
 int tw_goertzel_tracks(const tw_vec_buf_t* in, int window, const tw_v8f* c0, const tw_v8f* c1,

@@ -10,10 +10,10 @@ struct tw_goertzel_t {
   float* power1;  // scaled by hf_scale
 };
 
-int tw_goertzel_oversample(const tw_vec_buf_t* in, int window, const tw_v8f* c0,
-                           const tw_v8f* c1, const tw_v8f* hf_scale, float* max_power0,
-                           float* max_power1, float* max_power, float* max_confidence,
-                           tw_vec_buf_t out[2], bool progress);
+int tw_goertzel_oversample(const tw_vec_buf_t* in, int window, const tw_v8f* c0, const tw_v8f* c1,
+                           const tw_v8f* hf_scale, float* max_power0, float* max_power1,
+                           float* max_power, float* max_confidence, tw_vec_buf_t out[2],
+                           bool progress);
 
 // The same powers straight into g's two tracks (one value per sample in
 // recording order, lane_len * 8 of them, the caller's to free), with the

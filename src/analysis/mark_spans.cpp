@@ -14,10 +14,10 @@ namespace {
 constexpr int64_t kMinNeighbourLen = 10;
 
 struct durations_t {
-  int64_t decide;    // W: samples without evidence before a state is decided
-  int64_t gap_min;   // G: shorter gaps are absorbed, not made into data
-  int64_t lead_in;   // t
-  int64_t run_out;   // r
+  int64_t decide;   // W: samples without evidence before a state is decided
+  int64_t gap_min;  // G: shorter gaps are absorbed, not made into data
+  int64_t lead_in;  // t
+  int64_t run_out;  // r
 };
 
 durations_t durations_for(int rate) {

@@ -329,9 +329,8 @@ int populate(tw_span_t* spans, int count, int rate, const float* samples, const 
     tw_printf("%s", kBackspaces16);
     tw_flush();
   }
-  tw_printf("min %.3f (span #%d/%d), max %.3f (span #%d/%d); done.\n",
-            static_cast<double>(lowest), lowest_ix, count, static_cast<double>(highest),
-            highest_ix, count);
+  tw_printf("min %.3f (span #%d/%d), max %.3f (span #%d/%d); done.\n", static_cast<double>(lowest),
+            lowest_ix, count, static_cast<double>(highest), highest_ix, count);
   tw_flush();
   *lowest_out = lowest;
   *highest_out = highest;
@@ -341,8 +340,8 @@ int populate(tw_span_t* spans, int count, int rate, const float* samples, const 
 }  // namespace
 
 int tw_spans_populate_tape_speeds(tw_span_t* spans, int count, int rate, const float* samples,
-                                  float* lowest_out, float* highest_out, bool progress, bool verbose,
-                                  tw_inspect_block_t* insp) {
+                                  float* lowest_out, float* highest_out, bool progress,
+                                  bool verbose, tw_inspect_block_t* insp) {
   return populate(spans, count, rate, samples, nullptr, lowest_out, highest_out, progress, verbose,
                   insp);
 }
@@ -351,5 +350,6 @@ int tw_spans_populate_tape_speeds_vec(tw_span_t* spans, int count, int rate,
                                       const tw_vec_buf_t* vec, float* lowest_out,
                                       float* highest_out, bool progress, bool verbose,
                                       tw_inspect_block_t* insp) {
-  return populate(spans, count, rate, nullptr, vec, lowest_out, highest_out, progress, verbose, insp);
+  return populate(spans, count, rate, nullptr, vec, lowest_out, highest_out, progress, verbose,
+                  insp);
 }

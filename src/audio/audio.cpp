@@ -16,8 +16,10 @@ sf_count_t sfcb_get_filelen(void* user) { return static_cast<tw_vio_mem_t*>(user
 sf_count_t sfcb_seek(sf_count_t offset, int whence, void* user) {
   auto* m = static_cast<tw_vio_mem_t*>(user);
   int64_t base = m->pos;
-  if (whence == SEEK_SET) base = 0;
-  else if (whence == SEEK_END) base = m->len;
+  if (whence == SEEK_SET)
+    base = 0;
+  else if (whence == SEEK_END)
+    base = m->len;
   int64_t p = base + offset;
   if (p < 0) {
     m->pos = 0;
@@ -49,8 +51,9 @@ sf_count_t sfcb_write(const void* ptr, sf_count_t count, void* user) {
     return 0;
   }
   if (m->pos + count > TW_FRAMES_MAX) {
-    tw_printf("\nsfcb_write: tried to write more total audio frames than are allowed (%lld vs. %lld)\n",
-              static_cast<long long>(m->len + count), static_cast<long long>(TW_FRAMES_MAX));
+    tw_printf(
+        "\nsfcb_write: tried to write more total audio frames than are allowed (%lld vs. %lld)\n",
+        static_cast<long long>(m->len + count), static_cast<long long>(TW_FRAMES_MAX));
     return 0;
   }
   if (m->pos + count > m->cap) {
@@ -121,9 +124,9 @@ void report_truncated(const tw_vio_mem_t* m, int64_t i, SNDFILE* sf) {
 // before `from` are skipped (already stored and shown), then reading goes
 // on frame by frame to the end or to the frame that delivers nothing.
 // Returns false after printing the truncation message.
-bool finish_frame_by_frame(const uint8_t* data, int64_t len, int channel_ix,
-                           int64_t from, float* samples, int64_t frames, bool progress,
-                           SNDFILE* block_sf, const tw_vio_mem_t* block_mem) {
+bool finish_frame_by_frame(const uint8_t* data, int64_t len, int channel_ix, int64_t from,
+                           float* samples, int64_t frames, bool progress, SNDFILE* block_sf,
+                           const tw_vio_mem_t* block_mem) {
   tw_vio_mem_t mem = {data, len, 0, 0};
   SF_INFO info;
   std::memset(&info, 0, sizeof info);
@@ -190,8 +193,8 @@ int tw_decode_audio(const uint8_t* data, int64_t len, const char* name, int chan
     return fail(TW_E_CHANNEL_SEL);
   }
 
-  tw_printf("Decoding \"%s\":\n  %s, %lld slices: ", shown,
-            info.channels == 2 ? "stereo" : "mono", static_cast<long long>(info.frames));
+  tw_printf("Decoding \"%s\":\n  %s, %lld slices: ", shown, info.channels == 2 ? "stereo" : "mono",
+            static_cast<long long>(info.frames));
   tw_flush();
   out->pcm.channels = info.channels;
 
@@ -231,8 +234,8 @@ int tw_decode_audio(const uint8_t* data, int64_t len, const char* name, int chan
     progress_range(progress, i, i + got, frames);
     i += got;
     if (got < want) {
-      truncated = !finish_frame_by_frame(data, len, channel_ix, i, samples, frames, progress,
-                                         sf, &mem);
+      truncated =
+          !finish_frame_by_frame(data, len, channel_ix, i, samples, frames, progress, sf, &mem);
       break;
     }
   }

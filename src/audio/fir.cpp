@@ -63,14 +63,14 @@ constexpr int64_t kBlock = 256;
 constexpr int64_t kHistRows = TW_FIR_MAX_TAPS - 1 + kBlock;
 
 // out row i = sum over j of hist row (h0 + i - j) * coef j, for i < n.
-void fir_block_portable(const float* hist, int64_t h0, int64_t n, const tw_fir_t* f,
-                        float* out) {
+void fir_block_portable(const float* hist, int64_t h0, int64_t n, const tw_fir_t* f, float* out) {
   const uint32_t taps = f->taps;
   for (int64_t i = 0; i < n; ++i) {
     const float* x = hist + (h0 + i) * 8;
     for (int l = 0; l < 8; ++l) {
       float acc = 0.0f;
-      for (uint32_t j = 0; j < taps; ++j) acc = std::fma(x[l - static_cast<int64_t>(j) * 8], f->coef[j][l], acc);
+      for (uint32_t j = 0; j < taps; ++j)
+        acc = std::fma(x[l - static_cast<int64_t>(j) * 8], f->coef[j][l], acc);
       out[i * 8 + l] = acc;
     }
   }
@@ -83,8 +83,7 @@ TW_TARGET_AVX2 void fir_block_avx2(const float* hist, int64_t h0, int64_t n, con
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const float* x = hist + (h0 + i) * 8;
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0,
-           a7 = a0;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     for (uint32_t j = 0; j < taps; ++j) {
       const __m256 c = _mm256_load_ps(f->coef[j]);
       const float* xj = x - static_cast<int64_t>(j) * 8;
@@ -178,7 +177,8 @@ void tw_fir_vec_run(tw_vec_buf_t* vb, tw_fir_t* f, bool progress) {
     const int64_t piece_rows = tw_thread_count() > 1 ? kPieceRows : rows;
     const int64_t pieces = (rows + piece_rows - 1) / piece_rows;
     const int64_t per_round = pieces < kRoundPieces ? pieces : kRoundPieces;
-    std::unique_ptr<float[]> starts(new (std::nothrow) float[static_cast<size_t>(per_round + 1) * hist_floats + 1]);
+    std::unique_ptr<float[]> starts(
+        new (std::nothrow) float[static_cast<size_t>(per_round + 1) * hist_floats + 1]);
     const int64_t piece = starts ? piece_rows : rows;
     alignas(32) float first_start[TW_FIR_MAX_TAPS * 8];
     // The first history is the ring's last taps - 1 inputs, oldest first.
@@ -190,7 +190,8 @@ void tw_fir_vec_run(tw_vec_buf_t* vb, tw_fir_t* f, bool progress) {
     const int64_t step = rows / 100;
     auto show = [&](int64_t r0, int64_t r1) {
       if (progress && step != 0)
-        for (int64_t m = (r0 + step - 1) / step * step; m < r1; m += step) tw_print_progress(true, m, rows, 1.0f, 0);
+        for (int64_t m = (r0 + step - 1) / step * step; m < r1; m += step)
+          tw_print_progress(true, m, rows, 1.0f, 0);
     };
     if (!starts || piece >= rows) {
       filter_piece(vb, f, 0, rows, first_start, fast);
@@ -203,7 +204,8 @@ void tw_fir_vec_run(tw_vec_buf_t* vb, tw_fir_t* f, bool progress) {
         // the next round's first piece.
         for (int64_t k = 1; k <= np; ++k) {
           const int64_t r = (p0 + k) * piece;
-          if (r < rows) std::memcpy(starts.get() + k * hist_floats, vb->data + (r - h0) * 8, hist_floats * 4);
+          if (r < rows)
+            std::memcpy(starts.get() + k * hist_floats, vb->data + (r - h0) * 8, hist_floats * 4);
         }
         std::memcpy(starts.get(), carry, hist_floats * 4);
         tw_parallel_for(
@@ -227,4 +229,3 @@ void tw_fir_vec_run(tw_vec_buf_t* vb, tw_fir_t* f, bool progress) {
   tw_printf("done.\n");
   vb->offset += f->delay;
 }
-

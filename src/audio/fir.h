@@ -25,4 +25,3 @@ uint32_t tw_rate_index(int rate);
 
 int tw_fir_vec_init(tw_fir_t* f, uint32_t type, uint32_t rate_ix);
 void tw_fir_vec_run(tw_vec_buf_t* vb, tw_fir_t* f, bool progress);
-

@@ -18,8 +18,8 @@ namespace {
 constexpr int k_stride = 16;
 
 uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -27,7 +27,8 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8)
 // when there is no such header or it leaves the length open (0 or
 // 0xFFFFFFFF, as recorders write while still recording).
 int64_t wav_declared_frames(const uint8_t* data, int64_t len) {
-  if (data == nullptr || len < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0)
+  if (data == nullptr || len < 12 || std::memcmp(data, "RIFF", 4) != 0 ||
+      std::memcmp(data + 8, "WAVE", 4) != 0)
     return 0;
   uint32_t block_align = 0;
   for (int64_t at = 12; at + 8 <= len;) {
@@ -102,7 +103,8 @@ void measure_channels(const uint8_t* data, int64_t len, int32_t rate, tw_recordi
         double e = 0.0;
         for (int i = 0; i < n; ++i) e += static_cast<double>(x[i * ch]) * x[i * ch];
         out->total_power[c] += e;
-        out->tape_power[c] += near_tone_power(x, ch, n, 1200.0, rate) + near_tone_power(x, ch, n, 2400.0, rate);
+        out->tape_power[c] +=
+            near_tone_power(x, ch, n, 1200.0, rate) + near_tone_power(x, ch, n, 2400.0, rate);
       }
     }
     if (got < k_chunk) break;
@@ -113,7 +115,8 @@ void measure_channels(const uint8_t* data, int64_t len, int32_t rate, tw_recordi
 // A name as one shell word.
 std::string shell_word(const std::string& s) {
   bool plain = !s.empty();
-  for (char c : s) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./-+,:@%", c));
+  for (char c : s)
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./-+,:@%", c));
   if (plain) return s;
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -122,8 +125,8 @@ std::string shell_word(const std::string& s) {
 
 }  // namespace
 
-void tw_check_recording(const uint8_t* data, int64_t len, int channel_ix, int64_t frames, int32_t rate,
-                        tw_recording_notes_t* out) {
+void tw_check_recording(const uint8_t* data, int64_t len, int channel_ix, int64_t frames,
+                        int32_t rate, tw_recording_notes_t* out) {
   *out = tw_recording_notes_t{};
   out->frames_present = frames;
   out->selected = channel_ix;
@@ -156,14 +159,17 @@ bool sounds_like_tape(const tw_recording_notes_t* n, int c) {
 void tw_print_recording_hints(const tw_recording_notes_t* n) {
   if (n->frames_declared > n->frames_present) {
     tw_printf("W: The file is shorter than its header declares: %lld of %lld frames are present.\n",
-              static_cast<long long>(n->frames_present), static_cast<long long>(n->frames_declared));
+              static_cast<long long>(n->frames_present),
+              static_cast<long long>(n->frames_declared));
   }
   if (n->channels == 2) {
     const int other = 1 - n->selected;
     // Much stronger: ten times the power near the tones.
     if (sounds_like_tape(n, other) && n->tape_power[other] > 10.0 * n->tape_power[n->selected]) {
-      tw_printf("W: The %s channel carries a much stronger tape signal than the %s one: try %s %s.\n",
-                other == 1 ? "right" : "left", other == 1 ? "left" : "right", "-c", other == 1 ? "R" : "L");
+      tw_printf(
+          "W: The %s channel carries a much stronger tape signal than the %s one: try %s %s.\n",
+          other == 1 ? "right" : "left", other == 1 ? "left" : "right", "-c",
+          other == 1 ? "R" : "L");
     }
   }
 }
@@ -181,7 +187,9 @@ void tw_print_rate_hint(const char* input) {
   const size_t dot = out.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) out.resize(dot);
   out += "_44100.wav";
-  tw_printf("W: The accepted sample rates are 22050, 44100 and 48000 Hz; convert the recording first, e.g.: "
-            "sox %s -r 44100 %s\n",
-            shell_word(in).c_str(), shell_word(out).c_str());
+  tw_printf(
+      "W: The accepted sample rates are 22050, 44100 and 48000 Hz; convert the recording first, "
+      "e.g.: "
+      "sox %s -r 44100 %s\n",
+      shell_word(in).c_str(), shell_word(out).c_str());
 }

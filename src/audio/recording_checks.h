@@ -8,16 +8,16 @@ struct tw_recording_notes_t {
   int64_t frames_present;   // what the decoder got
   int64_t frames_declared;  // by a WAV header; 0 when none was read
   int32_t channels;
-  int32_t selected;         // channel index read: 0 left, 1 right
-  double tape_power[2];     // power near 1200 and 2400 Hz, per channel (sampled)
-  double total_power[2];    // all power, per channel (sampled)
+  int32_t selected;       // channel index read: 0 left, 1 right
+  double tape_power[2];   // power near 1200 and 2400 Hz, per channel (sampled)
+  double total_power[2];  // all power, per channel (sampled)
 };
 
 // Fills the notes from the loaded file, after a successful decode of
 // `frames` frames from channel `channel_ix`. Prints nothing; never fails
 // (what cannot be measured is left at 0).
-void tw_check_recording(const uint8_t* data, int64_t len, int channel_ix, int64_t frames, int32_t rate,
-                        tw_recording_notes_t* out);
+void tw_check_recording(const uint8_t* data, int64_t len, int channel_ix, int64_t frames,
+                        int32_t rate, tw_recording_notes_t* out);
 
 // True when the channel read holds a signal, but one whose power lies
 // mostly away from the two tones: noise rather than a tape.

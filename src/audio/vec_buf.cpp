@@ -62,8 +62,8 @@ transpose_fn pick_transpose() {
 // Rows pre + e for e in [e0, e1): every lane's own sample e, or 0 past the
 // end of the recording. `full` is the first e at which the last lane has
 // run out of samples.
-void own_rows(float* d, const float* src, int64_t count, int64_t lane_len, int64_t pre,
-              int64_t e0, int64_t e1, transpose_fn tr) {
+void own_rows(float* d, const float* src, int64_t count, int64_t lane_len, int64_t pre, int64_t e0,
+              int64_t e1, transpose_fn tr) {
   int64_t full = count - 7 * lane_len;
   if (full < 0) full = 0;
   int64_t e = e0;
@@ -105,12 +105,14 @@ void margin_rows(float* d, const float* src, int64_t count, int64_t lane_len, in
 // Rows per piece of work: big enough to pay for handing it to a thread.
 constexpr int64_t kRowChunk = 4096;
 int64_t chunks(int64_t rows) { return (rows + kRowChunk - 1) / kRowChunk; }
-int64_t chunk_end(int64_t e0, int64_t rows) { return e0 + kRowChunk < rows ? e0 + kRowChunk : rows; }
+int64_t chunk_end(int64_t e0, int64_t rows) {
+  return e0 + kRowChunk < rows ? e0 + kRowChunk : rows;
+}
 
 }  // namespace
 
-int tw_vec_buf_init(tw_vec_buf_t* vb, const float* src, int64_t count, int64_t pre,
-                    int64_t post, bool progress, const char* prefix) {
+int tw_vec_buf_init(tw_vec_buf_t* vb, const float* src, int64_t count, int64_t pre, int64_t post,
+                    bool progress, const char* prefix) {
   std::memset(vb, 0, sizeof *vb);
   vb->type = 1;
   vb->count = count;
@@ -205,7 +207,8 @@ int tw_vec_buf_unswizzle(const tw_vec_buf_t* vb, float** out, bool progress, con
   return TW_OK;
 }
 
-void tw_vec_buf_show_unswizzle(int64_t total, bool progress, const char* prefix, const char* suffix) {
+void tw_vec_buf_show_unswizzle(int64_t total, bool progress, const char* prefix,
+                               const char* suffix) {
   tw_printf("%sUnswizzling%s: ", prefix, suffix);
   if (progress) tw_printf("   ");
   tw_progress_cursor pc(progress, total);

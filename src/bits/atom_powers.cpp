@@ -73,8 +73,8 @@ int measure_span(tw_span_t* sp, int shift, int64_t track_len, const tw_goertzel_
 }
 
 // One entry of the shift report.
-void report_shift(const tw_span_t* spans, int i, int last_data, int shift, int* reported, bool* have_prev,
-                  int* prev_shift) {
+void report_shift(const tw_span_t* spans, int i, int last_data, int shift, int* reported,
+                  bool* have_prev, int* prev_shift) {
   const char marker = tw_span_is_squawk(spans, i) ? 's' : ' ';
   if (*have_prev && shift == *prev_shift) {
     tw_printf("..%c ", marker);
@@ -153,7 +153,8 @@ int tw_span_measure_atom_powers(int64_t track_len, tw_span_t* spans, int count,
         rc = report_atom(spans[i].atoms[r.bad_atom], r.bad_atom, track_len);
         break;
       }
-      if (!force_shift_set) report_shift(spans, i, last_data, r.shift, &reported, &have_prev, &prev_shift);
+      if (!force_shift_set)
+        report_shift(spans, i, last_data, r.shift, &reported, &have_prev, &prev_shift);
       if (r.rc != TW_OK) rc = report_atom(spans[i].atoms[r.bad_atom], r.bad_atom, track_len);
     }
   }

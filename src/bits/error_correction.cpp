@@ -3,9 +3,9 @@
 // atoms makes both runs even. The policy picks which one.
 #include "bits/error_correction.h"
 
-#include "records/settings.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "records/settings.h"
 
 namespace {
 
@@ -69,9 +69,9 @@ int do_error_correction_for_span(tw_span_t* span, uint8_t ec_policy, uint32_t* e
       break;
     }
 
-    const bool pair = cur.first > 0 && prev.len % 2 != 0 && cur.len % 2 != 0 &&
-                      ((!prev.one && prev.len <= kMaxZeroRun) ||
-                       (!cur.one && cur.len <= kMaxZeroRun));
+    const bool pair =
+        cur.first > 0 && prev.len % 2 != 0 && cur.len % 2 != 0 &&
+        ((!prev.one && prev.len <= kMaxZeroRun) || (!cur.one && cur.len <= kMaxZeroRun));
     if (!pair) continue;
 
     tw_atom_t* a = &at[cur.first - 1];
@@ -92,21 +92,11 @@ int do_error_correction_for_span(tw_span_t* span, uint8_t ec_policy, uint32_t* e
           victim = a;
         }
         break;
-      case TW_EC_CONFIDENCE:
-        victim = (a->confidence > b->confidence) ? b : a;
-        break;
-      case TW_EC_ZERO:
-        victim = a_one ? a : b;
-        break;
-      case TW_EC_ONE:
-        victim = a_one ? b : a;
-        break;
-      case TW_EC_EARLY:
-        victim = b;
-        break;
-      case TW_EC_LATE:
-        victim = a;
-        break;
+      case TW_EC_CONFIDENCE: victim = (a->confidence > b->confidence) ? b : a; break;
+      case TW_EC_ZERO: victim = a_one ? a : b; break;
+      case TW_EC_ONE: victim = a_one ? b : a; break;
+      case TW_EC_EARLY: victim = b; break;
+      case TW_EC_LATE: victim = a; break;
       default:
         tw_printf("B: %s: bad strategy %u\n", "do_error_correction_for_span", (unsigned)ec_policy);
         rc = TW_E_BUG;

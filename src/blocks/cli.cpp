@@ -167,7 +167,8 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
 }
 
 int write_html(const options& o, const tw_tape_image_t& image, const tw_tape_stream_t& stream,
-               const tw_tape_blocks_t& blocks, const std::string& damage, size_t* bytes, std::string* err) {
+               const tw_tape_blocks_t& blocks, const std::string& damage, size_t* bytes,
+               std::string* err) {
   tw_tapemap_t map;
   tw_tapemap_from_tape(stream, blocks, "tarnwick-blocks", &map);
   map.program = std::string(TW_VERSION_TEXT) + " (tarnwick-blocks)";
@@ -216,7 +217,8 @@ int run(int argc, char** argv) {
     fail(o, std::string(o.uef) + ": " + err);
     return TW_BLOCKS_STATUS_FAILED;
   }
-  if (o.csw && tw_tape_write_csw(o.csw, stream, blocks, false, o.allow_overwrite, &csw_bytes, &err) != TW_OK) {
+  if (o.csw && tw_tape_write_csw(o.csw, stream, blocks, false, o.allow_overwrite, &csw_bytes,
+                                 &err) != TW_OK) {
     fail(o, std::string(o.csw) + ": " + err);
     return TW_BLOCKS_STATUS_FAILED;
   }

@@ -69,17 +69,22 @@ std::string number_list(const std::vector<uint16_t>& numbers) {
   return s;
 }
 
-double seconds(const tw_tape_image_t& image, double samples) { return image.rate > 0 ? samples / image.rate : 0.0; }
+double seconds(const tw_tape_image_t& image, double samples) {
+  return image.rate > 0 ? samples / image.rate : 0.0;
+}
 
 }  // namespace
 
-void tw_blocks_report_text(const char* input, const tw_tape_image_t& image, const tw_tape_blocks_t& d, const std::string& damage) {
+void tw_blocks_report_text(const char* input, const tw_tape_image_t& image,
+                           const tw_tape_blocks_t& d, const std::string& damage) {
   tw_printf("Input: %s (%s, %d Hz, %.2f s)\n", input, tw_tape_format_name(image.format), image.rate,
             seconds(image, image.duration));
   if (d.blocks.empty()) {
     tw_printf("\nNo blocks found (%lld bytes framed).\n", static_cast<long long>(d.bytes));
   } else {
-    tw_printf("\n    time  file        block  length  load      exec      flags            header  data\n");
+    tw_printf(
+        "\n    time  file        block  length  load      exec      flags            header  "
+        "data\n");
     for (const tw_tape_block_t& b : d.blocks) {
       char flags[32];
       std::string words = flag_words(b);
@@ -130,21 +135,24 @@ void tw_blocks_report_text(const char* input, const tw_tape_image_t& image, cons
             d.files.size() == 1 ? "" : "s", d.complete_files);
 }
 
-void tw_blocks_report_json(const char* input, const tw_tape_image_t& image, const tw_tape_blocks_t& d, const std::string& damage) {
+void tw_blocks_report_json(const char* input, const tw_tape_image_t& image,
+                           const tw_tape_blocks_t& d, const std::string& damage) {
   tw_printf("{\n  \"input\": %s,\n  \"format\": \"%s\",\n  \"rate\": %d,\n  \"duration\": %.6f,\n",
-            tw_blocks_json_string(input, true).c_str(), tw_tape_format_name(image.format), image.rate,
-            seconds(image, image.duration));
+            tw_blocks_json_string(input, true).c_str(), tw_tape_format_name(image.format),
+            image.rate, seconds(image, image.duration));
   tw_printf("  \"bytes\": %lld,\n  \"blocks\": [", static_cast<long long>(d.bytes));
   for (size_t i = 0; i < d.blocks.size(); ++i) {
     const tw_tape_block_t& b = d.blocks[i];
-    tw_printf("%s\n    {\"file\": %s, \"number\": %u, \"slot\": %u, \"length\": %u, \"load\": %u, \"exec\": %u, "
-              "\"flags\": %u, \"last\": %s, \"empty\": %s, \"locked\": %s, \"next_file\": %u, "
-              "\"header_crc\": \"%s\", \"data_crc\": \"%s\", \"truncated\": %s, "
-              "\"received\": %zu, \"time\": %.6f, \"file_index\": %d}",
-              i ? "," : "", tw_blocks_json_string(b.name, false).c_str(), b.number, b.slot, b.length, b.load,
-              b.exec, b.flags, b.last() ? "true" : "false", b.empty_flag() ? "true" : "false",
-              b.locked() ? "true" : "false", b.next_file, b.header_ok ? "ok" : "BAD", data_json(b),
-              b.truncated() ? "true" : "false", b.data.size(), seconds(image, b.start), b.file);
+    tw_printf(
+        "%s\n    {\"file\": %s, \"number\": %u, \"slot\": %u, \"length\": %u, \"load\": %u, "
+        "\"exec\": %u, "
+        "\"flags\": %u, \"last\": %s, \"empty\": %s, \"locked\": %s, \"next_file\": %u, "
+        "\"header_crc\": \"%s\", \"data_crc\": \"%s\", \"truncated\": %s, "
+        "\"received\": %zu, \"time\": %.6f, \"file_index\": %d}",
+        i ? "," : "", tw_blocks_json_string(b.name, false).c_str(), b.number, b.slot, b.length,
+        b.load, b.exec, b.flags, b.last() ? "true" : "false", b.empty_flag() ? "true" : "false",
+        b.locked() ? "true" : "false", b.next_file, b.header_ok ? "ok" : "BAD", data_json(b),
+        b.truncated() ? "true" : "false", b.data.size(), seconds(image, b.start), b.file);
   }
   tw_printf("%s],\n  \"files\": [", d.blocks.empty() ? "" : "\n  ");
   for (size_t i = 0; i < d.files.size(); ++i) {
@@ -158,20 +166,21 @@ void tw_blocks_report_json(const char* input, const tw_tape_image_t& image, cons
     }
     for (uint16_t n : f.bad) bad += (bad.empty() ? "" : ", ") + std::to_string(n);
     for (int bi : f.blocks) blocks += (blocks.empty() ? "" : ", ") + std::to_string(bi);
-    tw_printf("%s\n    {\"name\": %s, \"load\": %u, \"exec\": %u, \"bytes\": %llu, "
-              "\"complete\": %s, \"last_block_found\": %s, \"blocks\": [%s], "
-              "\"missing\": [%s], \"bad\": [%s]}",
-              i ? "," : "", tw_blocks_json_string(f.name, false).c_str(), f.load, f.exec,
-              static_cast<unsigned long long>(f.bytes), f.complete ? "true" : "false",
-              f.last_found ? "true" : "false", blocks.c_str(), missing.c_str(), bad.c_str());
+    tw_printf(
+        "%s\n    {\"name\": %s, \"load\": %u, \"exec\": %u, \"bytes\": %llu, "
+        "\"complete\": %s, \"last_block_found\": %s, \"blocks\": [%s], "
+        "\"missing\": [%s], \"bad\": [%s]}",
+        i ? "," : "", tw_blocks_json_string(f.name, false).c_str(), f.load, f.exec,
+        static_cast<unsigned long long>(f.bytes), f.complete ? "true" : "false",
+        f.last_found ? "true" : "false", blocks.c_str(), missing.c_str(), bad.c_str());
   }
   tw_printf("%s],\n", d.files.empty() ? "" : "\n  ");
   if (!damage.empty())
     tw_printf("  \"damage\": {\"time\": %.6f, \"reason\": %s},\n", seconds(image, image.duration),
               tw_blocks_json_string(damage, true).c_str());
-  tw_printf("  \"summary\": {\"blocks\": %zu, \"good\": %d, \"bad\": %d, \"missing\": %lld, "
-            "\"files\": %zu, \"complete\": %d, \"status\": %d}\n}\n",
-            d.blocks.size(), d.good_blocks, d.bad_blocks,
-            static_cast<long long>(d.missing_blocks), d.files.size(), d.complete_files,
-            damage.empty() ? tw_tape_blocks_status(d) : 1);
+  tw_printf(
+      "  \"summary\": {\"blocks\": %zu, \"good\": %d, \"bad\": %d, \"missing\": %lld, "
+      "\"files\": %zu, \"complete\": %d, \"status\": %d}\n}\n",
+      d.blocks.size(), d.good_blocks, d.bad_blocks, static_cast<long long>(d.missing_blocks),
+      d.files.size(), d.complete_files, damage.empty() ? tw_tape_blocks_status(d) : 1);
 }

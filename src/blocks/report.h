@@ -11,5 +11,7 @@
 std::string tw_blocks_json_string(const std::string& s, bool utf8);
 
 // `damage`: why the image ended early, or empty when it was read whole.
-void tw_blocks_report_text(const char* input, const tw_tape_image_t& image, const tw_tape_blocks_t& d, const std::string& damage);
-void tw_blocks_report_json(const char* input, const tw_tape_image_t& image, const tw_tape_blocks_t& d, const std::string& damage);
+void tw_blocks_report_text(const char* input, const tw_tape_image_t& image,
+                           const tw_tape_blocks_t& d, const std::string& damage);
+void tw_blocks_report_json(const char* input, const tw_tape_image_t& image,
+                           const tw_tape_blocks_t& d, const std::string& damage);

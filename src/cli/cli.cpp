@@ -61,14 +61,22 @@ struct switch_def {
 
 const switch_def kSwitches[SW_COUNT] = {
     {TW_OPT_OVERWRITE, ST_SWITCH},
-    {TW_OPT_NO_CSW_PHASE_FIX, ST_SWITCH}, {TW_OPT_CHANNEL, ST_CHANNEL},
-    {TW_OPT_PREFILTER, ST_SWITCH},      {TW_OPT_NORMALISE, ST_SWITCH},
-    {TW_OPT_SYNC, ST_SYNC},             {TW_OPT_PHASE, ST_PHASE},
-    {TW_OPT_PHASE_DET, ST_PHASE_DET},   {TW_OPT_SCALE_HF, ST_SCALE_HF},
-    {TW_OPT_FORCE_SHIFT, ST_FORCE_SHIFT}, {TW_OPT_HUSH, ST_HUSH},
-    {TW_OPT_NO_ODD_FIX, ST_SWITCH},     {TW_OPT_EC, ST_EC},
-    {TW_OPT_INSPECT_DIR, ST_INSPECT_DIR}, {TW_OPT_QUIET, ST_SWITCH},
-    {TW_OPT_VERBOSE, ST_SWITCH},        {TW_OPT_HELP, ST_SWITCH},
+    {TW_OPT_NO_CSW_PHASE_FIX, ST_SWITCH},
+    {TW_OPT_CHANNEL, ST_CHANNEL},
+    {TW_OPT_PREFILTER, ST_SWITCH},
+    {TW_OPT_NORMALISE, ST_SWITCH},
+    {TW_OPT_SYNC, ST_SYNC},
+    {TW_OPT_PHASE, ST_PHASE},
+    {TW_OPT_PHASE_DET, ST_PHASE_DET},
+    {TW_OPT_SCALE_HF, ST_SCALE_HF},
+    {TW_OPT_FORCE_SHIFT, ST_FORCE_SHIFT},
+    {TW_OPT_HUSH, ST_HUSH},
+    {TW_OPT_NO_ODD_FIX, ST_SWITCH},
+    {TW_OPT_EC, ST_EC},
+    {TW_OPT_INSPECT_DIR, ST_INSPECT_DIR},
+    {TW_OPT_QUIET, ST_SWITCH},
+    {TW_OPT_VERBOSE, ST_SWITCH},
+    {TW_OPT_HELP, ST_SWITCH},
     {TW_OPT_END, ST_INPUT},
 };
 
@@ -111,9 +119,9 @@ int parse_phase_scheme(tw_cli_t* s, const char* arg) {
     uint8_t value;
   };
   static const name_value kNames[] = {
-      {TW_PHASE_NAME_AUTO, TW_PHASE_AUTO},     {TW_PHASE_NAME_0, TW_PHASE_FIXED_0},
-      {TW_PHASE_LETTER_0, TW_PHASE_FIXED_0},   {TW_PHASE_NAME_90, TW_PHASE_FIXED_90},
-      {TW_PHASE_LETTER_90, TW_PHASE_FIXED_90}, {TW_PHASE_NAME_180, TW_PHASE_FIXED_180},
+      {TW_PHASE_NAME_AUTO, TW_PHASE_AUTO},       {TW_PHASE_NAME_0, TW_PHASE_FIXED_0},
+      {TW_PHASE_LETTER_0, TW_PHASE_FIXED_0},     {TW_PHASE_NAME_90, TW_PHASE_FIXED_90},
+      {TW_PHASE_LETTER_90, TW_PHASE_FIXED_90},   {TW_PHASE_NAME_180, TW_PHASE_FIXED_180},
       {TW_PHASE_LETTER_180, TW_PHASE_FIXED_180}, {TW_PHASE_NAME_270, TW_PHASE_FIXED_270},
       {TW_PHASE_LETTER_270, TW_PHASE_FIXED_270}, {TW_PHASE_NAME_BLOCK, TW_PHASE_BLOCK},
   };
@@ -147,7 +155,8 @@ int parse_phase_det(tw_cli_t* s, const char* arg) {
     s->phase_det = TW_PHASEDET_WALK;
   } else {
     tw_printf("E: Unrecognised phase detection method \"%s\".\n", arg);
-    tw_printf("E: Legal options are \"%s\" or \"%s\".\n", TW_PHASEDET_NAME_PLL, TW_PHASEDET_NAME_WALK);
+    tw_printf("E: Legal options are \"%s\" or \"%s\".\n", TW_PHASEDET_NAME_PLL,
+              TW_PHASEDET_NAME_WALK);
     return TW_E_CLI;
   }
   return TW_OK;
@@ -223,7 +232,8 @@ int final_checks(tw_cli_t* s, const bool* seen) {
   if (!seen[SW_SYNC]) s->sync_method = tw_sync_method_default()->id;
   const tw_sync_method_t* m = tw_sync_method_by_id(s->sync_method);
   if (m == nullptr) {
-    tw_printf("B: %s: no row for sync method %u.\n", "tw_cli", static_cast<unsigned>(s->sync_method));
+    tw_printf("B: %s: no row for sync method %u.\n", "tw_cli",
+              static_cast<unsigned>(s->sync_method));
     return TW_E_BUG;
   }
   if (!m->phases) {
@@ -296,7 +306,7 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
 
   bool seen[SW_COUNT] = {};
   unsigned state = ST_SWITCH;
-  int channel_rc = TW_OK;  // a bad "-c" value does not stop the parse
+  int channel_rc = TW_OK;               // a bad "-c" value does not stop the parse
   const tw_output_t* output = nullptr;  // the output whose switch came last
 
   for (int i = 1; i < argc; ++i) {
@@ -339,16 +349,15 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
           case SW_NORMALISE: s->normalise = 1; break;
           case SW_QUIET: s->quiet = 1; break;
           case SW_VERBOSE: s->verbose = 1; break;
-          case SW_HELP:
-            tw_print_usage(argv[0]);
-            return TW_E_CLI;
+          case SW_HELP: tw_print_usage(argv[0]); return TW_E_CLI;
           default: break;  // flags applied by the final checks, or a value follows
         }
         next = kSwitches[sw].state;
         break;
       }
       case ST_INPUT:
-        rc = store_copy(&s->input_filename, arg, "E: Out of memory allocating input filename copy.\n");
+        rc = store_copy(&s->input_filename, arg,
+                        "E: Out of memory allocating input filename copy.\n");
         if (rc != TW_OK) return rc;
         if (i != argc - 1) {
           tw_printf("E: Junk arguments found at end of command-line.\n");
@@ -385,9 +394,7 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
       case ST_FORCE_SHIFT: rc = parse_force_shift(s, arg); break;
       case ST_SCALE_HF: rc = parse_scale_hf(s, arg); break;
       case ST_HUSH: rc = parse_hush(s, arg); break;
-      default:
-        tw_printf("B: %s: weirdo state %u.\n", "tw_cli", state);
-        return TW_E_BUG;
+      default: tw_printf("B: %s: weirdo state %u.\n", "tw_cli", state); return TW_E_BUG;
     }
     if (rc != TW_OK) return rc;
     state = next;

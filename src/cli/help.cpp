@@ -20,7 +20,8 @@ const char* method_without(bool tw_sync_method_t::*applies) {
 
 void tw_print_usage(const char* program_path) {
   const char* nl = "\n";  // a blank line before a section heading
-  const int hush_default = static_cast<int>(std::round(100.0 * TW_DEFAULT_HUSH_FACTOR / TW_HUSH_SCALE));
+  const int hush_default =
+      static_cast<int>(std::round(100.0 * TW_DEFAULT_HUSH_FACTOR / TW_HUSH_SCALE));
 
   tw_printf("Usage:\n\n");
   tw_printf("  %s [options] <input file>\n\n", program_path);
@@ -37,7 +38,11 @@ void tw_print_usage(const char* program_path) {
   }
   tw_printf("                        (");
   for (int k = 0; k < TW_OUTPUT_COUNT; ++k)
-    tw_printf("%s%s", k == 0 ? "" : k + 1 == TW_OUTPUT_COUNT ? " and " : ", ", tw_outputs[k].option);
+    tw_printf("%s%s",
+              k == 0                     ? ""
+              : k + 1 == TW_OUTPUT_COUNT ? " and "
+                                         : ", ",
+              tw_outputs[k].option);
   tw_printf(" may be provided in combination)\n");
   tw_printf("  %s    do NOT autocorrect CSW phase for MakeUEF\n", TW_OPT_NO_CSW_PHASE_FIX);
 
@@ -46,7 +51,8 @@ void tw_print_usage(const char* program_path) {
             TW_OPT_CHANNEL);
   tw_printf("  %s                    bandpass-filter the input (not usually helpful)\n",
             TW_OPT_PREFILTER);
-  tw_printf("  %s                    normalise the input (not usually helpful)\n", TW_OPT_NORMALISE);
+  tw_printf("  %s                    normalise the input (not usually helpful)\n",
+            TW_OPT_NORMALISE);
 
   tw_printf("%sSync options:\n", nl);
   tw_printf("  %s <method>           sync recovery: <method> may be one of:\n", TW_OPT_SYNC);
@@ -59,21 +65,23 @@ void tw_print_usage(const char* program_path) {
             TW_PHASE_NAME_AUTO);
   tw_printf("                          %s        per-block phase, autodetected\n",
             TW_PHASE_NAME_BLOCK);
-  tw_printf("                          %s   or '%s'   force fixed 0-degree phase\n", TW_PHASE_NAME_0,
-            TW_PHASE_LETTER_0);
+  tw_printf("                          %s   or '%s'   force fixed 0-degree phase\n",
+            TW_PHASE_NAME_0, TW_PHASE_LETTER_0);
   tw_printf("                          %s  or '%s'   force fixed 90-degree phase\n",
             TW_PHASE_NAME_90, TW_PHASE_LETTER_90);
   tw_printf("                          %s or '%s'   force fixed 180-degree phase\n",
             TW_PHASE_NAME_180, TW_PHASE_LETTER_180);
   tw_printf("                          %s or '%s'   force fixed 270-degree phase\n",
             TW_PHASE_NAME_270, TW_PHASE_LETTER_270);
-  tw_printf("  %s <m>       force phase detection scheme for %s %s/%s\n"
-            "                        (the default is to match the sync method);\n"
-            "                        <m> may be either:\n",
-            TW_OPT_PHASE_DET, TW_OPT_PHASE, TW_PHASE_NAME_AUTO, TW_PHASE_NAME_BLOCK);
+  tw_printf(
+      "  %s <m>       force phase detection scheme for %s %s/%s\n"
+      "                        (the default is to match the sync method);\n"
+      "                        <m> may be either:\n",
+      TW_OPT_PHASE_DET, TW_OPT_PHASE, TW_PHASE_NAME_AUTO, TW_PHASE_NAME_BLOCK);
   tw_printf("                          %s     use PLL phase detection method [default]\n",
             TW_PHASEDET_NAME_PLL);
-  tw_printf("                          %s    use walk phase detection method\n", TW_PHASEDET_NAME_WALK);
+  tw_printf("                          %s    use walk phase detection method\n",
+            TW_PHASEDET_NAME_WALK);
 
   tw_printf("%sGeneral processing options:\n", nl);
   tw_printf("  %s  <x.x> 2400 Hz power scaling factor (%.1f -> %.1f)\n", TW_OPT_SCALE_HF,
@@ -81,17 +89,20 @@ void tw_print_usage(const char* program_path) {
   tw_printf("  %s   <s>   force shift in smps (%d -> %d, cannot use with %s %s)\n",
             TW_OPT_FORCE_SHIFT, TW_FORCE_SHIFT_MIN, TW_FORCE_SHIFT_MAX, TW_OPT_SYNC,
             method_without(&tw_sync_method_t::force_shift));
-  tw_printf("  %s   <n>   set threshold for silencing weak signal spans\n"
-            "                          (0-100, default %d, 0 to disable)\n",
-            TW_OPT_HUSH, hush_default);
+  tw_printf(
+      "  %s   <n>   set threshold for silencing weak signal spans\n"
+      "                          (0-100, default %d, 0 to disable)\n",
+      TW_OPT_HUSH, hush_default);
 
   tw_printf("%sError-correction options:\n", nl);
-  tw_printf("  %s  don't fix odd runs by insert (PLL) or constraint (freq)\n"
-            "                          (not with %s %s)\n",
-            TW_OPT_NO_ODD_FIX, TW_OPT_SYNC, method_without(&tw_sync_method_t::odd_fix));
-  tw_printf("  %s <policy>           fix adjacent odd-run pairs by atom flipping\n"
-            "                        <policy> may be one of the following: \n",
-            TW_OPT_EC);
+  tw_printf(
+      "  %s  don't fix odd runs by insert (PLL) or constraint (freq)\n"
+      "                          (not with %s %s)\n",
+      TW_OPT_NO_ODD_FIX, TW_OPT_SYNC, method_without(&tw_sync_method_t::odd_fix));
+  tw_printf(
+      "  %s <policy>           fix adjacent odd-run pairs by atom flipping\n"
+      "                        <policy> may be one of the following: \n",
+      TW_OPT_EC);
   tw_printf("                          %s, %s, %s, %s, %s, %s.\n", TW_EC_NAMES[0], TW_EC_NAMES[1],
             TW_EC_NAMES[2], TW_EC_NAMES[3], TW_EC_NAMES[4], TW_EC_NAMES[5]);
 

@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/file_io.h"
 #include "output/outputs.h"
+#include "records/settings.h"
 
 namespace {
 
@@ -181,9 +181,9 @@ int tw_check_output_paths(const tw_cli_t* s) {
   for (int i = 0; i < list.count; ++i) ids[i] = identify(list.entry[i]);
   for (int i = 0; i < list.count; ++i) {
     for (int j = i + 1; j < list.count; ++j) {
-      bool same = std::strcmp(list.entry[i], list.entry[j]) == 0 ||
-                  (ids[i].exists && ids[j].exists && ids[i].dev == ids[j].dev &&
-                   ids[i].ino == ids[j].ino);
+      bool same =
+          std::strcmp(list.entry[i], list.entry[j]) == 0 ||
+          (ids[i].exists && ids[j].exists && ids[i].dev == ids[j].dev && ids[i].ino == ids[j].ino);
       if (same) {
         tw_printf("E: Filename collision: %s\n", list.entry[j]);
         return TW_E_COLLISION;

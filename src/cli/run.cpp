@@ -2,16 +2,16 @@
 
 #include <cstring>
 
-#include "run/process_main.h"
 #include "cli/cli.h"
+#include "cli/paths.h"
 #include "cli/writable.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/version.h"
 #include "files/file_io.h"
-#include "cli/paths.h"
 #include "inspect/inspect.h"
+#include "run/process_main.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 
 #include "cli/inspect_paths.h"
 
-#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/file_io.h"
 #include "files/safe_write.h"
 #include "output/outputs.h"
+#include "records/settings.h"
 
 namespace {
 

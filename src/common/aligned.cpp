@@ -14,8 +14,7 @@ std::atomic<long long> g_live{0};
 bool tw_alloc_should_fail() {
   ++g_calls;
   long long n = g_fail_at.load();
-  while (n > 0 && !g_fail_at.compare_exchange_weak(n, n - 1)) {
-  }
+  while (n > 0 && !g_fail_at.compare_exchange_weak(n, n - 1)) {}
   return n == 1;
 }
 

@@ -37,6 +37,6 @@ enum tw_code : int {
   TW_E_UTF8 = 36,             // a path is not valid UTF-8
   TW_E_FULLPATH = 37,         // the full path of a file cannot be obtained
   // The block layer's own (tape images); tarnwick never ends with these.
-  TW_E_IMAGE = 64,            // not a tape image the block layer reads
-  TW_E_IMAGE_DAMAGED = 65,    // a tape image is damaged or cut short
+  TW_E_IMAGE = 64,          // not a tape image the block layer reads
+  TW_E_IMAGE_DAMAGED = 65,  // a tape image is damaged or cut short
 };

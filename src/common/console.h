@@ -14,8 +14,8 @@ void tw_flush();
 // of being written to the real streams (standard error goes to its own
 // buffer).
 void tw_console_capture_begin();
-std::string tw_console_capture_end();          // returns captured stdout text
-std::string tw_console_captured_stderr();      // stderr text of the last capture
+std::string tw_console_capture_end();      // returns captured stdout text
+std::string tw_console_captured_stderr();  // stderr text of the last capture
 
 // While set (non-null) on the calling thread, everything that thread
 // prints is appended to *sink instead (standard error's text to

@@ -97,8 +97,7 @@ void tw_parallel_for(int64_t n, const std::function<void(int64_t)>& body,
     helpers.reserve(static_cast<size_t>(want - 1));
     for (int64_t t = 1; t < want; ++t) helpers.emplace_back(work);
   } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
-  }
+  } catch (const std::bad_alloc&) {}
 
   int64_t reported = 0;
   auto report_finished = [&](bool wait) {
@@ -135,8 +134,7 @@ void tw_parallel_pair(const std::function<void()>& a, const std::function<void()
     std::thread helper;
     try {
       helper = std::thread(a);
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
     if (helper.joinable()) {
       b();
       helper.join();

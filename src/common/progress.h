@@ -16,6 +16,7 @@ struct tw_progress_cursor {
       : show(progress && n / 100 != 0), step(n / 100), total(n), next(0) {}
   void upto(int64_t limit) {
     if (!show) return;
-    for (; next < limit && next < total; next += step) tw_print_progress(true, next, total, 1.0f, 0);
+    for (; next < limit && next < total; next += step)
+      tw_print_progress(true, next, total, 1.0f, 0);
   }
 };

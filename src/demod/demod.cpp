@@ -7,7 +7,8 @@
 #include "demod/front_end.h"
 #include "demod/timing.h"
 
-int tw_demod_run(const float* samples, int64_t frames, int channels, int rate, tw_demod_result_t* out) {
+int tw_demod_run(const float* samples, int64_t frames, int channels, int rate,
+                 tw_demod_result_t* out) {
   *out = tw_demod_result_t{};
   if (rate < TW_DEMOD_RATE_MIN || rate > TW_DEMOD_RATE_MAX) return TW_E_RATE;
   if (channels != 1 && channels != 2) return TW_E_CHANNELS;

@@ -40,17 +40,18 @@ struct tw_demod_bit_t {
 
 struct tw_demod_result_t {
   std::vector<tw_demod_span_t> spans;
-  std::vector<tw_demod_bit_t> bits;     // every bit where the tape carries signal
+  std::vector<tw_demod_bit_t> bits;  // every bit where the tape carries signal
   tw_tape_stream_t stream;
-  std::vector<float> byte_confidence;   // per event: its byte's weakest bit (incl. start
-                                        // and stop); 0 for other events
-  int channel = 0;        // 0 left (or mono), 1 right, 2 both aligned and summed
-  int64_t channel_lag = 0;  // both: the right channel runs this many samples late
-  int64_t clicks = 0;     // samples blanked as clicks
-  int64_t relocks = 0;    // bit timing locked on a leader-to-start-bit edge
+  std::vector<float> byte_confidence;  // per event: its byte's weakest bit (incl. start
+                                       // and stop); 0 for other events
+  int channel = 0;                     // 0 left (or mono), 1 right, 2 both aligned and summed
+  int64_t channel_lag = 0;             // both: the right channel runs this many samples late
+  int64_t clicks = 0;                  // samples blanked as clicks
+  int64_t relocks = 0;                 // bit timing locked on a leader-to-start-bit edge
 };
 
 // samples: `frames` interleaved frames of `channels` (1 or 2) at `rate` Hz.
 // TW_OK, TW_E_RATE (rate outside TW_DEMOD_RATE_MIN..MAX), TW_E_CHANNELS,
 // TW_E_NO_FRAMES.
-int tw_demod_run(const float* samples, int64_t frames, int channels, int rate, tw_demod_result_t* out);
+int tw_demod_run(const float* samples, int64_t frames, int channels, int rate,
+                 tw_demod_result_t* out);

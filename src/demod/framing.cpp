@@ -80,7 +80,8 @@ void tw_demod_frame(const std::vector<tw_demod_bit_t>& bits, int rate, double du
       }
       bool all_ones = true;
       for (size_t k = i; k < i + 10; ++k) all_ones = all_ones && bits[k].llr > 0.0f;
-      const bool start = bits[i].llr <= 0.0f || (bits[i].llr < kWeakStart && bits[i + 9].llr > 0.0f);
+      const bool start =
+          bits[i].llr <= 0.0f || (bits[i].llr < kWeakStart && bits[i + 9].llr > 0.0f);
       if (all_ones || !start) {
         grid = false;
         continue;
@@ -104,7 +105,8 @@ void tw_demod_frame(const std::vector<tw_demod_bit_t>& bits, int rate, double du
     f.add(TW_TAPE_JUNK, bits[i].start, f.end_of(i));
     ones = 0, ++i;
   }
-  if (!bits.empty() && f.end_of(bits.size() - 1) < duration) f.add(TW_TAPE_GAP, f.end_of(bits.size() - 1), duration);
+  if (!bits.empty() && f.end_of(bits.size() - 1) < duration)
+    f.add(TW_TAPE_GAP, f.end_of(bits.size() - 1), duration);
 }
 
 void tw_demod_spans(const tw_tape_stream_t& stream, std::vector<tw_demod_span_t>* spans) {
@@ -114,7 +116,8 @@ void tw_demod_spans(const tw_tape_stream_t& stream, std::vector<tw_demod_span_t>
     uint8_t kind = TW_DEMOD_DATA;
     if (e.kind == TW_TAPE_GAP) kind = TW_DEMOD_SILENCE;
     // Carrier of a few bits between bytes is idle time inside the data.
-    if (e.kind == TW_TAPE_CARRIER && e.end - e.start >= kLeaderBits * bit * 0.8) kind = TW_DEMOD_LEADER;
+    if (e.kind == TW_TAPE_CARRIER && e.end - e.start >= kLeaderBits * bit * 0.8)
+      kind = TW_DEMOD_LEADER;
     if (!spans->empty() && spans->back().kind == kind) {
       spans->back().end = e.end;
     } else {

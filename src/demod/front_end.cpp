@@ -101,7 +101,8 @@ std::vector<float> louder_side_median(const std::vector<float>& v, int64_t half)
 
 }  // namespace
 
-double tw_demod_xcorr(const float* a, const float* b, int64_t n, int64_t max_lag, int64_t* lag, int* sign) {
+double tw_demod_xcorr(const float* a, const float* b, int64_t n, int64_t max_lag, int64_t* lag,
+                      int* sign) {
   *lag = 0;
   *sign = 1;
   if (n <= 2 * max_lag + 16) return 0.0;
@@ -137,7 +138,8 @@ void tw_demod_front_end(const float* samples, int64_t frames, int channels, int 
     for (int64_t n = 0; n < frames; ++n) {
       // A float recording may hold anything: no NaN or infinity goes on.
       const float v = samples[n * channels + ch];
-      (*dst)[n] = static_cast<float>(h.step(std::isfinite(v) ? std::clamp(v, -kInputMax, kInputMax) : 0.0f));
+      (*dst)[n] = static_cast<float>(
+          h.step(std::isfinite(v) ? std::clamp(v, -kInputMax, kInputMax) : 0.0f));
     }
   };
   highpass(0, &x);
@@ -159,7 +161,8 @@ void tw_demod_front_end(const float* samples, int64_t frames, int channels, int 
       const int64_t max_lag = std::min<int64_t>(rate / 100, chunk / 4);
       int64_t lag = 0;
       int sign = 1;
-      const double rho = tw_demod_xcorr(x.data() + best_at, r.data() + best_at, chunk, max_lag, &lag, &sign);
+      const double rho =
+          tw_demod_xcorr(x.data() + best_at, r.data() + best_at, chunk, max_lag, &lag, &sign);
       if (rho > 0.3) {
         const double g = std::sqrt(el / er) * sign;
         for (int64_t n = 0; n < frames; ++n) {
@@ -233,7 +236,8 @@ void tw_demod_front_end(const float* samples, int64_t frames, int channels, int 
   mark.assign(static_cast<size_t>(frames), 0);
   for (int64_t n = 1; n < frames; ++n)
     if (std::fabs(x[n] - x[n - 1]) > step_lim[n / blk])
-      for (int64_t k = std::max<int64_t>(0, n - 2); k <= std::min(frames - 1, n + 2); ++k) mark[k] = 1;
+      for (int64_t k = std::max<int64_t>(0, n - 2); k <= std::min(frames - 1, n + 2); ++k)
+        mark[k] = 1;
   for (int64_t n = 0; n < frames; ++n)
     if (mark[n]) x[n] = 0.0f, ++out->clicks;
 

@@ -66,7 +66,7 @@ struct loop {
   std::vector<tw_demod_bit_t>* bits;
   std::vector<std::complex<float>> z;  // per emitted bit: the 1-tone correlation
   tw_demod_stats_t st{};
-  double t = 0, T = 0;  // window start and length
+  double t = 0, T = 0;       // window start and length
   double block_speed = 1.0;  // the speed at the last re-lock
   double skew = 0.0;         // the 0-tone's window this much after the 1-tone's
 
@@ -76,11 +76,13 @@ struct loop {
   // of a real tape goes further, and a loop fed by bad bits cannot run off
   // to where the next leader's speed could no longer be read.
   void steer_speed(double s) {
-    set_speed(std::clamp(s, block_speed * (1.0 - kBlockSpeedRange), block_speed * (1.0 + kBlockSpeedRange)));
+    set_speed(std::clamp(s, block_speed * (1.0 - kBlockSpeedRange),
+                         block_speed * (1.0 + kBlockSpeedRange)));
   }
 
   void measure(double at, tw_demod_tones_t* m) const {
-    tw_demod_measure(x, fe.blanked.empty() ? nullptr : fe.blanked.data(), n, rate, at, T, speed(), m, skew);
+    tw_demod_measure(x, fe.blanked.empty() ? nullptr : fe.blanked.data(), n, rate, at, T, speed(),
+                     m, skew);
   }
 
   bool present(const tw_demod_tones_t& m, double at, float tone_min, float level_min) const {
@@ -107,9 +109,11 @@ struct loop {
     int64_t k = end;
     while (k > 0) {
       const tw_demod_bit_t& b = (*bits)[k - 1];
-      const bool weak_zero = b.llr > -3.0f && k >= 2 && k < end && (*bits)[k - 2].llr > 0 && (*bits)[k].llr > 0;
+      const bool weak_zero =
+          b.llr > -3.0f && k >= 2 && k < end && (*bits)[k - 2].llr > 0 && (*bits)[k].llr > 0;
       if (b.llr <= 0.0f && !weak_zero) break;
-      if (k < end && std::fabs((*bits)[k].start - b.start - b.len) > 0.25) break;  // not one step apart
+      if (k < end && std::fabs((*bits)[k].start - b.start - b.len) > 0.25)
+        break;  // not one step apart
       --k;
     }
     const int64_t from = k + kLeaderBits;
@@ -121,7 +125,8 @@ struct loop {
       const tw_demod_bit_t& c = (*bits)[i];
       const double w1 = kTwoPi * TW_DEMOD_F1 * rate / (TW_DEMOD_F0 * c.len) / rate;
       const double wt = std::abs(z[i]) * std::abs(z[i - 1]);
-      num += wt * tw_demod_freq_error(z[i - 1], z[i], (c.start + 0.5 * c.len) - (p.start + 0.5 * p.len), w1);
+      num += wt * tw_demod_freq_error(z[i - 1], z[i],
+                                      (c.start + 0.5 * c.len) - (p.start + 0.5 * p.len), w1);
       den += wt;
     }
     if (!(den > 0.0)) return;
@@ -206,7 +211,8 @@ struct loop {
       const double f = frame_fit(e);
       if (f > best) best = f, best_skew = skew;
     }
-    skew = best > fit0 + kSkewGain && best >= kFrameFit ? best_skew : (fit0 >= kFrameFit ? 0.0 : keep);
+    skew =
+        best > fit0 + kSkewGain && best >= kFrameFit ? best_skew : (fit0 >= kFrameFit ? 0.0 : keep);
   }
 };
 
@@ -221,9 +227,9 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
   L.set_speed(1.0);
   bool fresh_stats = true;
   mode md = mode::silence;
-  int run = 0;          // silence: present windows in a row; else absent bits in a row
-  int ones = 0;         // 1-bits in a row
-  int64_t j = 0;        // data: bits since the re-lock
+  int run = 0;    // silence: present windows in a row; else absent bits in a row
+  int ones = 0;   // 1-bits in a row
+  int64_t j = 0;  // data: bits since the re-lock
   int prev = 1;
   float prev_llr = 0;
   double prev_centre = -1e300;
@@ -242,7 +248,8 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
         tw_demod_tones_t h;
         L.measure(L.t, &h);
         L.set_speed(keep);
-        if (L.present(h, L.t, kToneIn, kLevelMin) && std::max(h.r0, h.r1) > kToneRatioIn * std::min(h.r0, h.r1)) {
+        if (L.present(h, L.t, kToneIn, kLevelMin) &&
+            std::max(h.r0, h.r1) > kToneRatioIn * std::min(h.r0, h.r1)) {
           found = sp == 0.0 ? keep : sp;
           break;
         }
@@ -319,7 +326,8 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       // 0-tone the leader's tone as noise.
       frame_start = m, frame_value = 0, frame_start_ok = b == 0;
     } else if (j % 10 == 9) {
-      if (b == 1 && frame_start_ok && (j >= 10 || frame_value == kSyncByte)) tw_demod_stats_learn(&L.st, frame_start, 0);
+      if (b == 1 && frame_start_ok && (j >= 10 || frame_value == kSyncByte))
+        tw_demod_stats_learn(&L.st, frame_start, 0);
       if (b == 1) tw_demod_stats_learn(&L.st, m, 1);
     } else if (b) {
       frame_value |= 1 << (j % 10 - 1);

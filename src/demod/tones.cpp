@@ -8,18 +8,18 @@
 namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr double kLeak = 0.07;  // leakage floor, as a part of the tone's amplitude
-}
+}  // namespace
 
 double tw_demod_freq_error(std::complex<float> a, std::complex<float> b, double dt, double w) {
   if (!(dt > 0.0)) return 0.0;
-  const std::complex<double> c = std::complex<double>(b) * std::conj(std::complex<double>(a)) *
-                                 std::polar(1.0, -w * dt);
+  const std::complex<double> c =
+      std::complex<double>(b) * std::conj(std::complex<double>(a)) * std::polar(1.0, -w * dt);
   if (std::abs(c) <= 0.0) return 0.0;
   return std::arg(c) / dt;
 }
 
-void tw_demod_measure(const float* x, const uint8_t* blanked, int64_t n, int rate, double t, double len,
-                      double speed, tw_demod_tones_t* out, double skew) {
+void tw_demod_measure(const float* x, const uint8_t* blanked, int64_t n, int rate, double t,
+                      double len, double speed, tw_demod_tones_t* out, double skew) {
   *out = tw_demod_tones_t{};
   if (len <= 0.0) return;
   // Each tone's window: the 0-tone's skew/2 later, the 1-tone's skew/2
@@ -36,15 +36,18 @@ void tw_demod_measure(const float* x, const uint8_t* blanked, int64_t n, int rat
   const double p0 = w0 * (static_cast<double>(a) - (s0t + 0.5 * len));
   const double p1 = 2.0 * w0 * (static_cast<double>(a) - (s1t + 0.5 * len));
   double c0 = std::cos(p0), sn0 = -std::sin(p0), c1 = std::cos(p1), sn1 = -std::sin(p1);
-  const double dc0 = std::cos(w0), ds0 = -std::sin(w0), dc1 = std::cos(2.0 * w0), ds1 = -std::sin(2.0 * w0);
+  const double dc0 = std::cos(w0), ds0 = -std::sin(w0), dc1 = std::cos(2.0 * w0),
+               ds1 = -std::sin(2.0 * w0);
   double i0 = 0, q0 = 0, i1 = 0, q1 = 0, pw = 0, wsum = 0, lost = 0;
   // Weight: the part of sample m's cell [m - 1/2, m + 1/2) inside a window.
   auto weight = [&](int64_t m, double from) {
-    const double w = std::min(static_cast<double>(m) + 0.5, from + len) - std::max(static_cast<double>(m) - 0.5, from);
+    const double w = std::min(static_cast<double>(m) + 0.5, from + len) -
+                     std::max(static_cast<double>(m) - 0.5, from);
     return std::clamp(w, 0.0, 1.0);
   };
   for (int64_t m = a; m <= b; ++m) {
-    const double wt0 = weight(m, s0t), wt1 = skew == 0.0 ? wt0 : weight(m, s1t), wt = skew == 0.0 ? wt0 : weight(m, t);
+    const double wt0 = weight(m, s0t), wt1 = skew == 0.0 ? wt0 : weight(m, s1t),
+                 wt = skew == 0.0 ? wt0 : weight(m, t);
     const double v = x[m];
     i0 += wt0 * v * c0, q0 += wt0 * v * sn0, i1 += wt1 * v * c1, q1 += wt1 * v * sn1;
     pw += wt * v * v;
@@ -73,7 +76,9 @@ double tw_demod_log_i0(double x) {
   if (x < 3.75) {
     const double t = (x / 3.75) * (x / 3.75);
     const double p =
-        1.0 + t * (3.5156229 + t * (3.0899424 + t * (1.2067492 + t * (0.2659732 + t * (0.0360768 + t * 0.0045813)))));
+        1.0 +
+        t * (3.5156229 +
+             t * (3.0899424 + t * (1.2067492 + t * (0.2659732 + t * (0.0360768 + t * 0.0045813)))));
     return std::log(p);
   }
   const double u = 3.75 / x;
@@ -81,7 +86,10 @@ double tw_demod_log_i0(double x) {
       0.39894228 +
       u * (0.01328592 +
            u * (0.00225319 +
-                u * (-0.00157565 + u * (0.00916281 + u * (-0.02057706 + u * (0.02635537 + u * (-0.01647633 + u * 0.00392377)))))));
+                u * (-0.00157565 +
+                     u * (0.00916281 +
+                          u * (-0.02057706 +
+                               u * (0.02635537 + u * (-0.01647633 + u * 0.00392377)))))));
   return x - 0.5 * std::log(x) + std::log(p);
 }
 
@@ -131,12 +139,13 @@ float tw_demod_llr(const tw_demod_stats_t& s, const tw_demod_tones_t& m) {
   // than learnt: a dropout or a quick fall of the level is no more certain
   // than its own signal (with the learnt level the noise would look like a
   // confident decision).
-  const double here = std::clamp(static_cast<double>(std::max(tw_demod_u0(s, m), tw_demod_u1(s, m))), 0.02, 1.0);
+  const double here =
+      std::clamp(static_cast<double>(std::max(tw_demod_u0(s, m), tw_demod_u1(s, m))), 0.02, 1.0);
   const double a0 = std::max(s.a0, 1e-6) * here, a1 = std::max(s.a1, 1e-6) * here;
   const double v0 = std::max(0.5 * s.q0, 0.5 * kLeak * kLeak * s.a0 * s.a0);
   const double v1 = std::max(0.5 * s.q1, 0.5 * kLeak * kLeak * s.a1 * s.a1);
-  const double l = tw_demod_log_i0(a1 * m.r1 / v1) - a1 * a1 / (2.0 * v1) - tw_demod_log_i0(a0 * m.r0 / v0) +
-                   a0 * a0 / (2.0 * v0);
+  const double l = tw_demod_log_i0(a1 * m.r1 / v1) - a1 * a1 / (2.0 * v1) -
+                   tw_demod_log_i0(a0 * m.r0 / v0) + a0 * a0 / (2.0 * v0);
   const double lim = TW_DEMOD_LLR_MAX;
   return static_cast<float>(m.kept * std::clamp(l, -lim, lim));
 }

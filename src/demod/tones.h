@@ -9,10 +9,10 @@
 #include "demod/demod.h"
 
 struct tw_demod_tones_t {
-  float r0 = 0, r1 = 0;   // amplitude of the 0-bit and 1-bit tone in the window
-  float power = 0;        // mean square of the window
-  float kept = 1;         // the part of the window not blanked as a click; the
-                          // magnitudes are scaled up to a whole window's
+  float r0 = 0, r1 = 0;  // amplitude of the 0-bit and 1-bit tone in the window
+  float power = 0;       // mean square of the window
+  float kept = 1;        // the part of the window not blanked as a click; the
+                         // magnitudes are scaled up to a whole window's
   // Each tone's correlation with the mixer's phase zero at the window's
   // centre: for a tone of frequency w its phase is w * centre + const, so
   // the phase advance between two windows of one tone measures w itself.
@@ -24,8 +24,8 @@ struct tw_demod_tones_t {
 // blanked (may be null): non-zero for the samples a click took.
 // skew: the 0-tone's window starts this many samples after the 1-tone's
 // (a worn head's azimuth delays one tone more than the other).
-void tw_demod_measure(const float* x, const uint8_t* blanked, int64_t n, int rate, double t, double len,
-                      double speed, tw_demod_tones_t* out, double skew = 0.0);
+void tw_demod_measure(const float* x, const uint8_t* blanked, int64_t n, int rate, double t,
+                      double len, double speed, tw_demod_tones_t* out, double skew = 0.0);
 
 // How far a tone's frequency lies above w (radians per sample), from its
 // correlations a and b in two windows whose centres are dt samples apart
@@ -35,9 +35,9 @@ double tw_demod_freq_error(std::complex<float> a, std::complex<float> b, double 
 // What a tone looks like when it is sent (amplitude a) and when the other
 // one is (mean square q), learnt on known bits.
 struct tw_demod_stats_t {
-  double a0 = 0, a1 = 0;  // amplitude of tone 0 in a 0-bit, of tone 1 in a 1-bit
-  double q0 = 0, q1 = 0;  // mean square of tone 0 in a 1-bit, of tone 1 in a 0-bit
-  int64_t n0 = 0, n1 = 0; // known 0-bits and 1-bits learnt so far (capped)
+  double a0 = 0, a1 = 0;   // amplitude of tone 0 in a 0-bit, of tone 1 in a 1-bit
+  double q0 = 0, q1 = 0;   // mean square of tone 0 in a 1-bit, of tone 1 in a 0-bit
+  int64_t n0 = 0, n1 = 0;  // known 0-bits and 1-bits learnt so far (capped)
 };
 
 // Forgets everything but the tape's level: both tones assumed alike.

@@ -7,10 +7,10 @@
 #include <ctime>
 
 #include "common/aligned.h"
-#include "records/settings.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/safe_write.h"
+#include "records/settings.h"
 
 namespace {
 
@@ -22,9 +22,10 @@ void pause_1ms() {
 }
 
 void print_not_a_file(const char* name) {
-  tw_printf("E: Could not overwrite existing file because it is not actually a file.\n"
-            "E: It is%sa directory:\nE:   %s\n",
-            " ", name);
+  tw_printf(
+      "E: Could not overwrite existing file because it is not actually a file.\n"
+      "E: It is%sa directory:\nE:   %s\n",
+      " ", name);
 }
 
 }  // namespace

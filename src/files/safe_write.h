@@ -8,7 +8,6 @@
 
 #include "records/safe_file.h"
 
-
 // Temporary files are named "." + file name + this + the process id, in
 // the target's folder, so that one left by a killed run is recognisable.
 inline constexpr char TW_SAFE_TEMP_MARK[] = ".tw-tmp-";

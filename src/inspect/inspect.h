@@ -1,9 +1,9 @@
 // Inspection files: diagnostic WAVs (mono, unsigned 8-bit PCM, the run's
 // rate) that show intermediate signals on the recording's time axis.
 #pragma once
+#include <sndfile.h>
 #include <cstdint>
 #include <cstdio>
-#include <sndfile.h>
 
 #include "records/inspect_slots.h"
 

@@ -2,16 +2,16 @@
 // a slot's file inside the inspection directory.
 #include <cstring>
 
-#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/file_io.h"
 #include "inspect/inspect.h"
+#include "records/settings.h"
 
 // Selection code: sync method (its letter in the sync-method table: 'P'
-// PLL, 'W' walk, 'F' freq; 'C' carrier preparation), phase ('0', '9', '1', '2' for 0, 90, 180, 270 degrees),
-// prefilter ('F'); '*' is any, a blank is never.
+// PLL, 'W' walk, 'F' freq; 'C' carrier preparation), phase ('0', '9', '1', '2' for 0, 90, 180, 270
+// degrees), prefilter ('F'); '*' is any, a blank is never.
 const tw_inspect_table_entry_t tw_inspect_table[TW_INSPECT_NUM_SLOTS] = {
     {"pll_output.wav", "P**"},
     {"pll_integral.wav", "P**"},
@@ -77,8 +77,8 @@ bool tw_inspect_slot_selected(int slot, char method_letter, bool carrier_prep, u
                               uint8_t prefilter) {
   if (slot < 0 || slot >= TW_INSPECT_NUM_SLOTS) return false;
   const char* code = tw_inspect_table[slot].code;
-  return method_passes(code[0], method_letter, carrier_prep) && phase_passes(code[1], phase_scheme) &&
-         prefilter_passes(code[2], prefilter);
+  return method_passes(code[0], method_letter, carrier_prep) &&
+         phase_passes(code[1], phase_scheme) && prefilter_passes(code[2], prefilter);
 }
 
 int tw_inspect_build_and_stat_path(const char* dir, const char* filename, char** path_out) {

@@ -22,14 +22,10 @@ bool has_atoms(const tw_span_t* s) { return s->atoms != nullptr && s->num_cycs >
 
 int16_t value_level(char value) {
   switch (value) {
-    case '0':
-      return 0;
-    case 'L':
-      return 5000;
-    case 'S':
-      return -30000;
-    default:
-      return 30000;
+    case '0': return 0;
+    case 'L': return 5000;
+    case 'S': return -30000;
+    default: return 30000;
   }
 }
 
@@ -103,8 +99,8 @@ int tw_inspect_append_bitsamples(const tw_span_t* span, const tw_span_t* next, i
         return TW_E_BUG;
       }
       const tw_atom_t* before = j > 0 ? &span->atoms[j - 1] : nullptr;
-      v.get()[w++] = (before != nullptr && (before->inserted || before->interpolated)) ? -kSpike
-                                                                                       : kSpike;
+      v.get()[w++] =
+          (before != nullptr && (before->inserted || before->interpolated)) ? -kSpike : kSpike;
       for (int64_t k = 1; k < n && w < c; ++k) v.get()[w++] = kPlateau;
       *prev_pos = a->smpnum;
     }

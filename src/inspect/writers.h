@@ -2,8 +2,8 @@
 #pragma once
 #include <cstdint>
 
-#include "records/spans.h"
 #include "inspect/inspect.h"
+#include "records/spans.h"
 
 int tw_inspect_write_powers(const float* power0, const float* power1, int64_t nsamples,
                             float max_power, float max_confidence, tw_inspect_block_t* insp);

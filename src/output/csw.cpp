@@ -4,11 +4,11 @@
 
 #include "common/aligned.h"
 #include "common/codes.h"
-#include "records/settings.h"
 #include "common/console.h"
 #include "common/version.h"
 #include "files/file_io.h"
 #include "output/deflate.h"
+#include "records/settings.h"
 
 namespace {
 
@@ -75,8 +75,8 @@ int csw_append_run(uint8_t** body, size_t* capacity, size_t* fill, int64_t pulse
   return TW_OK;
 }
 
-int tw_write_csw(const char* filename, const tw_span_t* spans, int count, int rate,
-                 int64_t frames, bool allow_overwrite) {
+int tw_write_csw(const char* filename, const tw_span_t* spans, int count, int rate, int64_t frames,
+                 bool allow_overwrite) {
   uint8_t* raw_body = nullptr;
   size_t capacity = 0;
   size_t fill = 0;
@@ -138,8 +138,7 @@ int tw_write_csw(const char* filename, const tw_span_t* spans, int count, int ra
         pulses += 2;
       } else {
         tw_printf("B: %s: [%lld]: bad cyctype %c, span %d (%s): S and L were abolished!\n",
-                  "tw_write_csw", static_cast<long long>(prev->smpnum), prev->value, i,
-                  type_name);
+                  "tw_write_csw", static_cast<long long>(prev->smpnum), prev->value, i, type_name);
         rc = TW_E_BUG;
       }
       if (rc == TW_OK) {
@@ -192,7 +191,8 @@ int tw_write_csw(const char* filename, const tw_span_t* spans, int count, int ra
   std::memcpy(image.get() + kCswHeaderLen, packed.get(), z_len);
   packed.reset();
 
-  rc = tw_write_output_file(filename, image.get(), kCswHeaderLen + z_len, allow_overwrite, TW_OPT_OVERWRITE);
+  rc = tw_write_output_file(filename, image.get(), kCswHeaderLen + z_len, allow_overwrite,
+                            TW_OPT_OVERWRITE);
   if (rc) return rc;
   tw_printf("Wrote type %u CSW: %s\n", 2u, filename);
   return TW_OK;

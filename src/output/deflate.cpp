@@ -32,8 +32,8 @@ int tw_zlib_compress(const uint8_t* src, size_t src_len, bool gzip, uint8_t** ou
   strm.zfree = zlib_free;
   // The macros pass the header's own version string and sizeof(z_stream),
   // so the stream matches whichever zlib we were built against.
-  int rc = gzip ? deflateInit2(&strm, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY)
-                : deflateInit(&strm, 9);
+  int rc =
+      gzip ? deflateInit2(&strm, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) : deflateInit(&strm, 9);
   if (rc != Z_OK) return TW_E_ZLIB_INIT;
 
   strm.next_in = const_cast<Bytef*>(src);

@@ -8,10 +8,10 @@
 
 #include "common/aligned.h"
 #include "common/codes.h"
-#include "records/settings.h"
 #include "common/console.h"
 #include "files/file_io.h"
 #include "output/deflate.h"
+#include "records/settings.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ struct frexo_sink {
   void put(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
     va_list ap;
     va_start(ap, fmt);
-    int n = buf ? std::vsnprintf(buf + pos, size - pos, fmt, ap)
-                : std::vsnprintf(nullptr, 0, fmt, ap);
+    int n =
+        buf ? std::vsnprintf(buf + pos, size - pos, fmt, ap) : std::vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
     if (n > 0) pos += static_cast<size_t>(n);
   }
@@ -82,14 +82,12 @@ void put_span(frexo_sink& out, const tw_span_t* spans, int i, int rate) {
       out.put("end\n\n");
       break;
     }
-    default:
-      break;  // unknown types keep only their time line
+    default: break;  // unknown types keep only their time line
   }
 }
 
 // Runs one pass over the whole text; the final "\n" is left to the caller.
-int put_text(frexo_sink& out, const tw_span_t* spans, int count, int rate, int argc,
-             char** argv) {
+int put_text(frexo_sink& out, const tw_span_t* spans, int count, int rate, int argc, char** argv) {
   out.put_char('#');
   for (int a = 0; a < argc; ++a) {
     int rc = put_argument(out, argv[a] ? argv[a] : "");
@@ -121,8 +119,8 @@ int tw_frexo_text(const tw_span_t* spans, int count, int rate, int argc, char** 
   rc = put_text(writing, spans, count, rate, argc, argv);
   if (rc) return rc;
   if (writing.pos + 1 != text_len) {
-    tw_printf("B: %s: text size changed between passes (%zu, %zu)\n", "tw_write_frexo",
-              text_len, writing.pos + 1);
+    tw_printf("B: %s: text size changed between passes (%zu, %zu)\n", "tw_write_frexo", text_len,
+              writing.pos + 1);
     return TW_E_BUG;
   }
   text.get()[text_len - 1] = '\n';
@@ -145,8 +143,7 @@ int tw_write_frexo(const tw_span_t* spans, int count, int rate, bool allow_overw
     tw_printf("Compressing FREXO: %zu -> ", text_len);
     uint8_t* z = nullptr;
     size_t z_len = 0;
-    rc = tw_zlib_compress(reinterpret_cast<const uint8_t*>(text.get()), text_len, true, &z,
-                          &z_len);
+    rc = tw_zlib_compress(reinterpret_cast<const uint8_t*>(text.get()), text_len, true, &z, &z_len);
     tw_printf("%zu bytes.\n", z_len);
     if (rc) return rc;
     packed.reset(z);

@@ -9,11 +9,13 @@
 namespace {
 
 int write_frexo(const tw_output_job_t* j, const char* filename) {
-  return tw_write_frexo(j->spans, j->count, j->rate, j->allow_overwrite, filename, false, j->argc, j->argv);
+  return tw_write_frexo(j->spans, j->count, j->rate, j->allow_overwrite, filename, false, j->argc,
+                        j->argv);
 }
 
 int write_frexoz(const tw_output_job_t* j, const char* filename) {
-  return tw_write_frexo(j->spans, j->count, j->rate, j->allow_overwrite, filename, true, j->argc, j->argv);
+  return tw_write_frexo(j->spans, j->count, j->rate, j->allow_overwrite, filename, true, j->argc,
+                        j->argv);
 }
 
 int write_csw(const tw_output_job_t* j, const char* filename) {

@@ -23,11 +23,11 @@ struct tw_output_job_t {
 };
 
 struct tw_output_t {
-  const char* option;     // the switch that names the file
-  const char* label;      // "FREXO", "FREXOZ", "CSW" in messages
-  const char* help;       // "output %s filename" in the help text
-  bool is_default;        // written (to TW_DEFAULT_FREXO_NAME) when no output is named
-  uint8_t check_pos;      // place in the pre-run path checks
+  const char* option;      // the switch that names the file
+  const char* label;       // "FREXO", "FREXOZ", "CSW" in messages
+  const char* help;        // "output %s filename" in the help text
+  bool is_default;         // written (to TW_DEFAULT_FREXO_NAME) when no output is named
+  uint8_t check_pos;       // place in the pre-run path checks
   char* tw_cli_t::*field;  // the file name in the settings record
   int (*write)(const tw_output_job_t* job, const char* filename);
 };

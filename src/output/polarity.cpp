@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "common/tones.h"
-#include "records/spans.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/tones.h"
+#include "records/spans.h"
 
 namespace {
 
@@ -59,9 +59,8 @@ int tw_spans_scan_polarities(tw_span_t* spans, int count, bool verbose) {
     const tw_span_t& s = spans[i];
     if (!s.need_to_invert) continue;
     if (s.type == TW_SPAN_DATA) {
-      tw_printf(
-          "B: %s: somehow trying to reverse polarity on a data span? should be impossible\n",
-          "tw_spans_scan_polarities");
+      tw_printf("B: %s: somehow trying to reverse polarity on a data span? should be impossible\n",
+                "tw_spans_scan_polarities");
       return TW_E_BUG;
     }
     if (verbose)
@@ -83,8 +82,8 @@ int tw_correct_polarities(tw_span_t* spans, int count, int rate, bool verbose) {
 
     int rc = TW_OK;
     if (s.type == TW_SPAN_DATA) {
-      tw_printf("B: %s: [%lld] need_to_invert is set on data span #%d!\n",
-                "tw_correct_polarities", static_cast<long long>(tw_span_time(&s)), i);
+      tw_printf("B: %s: [%lld] need_to_invert is set on data span #%d!\n", "tw_correct_polarities",
+                static_cast<long long>(tw_span_time(&s)), i);
       rc = TW_E_BUG;
     } else {
       int64_t room;
@@ -100,8 +99,8 @@ int tw_correct_polarities(tw_span_t* spans, int count, int rate, bool verbose) {
         }
         room = s.len / 3;
       }
-      rc = tw_span_insert_atom(&s, i + 1 < count ? &spans[i + 1] : nullptr, nsamples, 0, room,
-                               '0', verbose);
+      rc = tw_span_insert_atom(&s, i + 1 < count ? &spans[i + 1] : nullptr, nsamples, 0, room, '0',
+                               verbose);
     }
 
     n = s.atoms ? s.num_cycs : 0;

@@ -12,13 +12,13 @@ typedef struct sf_private_tag SNDFILE;
 
 // What the write-mode virtual-I/O callbacks receive as user data.
 struct tw_inspect_priv_t {
-  char* path;       // owned; built on opening, null when closed
+  char* path;  // owned; built on opening, null when closed
   uint8_t is_open;
-  int64_t pos;      // byte position as seen by libsndfile
-  int64_t len;      // furthest end of any write so far
-  FILE* f;          // opened for binary writing (safe.f)
+  int64_t pos;          // byte position as seen by libsndfile
+  int64_t len;          // furthest end of any write so far
+  FILE* f;              // opened for binary writing (safe.f)
   tw_safe_file_t safe;  // the file is renamed into place when closed
-  uint8_t failed;   // a write or seek failed: the file is not kept
+  uint8_t failed;       // a write or seek failed: the file is not kept
 };
 
 struct tw_inspect_t {
@@ -39,7 +39,7 @@ enum tw_inspect_slot : int {
   TW_INSPECT_PLL_LOCK = 2,
   TW_INSPECT_PLL_QUAD_REF = 3,
   TW_INSPECT_PLL_CARRIER_DOUBLED = 4,
-  TW_INSPECT_PLL_CARRIER_MIXED_0 = 5,  // phases 0, 90, 180, 270 at 5..8
+  TW_INSPECT_PLL_CARRIER_MIXED_0 = 5,     // phases 0, 90, 180, 270 at 5..8
   TW_INSPECT_PLL_CARRIER_FILTERED_0 = 9,  // phases 0, 90, 180, 270 at 9..12
   TW_INSPECT_PLL_CYCLE_TIMES_PRE_INSERTS = 13,
   TW_INSPECT_FILTERED = 14,

@@ -185,8 +185,9 @@ int tw_spans_synth_leader_atoms(tw_span_t* spans, int count, int rate, int64_t n
       if (n->type == TW_SPAN_DATA && n->num_cycs > 0 && n->atoms != nullptr) {
         d = n->atoms[0].smpnum;
         if (d < s->start + s->len) {
-          tw_printf("W: [%lld] Data cycle protrudes into previous leader span (#%d) by %lld smps.\n",
-                    static_cast<long long>(d), i, static_cast<long long>(s->start + s->len - d));
+          tw_printf(
+              "W: [%lld] Data cycle protrudes into previous leader span (#%d) by %lld smps.\n",
+              static_cast<long long>(d), i, static_cast<long long>(s->start + s->len - d));
         }
       } else {
         d = s->start + s->len;
@@ -274,8 +275,8 @@ int64_t round_to_i64(double x) {
 
 }  // namespace
 
-int tw_span_insert_atom(tw_span_t* span, tw_span_t* next, int64_t nsamples, int32_t h,
-                        int64_t room, char value, bool verbose) {
+int tw_span_insert_atom(tw_span_t* span, tw_span_t* next, int64_t nsamples, int32_t h, int64_t room,
+                        char value, bool verbose) {
   const int32_t n = span->num_cycs;
   if (span->atoms == nullptr || n <= 0 || h < 0 || h >= n) {
     tw_printf("B: %s: insertion index %d outside span of %d atoms\n", "tw_span_insert_atom", h, n);
@@ -340,8 +341,8 @@ int tw_span_insert_atom(tw_span_t* span, tw_span_t* next, int64_t nsamples, int3
   span->atoms = grown;
   for (int32_t k = n; k > h; k--) grown[k] = grown[k - 1];
   tw_atom_t& fresh = grown[h];  // already a copy of the atom after it
-  fresh.smpnum_dbl = (h > 0) ? (grown[h - 1].smpnum_dbl + grown[h + 1].smpnum_dbl) * 0.5
-                             : static_cast<double>(ph);
+  fresh.smpnum_dbl =
+      (h > 0) ? (grown[h - 1].smpnum_dbl + grown[h + 1].smpnum_dbl) * 0.5 : static_cast<double>(ph);
   fresh.value = value;
   fresh.inserted = 1;
   span->num_cycs = n + 1;

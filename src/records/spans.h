@@ -59,5 +59,5 @@ int tw_spans_silence_atomless(tw_span_t* spans, int count, bool verbose);
 // atoms before h move earlier and those from h on later, sharing out room
 // samples in proportion to their distance to the span's end (the next
 // span's first atom, or nsamples when next is null).
-int tw_span_insert_atom(tw_span_t* span, tw_span_t* next, int64_t nsamples, int32_t h,
-                        int64_t room, char value, bool verbose);
+int tw_span_insert_atom(tw_span_t* span, tw_span_t* next, int64_t nsamples, int32_t h, int64_t room,
+                        char value, bool verbose);

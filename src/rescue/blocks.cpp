@@ -107,15 +107,19 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
       if (c.bytes[0] == TR_SYNC_BYTE || c.bytes[k] != TR_SYNC_BYTE) continue;
       c.bytes.erase(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(k));
       c.llr.erase(c.llr.begin(), c.llr.begin() + static_cast<std::ptrdiff_t>(8 * k));
-      c.start += static_cast<double>(k) * (c.end - c.start) / static_cast<double>(c.bytes.size() + k);
+      c.start +=
+          static_cast<double>(k) * (c.end - c.start) / static_cast<double>(c.bytes.size() + k);
       break;
     }
-    const bool own = run.own_end <= run.own_start || (c.start >= run.own_start && c.start < run.own_end);
+    const bool own =
+        run.own_end <= run.own_start || (c.start >= run.own_start && c.start < run.own_end);
     if (own && c.bytes.size() >= TR_CANDIDATE_MIN_BYTES) {
       c.byte_seconds = (c.end - c.start) / static_cast<double>(c.bytes.size());
       size_t k = i;
-      while (k > 0 && ev[k - 1].kind == TW_TAPE_CARRIER) c.carrier_before += static_cast<double>(ev[--k].cycles);
-      if (k > 0 && ev[k - 1].kind == TW_TAPE_GAP) c.gap_before = (ev[k - 1].end - ev[k - 1].start) / rate;
+      while (k > 0 && ev[k - 1].kind == TW_TAPE_CARRIER)
+        c.carrier_before += static_cast<double>(ev[--k].cycles);
+      if (k > 0 && ev[k - 1].kind == TW_TAPE_GAP)
+        c.gap_before = (ev[k - 1].end - ev[k - 1].start) / rate;
       for (size_t a = j; a < ev.size() && ev[a].kind == TW_TAPE_CARRIER; ++a)
         c.carrier_after += static_cast<double>(ev[a].cycles);
       c.header = tr_parse_block(c.bytes.data(), c.bytes.size());

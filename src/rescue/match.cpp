@@ -23,8 +23,8 @@ struct cluster {
   int recording = 0;
   double start = 0;
   std::vector<int> members;
-  bool keyed = false;        // by a good header
-  bool from_context = false; // by its neighbours
+  bool keyed = false;         // by a good header
+  bool from_context = false;  // by its neighbours
   tr_header key;
   bool is_block = false;
 };
@@ -62,16 +62,20 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
         const tr_candidate& pc = cands[static_cast<size_t>(m)];
         extent = std::max(extent, pc.end);
         if (pc.header.header_ok)
-          extent = std::max(extent, pc.start + static_cast<double>(pc.header.total()) * pc.byte_seconds);
+          extent =
+              std::max(extent, pc.start + static_cast<double>(pc.header.total()) * pc.byte_seconds);
         // A damaged header of the same file as the block before, which was
         // not its last: a full block like that one, so the data after a
         // dropout in it is no block of its own.
-        else if (last_good && pc.start - p.start < SAME_BLOCK_SECONDS && pc.bytes[0] == TR_SYNC_BYTE &&
-                 pc.header.name == last_good->name && !(last_good->flags & TR_FLAG_LAST))
-          extent = std::max(extent, pc.start + static_cast<double>(last_good->total()) * pc.byte_seconds);
+        else if (last_good && pc.start - p.start < SAME_BLOCK_SECONDS &&
+                 pc.bytes[0] == TR_SYNC_BYTE && pc.header.name == last_good->name &&
+                 !(last_good->flags & TR_FLAG_LAST))
+          extent = std::max(extent,
+                            pc.start + static_cast<double>(last_good->total()) * pc.byte_seconds);
       }
       if (c.start < extent) {
-        joined.back().members.insert(joined.back().members.end(), c.members.begin(), c.members.end());
+        joined.back().members.insert(joined.back().members.end(), c.members.begin(),
+                                     c.members.end());
         continue;
       }
     }
@@ -108,9 +112,11 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
     std::set<int> long_passes;
     for (int m : c.members) {
       tr_candidate& cd = cands[static_cast<size_t>(m)];
-      cd.offset = at_start(m) ? 0 : static_cast<int>(std::lround((cd.start - ref) / (bs > 0 ? bs : 1)));
+      cd.offset =
+          at_start(m) ? 0 : static_cast<int>(std::lround((cd.start - ref) / (bs > 0 ? bs : 1)));
       if (cd.offset != 0) cd.header = tr_header{};
-      if (cd.offset == 0 && cd.bytes[0] == TR_SYNC_BYTE && cd.bytes.size() >= BLOCK_BYTES_MIN) c.is_block = true;
+      if (cd.offset == 0 && cd.bytes[0] == TR_SYNC_BYTE && cd.bytes.size() >= BLOCK_BYTES_MIN)
+        c.is_block = true;
       if (cd.bytes.size() >= BLOCK_BYTES_MIN) long_passes.insert(cd.pass);
       if (cd.offset == 0 && cd.header.header_ok) {
         int v = ++votes[{cd.header.name, cd.header.number}];
@@ -140,8 +146,8 @@ void infer_from_context(std::vector<cluster>* cl, const std::vector<tr_candidate
     while (k < static_cast<int>(n) && !(*cl)[static_cast<size_t>(k)].keyed) ++k;
     const tr_header* prev = j >= 0 ? &(*cl)[static_cast<size_t>(j)].key : nullptr;
     const tr_header* next = k < static_cast<int>(n) ? &(*cl)[static_cast<size_t>(k)].key : nullptr;
-    bool from_prev = prev && !(prev->flags & TR_FLAG_LAST) &&
-                     prev->number + (static_cast<int>(i) - j) <= 0xFFFF;
+    bool from_prev =
+        prev && !(prev->flags & TR_FLAG_LAST) && prev->number + (static_cast<int>(i) - j) <= 0xFFFF;
     bool from_next = next && next->number >= k - static_cast<int>(i);
     tr_header h;
     if (from_prev && from_next) {
@@ -165,7 +171,8 @@ void infer_from_context(std::vector<cluster>* cl, const std::vector<tr_candidate
       size_t longest = 0;
       for (int m : c.members) {
         const tr_candidate& cd = cands[static_cast<size_t>(m)];
-        if (cd.offset >= 0) longest = std::max(longest, static_cast<size_t>(cd.offset) + cd.bytes.size());
+        if (cd.offset >= 0)
+          longest = std::max(longest, static_cast<size_t>(cd.offset) + cd.bytes.size());
       }
       const size_t hl = 1 + h.name.size() + 1 + TR_FIELDS_LEN + 2;
       if (longest < hl + 3) continue;
@@ -282,7 +289,8 @@ void tr_match(tr_result* r, bool repair) {
     // Missing numbers below the highest seen, or below the last block.
     std::set<uint16_t> have;
     for (int bi : f.blocks)
-      if (r->blocks[static_cast<size_t>(bi)].keyed) have.insert(r->blocks[static_cast<size_t>(bi)].header.number);
+      if (r->blocks[static_cast<size_t>(bi)].keyed)
+        have.insert(r->blocks[static_cast<size_t>(bi)].header.number);
     uint32_t top = have.empty() ? 0 : *have.rbegin();
     for (uint32_t n = 0; n <= top; ++n) {
       if (have.count(static_cast<uint16_t>(n))) continue;
@@ -295,7 +303,8 @@ void tr_match(tr_result* r, bool repair) {
       r->blocks.push_back(std::move(m));
     }
     std::stable_sort(f.blocks.begin(), f.blocks.end(), [&](int a, int b) {
-      return r->blocks[static_cast<size_t>(a)].header.number < r->blocks[static_cast<size_t>(b)].header.number;
+      return r->blocks[static_cast<size_t>(a)].header.number <
+             r->blocks[static_cast<size_t>(b)].header.number;
     });
   };
   for (tr_block& b : resolved) {

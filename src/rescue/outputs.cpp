@@ -20,8 +20,7 @@ std::atomic<int> g_fail_at{0};
 
 bool injected_failure() {
   int n = g_fail_at.load();
-  while (n > 0 && !g_fail_at.compare_exchange_weak(n, n - 1)) {
-  }
+  while (n > 0 && !g_fail_at.compare_exchange_weak(n, n - 1)) {}
   return n == 1;
 }
 
@@ -87,7 +86,8 @@ tr_tape_out tr_assemble(const tr_result& r, bool keep_bad) {
 }
 
 std::string tr_frexo_text(const tr_tape_out& t) {
-  std::string s = "# tarnwick-rescue: the merged tape\n# Rate: " + std::to_string(t.rate) + "\n\nfrexo 0.5\n\n";
+  std::string s =
+      "# tarnwick-rescue: the merged tape\n# Rate: " + std::to_string(t.rate) + "\n\nfrexo 0.5\n\n";
   char line[128];
   size_t i = 0;
   while (i < t.events.size()) {
@@ -95,7 +95,8 @@ std::string tr_frexo_text(const tr_tape_out& t) {
     std::snprintf(line, sizeof line, "/time %lf\n", e.start / t.rate);
     s += line;
     if (e.kind == TW_TAPE_CARRIER) {
-      std::snprintf(line, sizeof line, "/speed %lf\nleader %lld\n\n", 1.0, static_cast<long long>(e.cycles));
+      std::snprintf(line, sizeof line, "/speed %lf\nleader %lld\n\n", 1.0,
+                    static_cast<long long>(e.cycles));
       s += line;
       ++i;
     } else if (e.kind == TW_TAPE_GAP) {
@@ -174,7 +175,8 @@ bool tr_write_file(const std::string& path, const std::vector<uint8_t>& bytes, b
     saved = errno ? errno : EIO;
   }
   if (!ok) {
-    *err = saved == EEXIST ? "exists (use --force to replace it)" : std::strerror(saved ? saved : EIO);
+    *err =
+        saved == EEXIST ? "exists (use --force to replace it)" : std::strerror(saved ? saved : EIO);
     return false;
   }
   return true;

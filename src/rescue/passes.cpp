@@ -13,15 +13,15 @@
 #include <system_error>
 #include <thread>
 
-#include "run/process_main.h"
 #include "cli/cli.h"
-#include "records/settings.h"
-#include "sync/methods.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/parallel.h"
 #include "demod/demod.h"
+#include "records/settings.h"
 #include "rescue/tape_link.h"
+#include "run/process_main.h"
+#include "sync/methods.h"
 
 // The default passes (marked), in the order they are run, are those that
 // add blocks on the worn-tape bench (bench/rescue_bench.py): the
@@ -93,13 +93,15 @@ void run_one(const tr_recording& rec, int pass, tr_pass_run* out) {
       // The demodulator reads the recording at its own rate.
       const double scale = static_cast<double>(rec.native_rate) / rec.rate;
       const auto total = static_cast<int64_t>(rec.native.size());
-      const int64_t first = std::min(total, static_cast<int64_t>(static_cast<double>(out->first) * scale));
-      const int64_t count =
-          std::min(total - first, static_cast<int64_t>(std::ceil(static_cast<double>(out->count) * scale)));
+      const int64_t first =
+          std::min(total, static_cast<int64_t>(static_cast<double>(out->first) * scale));
+      const int64_t count = std::min(
+          total - first, static_cast<int64_t>(std::ceil(static_cast<double>(out->count) * scale)));
       out->first = first;
       out->count = count;
       tw_demod_result_t d;
-      out->code = count > 0 ? tw_demod_run(rec.native.data() + first, count, 1, rec.native_rate, &d) : TW_E_NO_FRAMES;
+      out->code = count > 0 ? tw_demod_run(rec.native.data() + first, count, 1, rec.native_rate, &d)
+                            : TW_E_NO_FRAMES;
       if (out->code == TW_OK) out->stream = std::move(d.stream);
     }
   } catch (const std::bad_alloc&) {
@@ -114,7 +116,7 @@ void draw_bar(const tr_recording& rec, int done, int total) {
   const int width = 30;
   int fill = total ? done * width / total : width;
   tw_printf("\r  [%.*s%.*s] %d/%d runs  %s", fill, "##############################", width - fill,
-              "------------------------------", done, total, rec.label.c_str());
+            "------------------------------", done, total, rec.label.c_str());
   if (done == total) tw_printf("\n");
   tw_flush();
 }
@@ -129,7 +131,8 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
     const double rate = recs[r].rate;
     const auto total = static_cast<int64_t>(recs[r].pass_samples().size());
     const double seconds = static_cast<double>(total) / rate;
-    const int pieces = seconds < 2 * TR_PIECE_SECONDS ? 1 : static_cast<int>(seconds / TR_PIECE_SECONDS);
+    const int pieces =
+        seconds < 2 * TR_PIECE_SECONDS ? 1 : static_cast<int>(seconds / TR_PIECE_SECONDS);
     for (int pass : passes) {
       for (int k = 0; k < pieces; ++k) {
         tr_pass_run run;
@@ -137,7 +140,9 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
         run.pass = pass;
         run.own_start = k == 0 ? -1.0 : k * TR_PIECE_SECONDS;
         run.own_end = k == pieces - 1 ? seconds + 1.0 : (k + 1) * TR_PIECE_SECONDS;
-        auto at = [&](double t) { return std::clamp<int64_t>(static_cast<int64_t>(t * rate), 0, total); };
+        auto at = [&](double t) {
+          return std::clamp<int64_t>(static_cast<int64_t>(t * rate), 0, total);
+        };
         run.first = at(run.own_start - TR_PIECE_BEFORE);
         run.count = at(run.own_end + TR_PIECE_AFTER) - run.first;
         runs->push_back(std::move(run));
@@ -174,8 +179,7 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
   // this thread does it all.
   try {
     for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
-  } catch (const std::system_error&) {
-  }
+  } catch (const std::system_error&) {}
   if (pool.empty()) worker();
   {
     // Bars one under the other: the current recording's is redrawn until

@@ -13,8 +13,8 @@ struct tr_pass_def {
   const char* options;  // what it is in tarnwick's own options
   bool by_default;
   tr_pass_kind kind;
-  uint8_t sync_method;  // tw_sync_method
-  uint8_t phase_scheme; // tw_phase_scheme (PLL and walk)
+  uint8_t sync_method;   // tw_sync_method
+  uint8_t phase_scheme;  // tw_phase_scheme (PLL and walk)
   bool prefilter;
 };
 

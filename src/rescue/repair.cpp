@@ -26,8 +26,8 @@ namespace {
 constexpr double CRC_PASS_CHANCE = 1.0 / 65536.0;
 
 struct soft_block {
-  std::vector<float> llr;   // summed, 8 per byte
-  std::vector<int> cover;   // candidates that gave each byte
+  std::vector<float> llr;  // summed, 8 per byte
+  std::vector<int> cover;  // candidates that gave each byte
   std::vector<uint8_t> hard;
 
   size_t size() const { return hard.size(); }
@@ -93,7 +93,8 @@ bool search(soft_block* s, size_t from, size_t to, int* budget, int* flips, Chec
       for (size_t j = i + 1; j < k; ++j)
         pats.push_back({std::fabs(s->llr[bits[i]]) + std::fabs(s->llr[bits[j]]), bits[i], bits[j]});
   }
-  std::stable_sort(pats.begin(), pats.end(), [](const pattern& x, const pattern& y) { return x.cost < y.cost; });
+  std::stable_sort(pats.begin(), pats.end(),
+                   [](const pattern& x, const pattern& y) { return x.cost < y.cost; });
   auto flip = [&](size_t bit) { s->hard[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8)); };
   for (const pattern& p : pats) {
     if (*budget <= 0) return false;
@@ -135,7 +136,8 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
     const tr_candidate& c = cands[static_cast<size_t>(m)];
     if (c.offset != 0 || !c.header.good()) continue;
     if (ctx && !same_identity(c.header, *ctx)) continue;
-    std::vector<uint8_t> body(c.bytes.begin() + 1, c.bytes.begin() + static_cast<std::ptrdiff_t>(c.header.total()));
+    std::vector<uint8_t> body(c.bytes.begin() + 1,
+                              c.bytes.begin() + static_cast<std::ptrdiff_t>(c.header.total()));
     auto it = copies.find(body);
     if (it == copies.end()) {
       it = copies.emplace(std::move(body), std::vector<int>{}).first;
@@ -246,7 +248,8 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
   }
   out.data_crc_ok = data_ok;
   out.patterns = start_budget - budget;
-  out.bytes.assign(s.hard.begin(), s.hard.begin() + static_cast<std::ptrdiff_t>(std::min(d1, s.size())));
+  out.bytes.assign(s.hard.begin(),
+                   s.hard.begin() + static_cast<std::ptrdiff_t>(std::min(d1, s.size())));
 
   // Whole only when the data checks and the header is either checked or
   // implied by its neighbours and confirmed as read.

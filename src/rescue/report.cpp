@@ -55,7 +55,10 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
   json recs = json::array();
   for (size_t i = 0; i < r.recordings.size(); ++i) {
     const tr_recording& rec = r.recordings[i];
-    recs.push_back({{"index", i + 1}, {"file", rec.label}, {"rate", rec.native_rate}, {"pass_rate", rec.rate}});
+    recs.push_back({{"index", i + 1},
+                    {"file", rec.label},
+                    {"rate", rec.native_rate},
+                    {"pass_rate", rec.rate}});
   }
   j["recordings"] = recs;
   json passes = json::array();
@@ -94,7 +97,8 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
         jb["exec"] = hex(b.header.exec, 8);
         jb["next_file"] = hex(b.header.next, 8);
         jb["flags"] = hex(b.header.flags, 2);
-        jb["header_crc"] = b.header_crc_ok ? "ok" : (b.header_from_context ? "from context" : "bad");
+        jb["header_crc"] =
+            b.header_crc_ok ? "ok" : (b.header_from_context ? "from context" : "bad");
         jb["data_crc"] = b.header.length == 0 ? "none" : (b.data_crc_ok ? "ok" : "bad");
         json from = json::array();
         for (int c : b.good_from) from.push_back(source_text(r, c));
@@ -120,10 +124,14 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
     files.push_back(jf);
   }
   j["files"] = files;
-  j["summary"] = {{"files", r.files.size()},   {"complete_files", r.complete_files},
-                  {"good", r.good},            {"repaired", r.repaired},
-                  {"bad", r.bad},              {"missing", r.missing},
-                  {"seconds", r.seconds},      {"status", r.status()}};
+  j["summary"] = {{"files", r.files.size()},
+                  {"complete_files", r.complete_files},
+                  {"good", r.good},
+                  {"repaired", r.repaired},
+                  {"bad", r.bad},
+                  {"missing", r.missing},
+                  {"seconds", r.seconds},
+                  {"status", r.status()}};
   json outs = json::object();
   if (!o.uef.empty()) outs["uef"] = o.uef;
   if (!o.csw.empty()) outs["csw"] = o.csw;
@@ -148,24 +156,26 @@ void tr_print_summary(const tr_result& r, const tr_outputs& o) {
                   b.header.number, b.flips, b.joined ? ", joined from pieces" : "",
                   b.header_from_context ? ", header from its neighbours" : "", b.p_wrong);
       } else if (b.state == tr_state::bad) {
-        tw_printf("  block %u bad (at %.2f s in recording %d)\n", b.header.number, b.time, b.recording + 1);
+        tw_printf("  block %u bad (at %.2f s in recording %d)\n", b.header.number, b.time,
+                  b.recording + 1);
       } else if (b.state == tr_state::missing) {
         tw_printf("  block %u missing\n", b.header.number);
       } else if (b.rivals) {
-        tw_printf("  block %u: %d good copies agree, %d differ; the majority kept\n", b.header.number, b.votes,
-                  b.rivals);
+        tw_printf("  block %u: %d good copies agree, %d differ; the majority kept\n",
+                  b.header.number, b.votes, b.rivals);
       }
       if (b.state == tr_state::good && !b.good_from.empty()) {
         std::set<int> p = passes_good(r, b);
         std::set<int> recs;
         for (int c : b.good_from) recs.insert(r.candidates[static_cast<size_t>(c)].recording);
         if (p.size() == 1 && recs.size() == 1 && passes_run > 1)
-          tw_printf("  block %u rescued by pass %s\n", b.header.number, source_text(r, b.good_from[0]).c_str());
+          tw_printf("  block %u rescued by pass %s\n", b.header.number,
+                    source_text(r, b.good_from[0]).c_str());
       }
     }
   }
-  tw_printf("Blocks: %d good, %d repaired, %d bad, %d missing; files: %d of %zu complete.\n", r.good,
-            r.repaired, r.bad, r.missing, r.complete_files, r.files.size());
+  tw_printf("Blocks: %d good, %d repaired, %d bad, %d missing; files: %d of %zu complete.\n",
+            r.good, r.repaired, r.bad, r.missing, r.complete_files, r.files.size());
   tw_printf("Passes:");
   for (size_t p = 0; p < r.pass_stats.size(); ++p)
     if (r.pass_stats[p].runs) tw_printf(" %s %d", tr_pass_table[p].name, r.pass_stats[p].good);

@@ -21,24 +21,24 @@ inline constexpr uint8_t TR_FLAG_LAST = 0x80;
 
 struct tr_options {
   std::vector<std::string> inputs;
-  std::string base;             // -o: output names; else from the first recording
-  std::string html;             // --html: the tape map
-  std::vector<int> passes;      // rows of the pass table, in order
-  bool force = false;           // replace existing outputs
+  std::string base;         // -o: output names; else from the first recording
+  std::string html;         // --html: the tape map
+  std::vector<int> passes;  // rows of the pass table, in order
+  bool force = false;       // replace existing outputs
   bool quiet = false;
-  bool json = false;            // the report on standard output
-  bool each = false;            // one output set per recording
+  bool json = false;  // the report on standard output
+  bool each = false;  // one output set per recording
   bool no_repair = false;
-  bool keep_bad = false;        // bad blocks into the UEF too
-  bool frexo = false;           // also a FREXO of the merged tape
+  bool keep_bad = false;  // bad blocks into the UEF too
+  bool frexo = false;     // also a FREXO of the merged tape
   bool no_csw = false;
-  int jobs = 0;                 // passes at once; 0: as many as there are cores
+  int jobs = 0;  // passes at once; 0: as many as there are cores
 };
 
 // One recording (one channel of an input file), ready for the passes.
 struct tr_recording {
   std::string path;
-  std::string label;           // the path, with "(left)" / "(right)" for stereo
+  std::string label;  // the path, with "(left)" / "(right)" for stereo
   int native_rate = 0;
   int rate = 0;                // the passes' rate: 22050, 44100 or 48000
   std::vector<float> native;   // the channel at its own rate
@@ -48,7 +48,7 @@ struct tr_recording {
 
 // What one pass over one recording gave.
 struct tr_pass_run {
-  int pass = 0;        // row of the pass table
+  int pass = 0;  // row of the pass table
   int recording = 0;
   int code = 0;        // the decoding run's result code
   double seconds = 0;  // wall time
@@ -66,7 +66,7 @@ struct tr_header {
   uint32_t load = 0, exec = 0, next = 0;
   uint16_t number = 0, length = 0;
   uint8_t flags = 0;
-  size_t header_len = 0;       // bytes from the sync byte through the header CRC
+  size_t header_len = 0;  // bytes from the sync byte through the header CRC
   bool header_complete = false;
   bool header_ok = false;      // header CRC passes
   bool data_complete = false;  // data and both CRC bytes there
@@ -85,15 +85,15 @@ std::vector<uint8_t> tr_header_bytes(const tr_header& h);
 struct tr_candidate {
   int pass = 0;
   int recording = 0;
-  double start = 0, end = 0;   // seconds in the recording
-  double byte_seconds = 0;     // measured length of one byte
-  double carrier_before = 0;   // cycles of carrier right before it
-  double gap_before = 0;       // seconds of silence before that carrier
+  double start = 0, end = 0;  // seconds in the recording
+  double byte_seconds = 0;    // measured length of one byte
+  double carrier_before = 0;  // cycles of carrier right before it
+  double gap_before = 0;      // seconds of silence before that carrier
   double carrier_after = 0;
   std::vector<uint8_t> bytes;
-  std::vector<float> llr;      // 8 per byte, LSB first
-  int offset = 0;              // byte index of bytes[0] within its block
-  tr_header header;            // parsed when offset is 0
+  std::vector<float> llr;  // 8 per byte, LSB first
+  int offset = 0;          // byte index of bytes[0] within its block
+  tr_header header;        // parsed when offset is 0
 };
 
 enum class tr_state { good, repaired, bad, missing };
@@ -101,37 +101,37 @@ const char* tr_state_name(tr_state s);
 
 // One block of the tape, merged over passes and recordings.
 struct tr_block {
-  bool keyed = false;          // name and number known
-  tr_header header;            // as output (good, repaired) or best guess
+  bool keyed = false;  // name and number known
+  tr_header header;    // as output (good, repaired) or best guess
   tr_state state = tr_state::missing;
   std::vector<uint8_t> bytes;  // the whole block, sync byte through data CRC
   bool header_crc_ok = false;
   bool data_crc_ok = false;
   bool header_from_context = false;
-  bool joined = false;         // no candidate was whole; pieces were lined up
-  int flips = 0;               // bits flipped by the repair
-  int patterns = 0;            // flip patterns tried
-  double p_wrong = 0;          // estimated chance that a repaired block is wrong
-  int votes = 0, rivals = 0;   // good copies agreeing with it / differing good copies
-  std::vector<int> candidates; // indices into the candidate list
-  std::vector<int> good_from;  // candidates that were good and equal to the result
-  int recording = -1;          // where it was first seen, and when
+  bool joined = false;          // no candidate was whole; pieces were lined up
+  int flips = 0;                // bits flipped by the repair
+  int patterns = 0;             // flip patterns tried
+  double p_wrong = 0;           // estimated chance that a repaired block is wrong
+  int votes = 0, rivals = 0;    // good copies agreeing with it / differing good copies
+  std::vector<int> candidates;  // indices into the candidate list
+  std::vector<int> good_from;   // candidates that were good and equal to the result
+  int recording = -1;           // where it was first seen, and when
   double time = 0;
-  int source = -1;             // candidate whose timing the outputs follow
+  int source = -1;  // candidate whose timing the outputs follow
 };
 
 struct tr_file {
   std::string name;
   uint32_t load = 0, exec = 0;
-  std::vector<int> blocks;     // indices into tr_result::blocks, by number
+  std::vector<int> blocks;  // indices into tr_result::blocks, by number
   bool last_known = false;
   bool complete = false;
   int good = 0, repaired = 0, bad = 0, missing = 0;
 };
 
 struct tr_pass_stats {
-  int good = 0;                // blocks this pass read good
-  int only = 0;                // ... that no other pass or recording read good
+  int good = 0;  // blocks this pass read good
+  int only = 0;  // ... that no other pass or recording read good
   double seconds = 0;
   int runs = 0, failed = 0;
 };
@@ -140,9 +140,9 @@ struct tr_result {
   std::vector<tr_recording> recordings;  // samples released after the passes
   std::vector<tr_pass_run> runs;
   std::vector<tr_candidate> candidates;
-  std::vector<tr_block> blocks;          // in tape order
+  std::vector<tr_block> blocks;  // in tape order
   std::vector<tr_file> files;
-  std::vector<tr_pass_stats> pass_stats; // per pass table row
+  std::vector<tr_pass_stats> pass_stats;  // per pass table row
   int good = 0, repaired = 0, bad = 0, missing = 0;
   int complete_files = 0;
   double seconds = 0;

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <system_error>
@@ -54,12 +54,14 @@ void error(const std::string& msg) { tw_eprintf("tarnwick-rescue: %s\n", msg.c_s
 std::string base_of(const std::string& path) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) return path.substr(0, dot);
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+    return path.substr(0, dot);
   return path;
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -215,17 +217,10 @@ int run(int argc, char** argv) {
   std::string err;
   const char* prog = argc > 0 && argv[0] ? argv[0] : "tarnwick-rescue";
   switch (tr_parse_cli(argc, argv, &o, &err)) {
-    case tr_cli_action::help:
-      tr_print_help(prog);
-      return 0;
-    case tr_cli_action::version:
-      tw_printf("%s (tarnwick-rescue)\n", TW_VERSION_TEXT);
-      return 0;
-    case tr_cli_action::refused:
-      error(err);
-      return TR_EXIT_UNUSABLE;
-    case tr_cli_action::run:
-      break;
+    case tr_cli_action::help: tr_print_help(prog); return 0;
+    case tr_cli_action::version: tw_printf("%s (tarnwick-rescue)\n", TW_VERSION_TEXT); return 0;
+    case tr_cli_action::refused: error(err); return TR_EXIT_UNUSABLE;
+    case tr_cli_action::run: break;
   }
 
   std::vector<job> jobs;
@@ -278,8 +273,7 @@ int run(int argc, char** argv) {
   // A thread that cannot start (short of memory) leaves its share to the others.
   try {
     for (size_t t = 0; t < width; ++t) pool.emplace_back(worker);
-  } catch (const std::system_error&) {
-  }
+  } catch (const std::system_error&) {}
   if (pool.empty()) worker();
   for (std::thread& t : pool) t.join();
   int status = TR_EXIT_COMPLETE;

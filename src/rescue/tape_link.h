@@ -15,8 +15,7 @@ uint16_t tr_crc16(const uint8_t* data, size_t len);
 bool tr_stream_from_frexo(const char* text, size_t len, tw_tape_stream_t* out, std::string* err);
 
 // Any tape image the block layer reads (FREXO, FREXOZ, CSW) to a stream.
-bool tr_stream_from_image(const uint8_t* data, size_t len, tw_tape_stream_t* out,
-                          std::string* err);
+bool tr_stream_from_image(const uint8_t* data, size_t len, tw_tape_stream_t* out, std::string* err);
 
 // What the output images are made of: carrier, gaps and bytes in tape
 // order, positions in samples at `rate`.

@@ -18,7 +18,8 @@ void tr_map_levels(const tr_result& r, tw_tapemap_t* map) {
   const tr_recording& rec = r.recordings[0];
   map->rate = rec.native_rate;
   map->duration = static_cast<double>(rec.native.size()) / rec.native_rate;
-  tw_tapemap_levels(rec.native.data(), static_cast<int64_t>(rec.native.size()), 1, 0, rec.native_rate, map);
+  tw_tapemap_levels(rec.native.data(), static_cast<int64_t>(rec.native.size()), 1, 0,
+                    rec.native_rate, map);
 }
 
 void tr_map_tracks(const tr_result& r, tw_tapemap_t* map) {
@@ -99,7 +100,8 @@ void tr_map_blocks(const tr_result& r, tw_tapemap_t* map) {
                   {"Blocks repaired", std::to_string(r.repaired)},
                   {"Blocks bad", std::to_string(r.bad)},
                   {"Blocks missing", std::to_string(r.missing)},
-                  {"Files complete", std::to_string(r.complete_files) + " of " + std::to_string(r.files.size())},
+                  {"Files complete",
+                   std::to_string(r.complete_files) + " of " + std::to_string(r.files.size())},
                   {"Recordings", std::to_string(r.recordings.size())},
                   {"Time taken", taken}};
 }

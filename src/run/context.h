@@ -18,7 +18,7 @@
 struct tw_run_t {
   // What the run reads.
   const tw_cli_t* settings = nullptr;
-  tw_inspect_block_t* insp = nullptr;  // the settings' inspection block
+  tw_inspect_block_t* insp = nullptr;        // the settings' inspection block
   const tw_sync_method_t* method = nullptr;  // the row of the settings' sync method
   bool progress = false;
   tw_audio_t src = {};  // the chosen channel, until the spans have their atoms

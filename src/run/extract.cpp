@@ -9,17 +9,17 @@
 #include "bits/atom_powers.h"
 #include "bits/error_correction.h"
 #include "bits/odd_runs.h"
-#include "common/tones.h"
-#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/simd.h"
+#include "common/tones.h"
 #include "inspect/writers.h"
-#include "sync/phases.h"
-#include "sync/pll_carrier.h"
+#include "records/settings.h"
 #include "sync/dispatch.h"
 #include "sync/methods.h"
+#include "sync/phases.h"
+#include "sync/pll_carrier.h"
 #include "sync/walk_features.h"
 #include "sync/walk_sync.h"
 
@@ -38,11 +38,13 @@ void trim_leader_heads(tw_span_t* spans, int* count) {
     while (n < s->num_cycs && s->atoms[n].power1 > s->atoms[n].power0) ++n;
     if (n == 0) continue;
     if (n < s->num_cycs) {
-      std::memmove(s->atoms, s->atoms + n, sizeof(tw_atom_t) * static_cast<size_t>(s->num_cycs - n));
+      std::memmove(s->atoms, s->atoms + n,
+                   sizeof(tw_atom_t) * static_cast<size_t>(s->num_cycs - n));
       s->num_cycs -= n;
       continue;
     }
-    tw_printf("    [%lld] Removing now-empty data span #%d.\n", static_cast<long long>(s->atoms[0].smpnum), i);
+    tw_printf("    [%lld] Removing now-empty data span #%d.\n",
+              static_cast<long long>(s->atoms[0].smpnum), i);
     spans[i - 1].len += s->len;
     tw_free(s->atoms);
     std::memmove(&spans[i], &spans[i + 1], sizeof(tw_span_t) * static_cast<size_t>(*count - i - 1));
@@ -55,10 +57,12 @@ void print_odd_runs(const char* tag, const int64_t c[4]) {
   tw_printf("    Odd runs");
   tw_printf("%s", tag);
   tw_printf(": (data 0/1): %lld/%lld; (squawk 0/1): %lld/%lld.\n", static_cast<long long>(c[0]),
-            static_cast<long long>(c[1]), static_cast<long long>(c[2]), static_cast<long long>(c[3]));
+            static_cast<long long>(c[1]), static_cast<long long>(c[2]),
+            static_cast<long long>(c[3]));
 }
 
-int write_span_types(const tw_span_t* spans, int count, int64_t nsamples, tw_inspect_block_t* insp) {
+int write_span_types(const tw_span_t* spans, int count, int64_t nsamples,
+                     tw_inspect_block_t* insp) {
   tw_inspect_t* slot = &insp->inspect_files[TW_INSPECT_SPAN_TYPES];
   int64_t pos = 0;
   for (int i = 0; i < count; ++i) {
@@ -97,13 +101,14 @@ int stage_goertzel(tw_run_t* run) {
     reuse = run->src.samples;
     run->src.samples = nullptr;
   }
-  int e = tw_goertzel_tracks(&run->src.vec, window, &c0, &c1, &scale, &run->max_power0, &run->max_power1,
-                             &run->max_power, &run->max_confidence, &run->g, reuse, run->progress);
+  int e = tw_goertzel_tracks(&run->src.vec, window, &c0, &c1, &scale, &run->max_power0,
+                             &run->max_power1, &run->max_power, &run->max_confidence, &run->g,
+                             reuse, run->progress);
   if (e) return e;
 
   if (run->insp->inspect_enabled) {
-    e = tw_inspect_write_powers(run->g.power0, run->g.power1, run->src.frames, run->max_power, run->max_confidence,
-                                run->insp);
+    e = tw_inspect_write_powers(run->g.power0, run->g.power1, run->src.frames, run->max_power,
+                                run->max_confidence, run->insp);
     if (e) {
       tw_printf("W: Could not write oversampled Goertzel files, for some reason.\n");
       return e;
@@ -114,19 +119,20 @@ int stage_goertzel(tw_run_t* run) {
 
 int stage_mark_spans(tw_run_t* run) {
   const tw_cli_t* s = run->settings;
-  return tw_mark_spans(&run->g, run->max_power, run->src.frames, run->rate, s->low_factor, s->high_factor,
-                       s->hush_factor, &run->spans, &run->count);
+  return tw_mark_spans(&run->g, run->max_power, run->src.frames, run->rate, s->low_factor,
+                       s->high_factor, s->hush_factor, &run->spans, &run->count);
 }
 
 int stage_tape_speeds(tw_run_t* run) {
   float lowest = 0, highest = 0;
   int e;
   if (run->src.samples)
-    e = tw_spans_populate_tape_speeds(run->spans, run->count, run->rate, run->src.samples, &lowest, &highest,
-                                      run->progress, run->settings->verbose, run->insp);
+    e = tw_spans_populate_tape_speeds(run->spans, run->count, run->rate, run->src.samples, &lowest,
+                                      &highest, run->progress, run->settings->verbose, run->insp);
   else
-    e = tw_spans_populate_tape_speeds_vec(run->spans, run->count, run->rate, &run->src.vec, &lowest, &highest,
-                                          run->progress, run->settings->verbose, run->insp);
+    e = tw_spans_populate_tape_speeds_vec(run->spans, run->count, run->rate, &run->src.vec, &lowest,
+                                          &highest, run->progress, run->settings->verbose,
+                                          run->insp);
   // Only the carriers read the eight-lane copy after this.
   if (!run->need_carriers) tw_vec_buf_free(&run->src.vec);
   return e;
@@ -152,8 +158,8 @@ void plan_optional_stages(tw_run_t* run) {
 
 int stage_walk_features(tw_run_t* run) {
   if (!run->need_features) return TW_OK;
-  int e = tw_walk_decode_features(run->src.samples, run->src.frames, run->spans, run->count, &run->features,
-                                  &run->num_features);
+  int e = tw_walk_decode_features(run->src.samples, run->src.frames, run->spans, run->count,
+                                  &run->features, &run->num_features);
   run->release_samples();
   if (e) return e;
   if (run->insp->inspect_enabled)
@@ -165,8 +171,8 @@ int stage_carriers(tw_run_t* run) {
   if (!run->need_carriers) return TW_OK;
   int e = tw_pll_freq_double(&run->src.vec, run->insp, run->progress, &run->doubled);
   if (e) return e;
-  e = tw_pll_make_carriers(&run->src.vec, &run->doubled, run->want_carriers, run->rate, run->carriers,
-                           run->progress, run->insp);
+  e = tw_pll_make_carriers(&run->src.vec, &run->doubled, run->want_carriers, run->rate,
+                           run->carriers, run->progress, run->insp);
   tw_vec_buf_free(&run->src.vec);
   return e;
 }
@@ -175,16 +181,18 @@ int stage_span_phases(tw_run_t* run) {
   const tw_cli_t* s = run->settings;
   if (!run->method->phases)
     return tw_spans_check_unphased(run->spans, run->count, "process_buffer_get_atoms");
-  return determine_span_phases(run->src.frames, run->carriers, run->features, run->num_features, run->count,
-                               run->rate, run->measure_pll, run->measure_walk, s->phase_scheme, s->sync_method,
-                               s->phase_det, run->progress, run->spans);
+  return determine_span_phases(run->src.frames, run->carriers, run->features, run->num_features,
+                               run->count, run->rate, run->measure_pll, run->measure_walk,
+                               s->phase_scheme, s->sync_method, s->phase_det, run->progress,
+                               run->spans);
 }
 
 int stage_sync(tw_run_t* run) {
   const tw_cli_t* s = run->settings;
-  const int e = tw_get_sync_for_data_spans(s->sync_method, run->src.frames, run->rate, run->spans, run->count,
-                                           run->carriers, run->insp, run->progress, &run->g, run->max_power,
-                                           run->features, run->num_features, s->verbose, s->no_default_odd_fix);
+  const int e = tw_get_sync_for_data_spans(s->sync_method, run->src.frames, run->rate, run->spans,
+                                           run->count, run->carriers, run->insp, run->progress,
+                                           &run->g, run->max_power, run->features,
+                                           run->num_features, s->verbose, s->no_default_odd_fix);
   if (e) return e;
   run->release_features();
   for (float*& c : run->carriers) {
@@ -196,8 +204,8 @@ int stage_sync(tw_run_t* run) {
 
 int stage_atom_powers(tw_run_t* run) {
   const tw_cli_t* s = run->settings;
-  const int e = tw_span_measure_atom_powers(run->src.frames, run->spans, run->count, s->force_shift_set,
-                                            s->force_shift, &run->g);
+  const int e = tw_span_measure_atom_powers(run->src.frames, run->spans, run->count,
+                                            s->force_shift_set, s->force_shift, &run->g);
   // The last reader of the power tracks.
   tw_free(run->g.power0);
   tw_free(run->g.power1);
@@ -221,13 +229,13 @@ int stage_error_correction(tw_run_t* run) {
     for (int i = 0; i < run->count; ++i) {
       if (run->spans[i].type != TW_SPAN_DATA || tw_span_is_squawk(run->spans, i)) continue;
       uint32_t c[5] = {0, 0, 0, 0, 0};
-      const int e = do_error_correction_for_span(&run->spans[i], s->ec_policy, &c[0], &c[1], &c[2], &c[3], &c[4],
-                                                 s->verbose);
+      const int e = do_error_correction_for_span(&run->spans[i], s->ec_policy, &c[0], &c[1], &c[2],
+                                                 &c[3], &c[4], s->verbose);
       if (e) return e;
       for (int k = 0; k < 5; ++k) tot[k] += c[k];
     }
-    tw_printf("    Flips: early %u, late %u, 0-to-1 %u, 1-to-0 %u, skipped %u.\n", tot[0], tot[1], tot[2], tot[3],
-              tot[4]);
+    tw_printf("    Flips: early %u, late %u, 0-to-1 %u, 1-to-0 %u, skipped %u.\n", tot[0], tot[1],
+              tot[2], tot[3], tot[4]);
   }
   return checkpoint(run->spans, run->count, 4);
 }
@@ -243,8 +251,9 @@ int stage_odd_runs(tw_run_t* run) {
     // the run must not report success at the end: hand the code back.
     int64_t prev = 0;
     for (int i = 0; i < count; ++i) {
-      const int t = tw_inspect_append_bitsamples(&spans[i], i + 1 < count ? &spans[i + 1] : nullptr, &prev, i,
-                                                 &run->insp->inspect_files[TW_INSPECT_PLL_CYCLE_TIMES_PRE_INSERTS]);
+      const int t = tw_inspect_append_bitsamples(
+          &spans[i], i + 1 < count ? &spans[i + 1] : nullptr, &prev, i,
+          &run->insp->inspect_files[TW_INSPECT_PLL_CYCLE_TIMES_PRE_INSERTS]);
       if (t) {
         run->deferred = t;
         break;
@@ -252,18 +261,18 @@ int stage_odd_runs(tw_run_t* run) {
     }
   }
   int64_t odd[4] = {0, 0, 0, 0};
-  int e = tw_spans_fix_odd_runs(spans, count, nsamples, run->rate, false, &odd[0], &odd[1], &odd[2], &odd[3],
-                                s->verbose);
+  int e = tw_spans_fix_odd_runs(spans, count, nsamples, run->rate, false, &odd[0], &odd[1], &odd[2],
+                                &odd[3], s->verbose);
   if (e) return e;
   print_odd_runs(fix ? " (before fix)" : "", odd);
   if (fix) {
     int64_t ins[4] = {0, 0, 0, 0};
-    e = tw_spans_fix_odd_runs(spans, count, nsamples, run->rate, true, &ins[0], &ins[1], &ins[2], &ins[3],
-                              s->verbose);
+    e = tw_spans_fix_odd_runs(spans, count, nsamples, run->rate, true, &ins[0], &ins[1], &ins[2],
+                              &ins[3], s->verbose);
     if (e) return e;
     // Counting again changes nothing.
-    e = tw_spans_fix_odd_runs(spans, count, nsamples, run->rate, false, &odd[0], &odd[1], &odd[2], &odd[3],
-                              s->verbose);
+    e = tw_spans_fix_odd_runs(spans, count, nsamples, run->rate, false, &odd[0], &odd[1], &odd[2],
+                              &odd[3], s->verbose);
     if (e) return e;
     print_odd_runs(" (after fix) ", odd);
   }
@@ -274,7 +283,8 @@ int stage_leader_atoms(tw_run_t* run) {
   int e = tw_spans_synth_leader_atoms(run->spans, run->count, run->rate, run->src.frames);
   if (e) return e;
   if ((e = checkpoint(run->spans, run->count, 6))) return e;
-  if (run->insp->inspect_enabled) return write_span_types(run->spans, run->count, run->src.frames, run->insp);
+  if (run->insp->inspect_enabled)
+    return write_span_types(run->spans, run->count, run->src.frames, run->insp);
   return TW_OK;
 }
 

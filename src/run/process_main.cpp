@@ -2,18 +2,18 @@
 
 #include <cstring>
 
-#include "run/extract.h"
 #include "audio/audio.h"
 #include "audio/conditioning.h"
 #include "bits/values.h"
-#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "inspect/writers.h"
 #include "output/frexo.h"
 #include "output/outputs.h"
+#include "records/settings.h"
 #include "run/context.h"
+#include "run/extract.h"
 #include "sync/methods.h"
 #include "sync/phases.h"
 
@@ -22,8 +22,8 @@ namespace {
 // The stages of a run around the analysis, in run order.
 
 int stage_read_channel(tw_run_t* run, tw_cli_t* cli) {
-  int e = tw_decode_audio(cli->input_data, cli->input_len, cli->input_filename, cli->right_channel ? 1 : 0,
-                          &run->src, run->progress);
+  int e = tw_decode_audio(cli->input_data, cli->input_len, cli->input_filename,
+                          cli->right_channel ? 1 : 0, &run->src, run->progress);
   run->rate_refused = e == TW_E_RATE;
   if (e) return e;
   tw_check_recording(cli->input_data, cli->input_len, cli->right_channel ? 1 : 0, run->src.frames,
@@ -95,8 +95,8 @@ int stage_cycle_inspection(tw_run_t* run) {
                                                &insp->inspect_files[TW_INSPECT_CYCLE_TIMES]);
     if (t && !run->deferred) run->deferred = t;
     const int e = tw_inspect_append_halfbit_values(&run->spans[i], next, i,
-                                                   &insp->inspect_files[TW_INSPECT_CYCLE_VALUES], &level,
-                                                   &values_pos);
+                                                   &insp->inspect_files[TW_INSPECT_CYCLE_VALUES],
+                                                   &level, &values_pos);
     if (e) return e;
   }
   return TW_OK;
@@ -109,7 +109,8 @@ int stage_check_spans(tw_run_t* run) {
   }
   tw_span_t* first = &run->spans[0];
   if (first->num_cycs > 0 && first->atoms[0].smpnum > 0) {
-    tw_printf("  W: nudging first atom: [%lld] -> [0]\n", static_cast<long long>(first->atoms[0].smpnum));
+    tw_printf("  W: nudging first atom: [%lld] -> [0]\n",
+              static_cast<long long>(first->atoms[0].smpnum));
     first->atoms[0].smpnum = 0;
   }
   const tw_sync_method_t* m = tw_sync_method_by_id(run->settings->sync_method);
@@ -120,8 +121,15 @@ int stage_check_spans(tw_run_t* run) {
 
 int stage_outputs(tw_run_t* run, int64_t csw_len, int argc, char** argv) {
   const tw_cli_t* cli = run->settings;
-  const tw_output_job_t job = {run->spans, run->count, run->rate, csw_len, cli->allow_overwrite != 0,
-                               cli->verbose != 0, !cli->no_csw_phase_fix, argc, argv};
+  const tw_output_job_t job = {run->spans,
+                               run->count,
+                               run->rate,
+                               csw_len,
+                               cli->allow_overwrite != 0,
+                               cli->verbose != 0,
+                               !cli->no_csw_phase_fix,
+                               argc,
+                               argv};
   for (const tw_output_t& o : tw_outputs) {
     const char* name = cli->*o.field;
     if (name == nullptr) continue;
@@ -143,7 +151,9 @@ void print_hints(const tw_run_t* run, const tw_cli_t* cli) {
   if (run->data_spans == 0) {
     tw_printf("W: No data span anywhere in the recording: no tape data was found.\n");
   } else if (run->data_spans > 0 && tw_recording_sounds_like_noise(&run->recording)) {
-    tw_printf("W: The recording sounds like noise, not like a tape: what was decoded is unlikely to be data.\n");
+    tw_printf(
+        "W: The recording sounds like noise, not like a tape: what was decoded is unlikely to be "
+        "data.\n");
   }
 }
 

@@ -13,10 +13,12 @@ int tw_get_sync_for_data_spans(uint8_t sync_method, int64_t nsamples, int rate, 
                                bool verbose, bool no_default_odd_fix) {
   const tw_sync_method_t* m = tw_sync_method_by_id(sync_method);
   if (m == nullptr) {
-    tw_printf("B: %s: Unknown sync method %u.\n", "tw_get_sync_for_data_spans", (unsigned)sync_method);
+    tw_printf("B: %s: Unknown sync method %u.\n", "tw_get_sync_for_data_spans",
+              (unsigned)sync_method);
     return TW_E_BUG;
   }
-  const tw_sync_job_t job = {nsamples, rate, spans, count, carriers, insp, progress, g, max_power,
-                             features, num_features, verbose, no_default_odd_fix};
+  const tw_sync_job_t job = {nsamples,          rate, spans,     count,    carriers,     insp,
+                             progress,          g,    max_power, features, num_features, verbose,
+                             no_default_odd_fix};
   return m->sync(&job);
 }

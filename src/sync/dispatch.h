@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "analysis/goertzel.h"
-#include "records/spans.h"
 #include "inspect/inspect.h"
+#include "records/spans.h"
 #include "sync/walk_features.h"
 
 int tw_get_sync_for_data_spans(uint8_t sync_method, int64_t nsamples, int rate, tw_span_t* spans,

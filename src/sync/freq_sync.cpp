@@ -26,9 +26,9 @@ constexpr int16_t kFlipsLevelZero = 2000;
 // its text for the calling thread to print in order.
 struct span_sink {
   bool count_only = false;
-  int64_t atoms = 0;           // counted atoms
-  int64_t capacity = 0;        // of the span's array
-  std::string* text = nullptr; // null: print at once
+  int64_t atoms = 0;            // counted atoms
+  int64_t capacity = 0;         // of the span's array
+  std::string* text = nullptr;  // null: print at once
 };
 
 void say(span_sink* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -40,7 +40,9 @@ void say(span_sink* out, const char* fmt, ...) {
   } else {
     char buf[512];
     const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    if (n > 0) out->text->append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+    if (n > 0)
+      out->text->append(
+          buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
   }
   va_end(ap);
 }
@@ -66,7 +68,7 @@ int run_to_atoms(tw_span_t* spans, int i, int64_t last_change, int64_t j, double
     n = 2 * static_cast<int>(std::round(u * 0.5));
     if (n != v && verbose && !out->count_only) {
       say(out, "    W: [%lld] -> [%lld]: (%s %s) forced-even run [%d -> %d]\n",
-                (long long)last_change, (long long)j, "-s", "freq", v, n);
+          (long long)last_change, (long long)j, "-s", "freq", v, n);
     }
   }
   if (n <= 0) return TW_OK;
@@ -83,16 +85,16 @@ int run_to_atoms(tw_span_t* spans, int i, int64_t last_change, int64_t j, double
       const tw_span_t& before = spans[i - 1];
       const int64_t before_end = before.start + before.len;
       if (smp < before_end) {
-        say(out, "B: %s: attempt to write data cycle prior to end of previous span\n"
-                  "B: (prev span #%d, ends @ %lld, cyc @ %lld, last_change_smps %lld)\n",
-                  "tw_sync_freq", i - 1, (long long)before_end, (long long)smp,
-                  (long long)last_change);
+        say(out,
+            "B: %s: attempt to write data cycle prior to end of previous span\n"
+            "B: (prev span #%d, ends @ %lld, cyc @ %lld, last_change_smps %lld)\n",
+            "tw_sync_freq", i - 1, (long long)before_end, (long long)smp, (long long)last_change);
         return TW_E_BUG;
       }
     }
     if (sp->num_cycs > 0 && sp->atoms[sp->num_cycs - 1].smpnum == smp) {
       say(out, "B: %s: [%lld]: %s span %d: adjacent cycs w/same smpnum\n", "tw_sync_freq",
-                (long long)smp, tw_span_type_name(sp->type), i);
+          (long long)smp, tw_span_type_name(sp->type), i);
       return TW_E_BUG;
     }
     tw_atom_t atom{};
@@ -109,8 +111,8 @@ int run_to_atoms(tw_span_t* spans, int i, int64_t last_change, int64_t j, double
 int sync_data_span(tw_span_t* spans, int i, const tw_goertzel_t* g, float max_power, int rate,
                    bool forced_even, bool verbose, int16_t* flips, span_sink* out) {
   tw_span_t* sp = &spans[i];
-  const int64_t min_run =
-      static_cast<int64_t>(std::roundf(static_cast<float>(rate) / (sp->speed * TW_TONE1_HALF_CYCLES_HZ)));
+  const int64_t min_run = static_cast<int64_t>(
+      std::roundf(static_cast<float>(rate) / (sp->speed * TW_TONE1_HALF_CYCLES_HZ)));
   const double period = static_cast<double>(rate) / static_cast<double>(sp->speed * TW_TONE1_HZ);
   const bool squawk = tw_span_is_squawk(spans, i);
 
@@ -139,7 +141,8 @@ int sync_data_span(tw_span_t* spans, int i, const tw_goertzel_t* g, float max_po
     }
     if (flips != nullptr) flips[j - sp->start] = one ? kFlipsLevelOne : kFlipsLevelZero;
     if (accepted) {
-      const int rc = run_to_atoms(spans, i, last_change, j, period, forced_even, squawk, verbose, out);
+      const int rc =
+          run_to_atoms(spans, i, last_change, j, period, forced_even, squawk, verbose, out);
       if (rc != TW_OK) return rc;
       last_change = j;
     }
@@ -154,7 +157,8 @@ int sync_one_by_one(int rate, tw_span_t* spans, int count, const tw_goertzel_t* 
   for (int i = 0; i < count; i++) {
     if (spans[i].type != TW_SPAN_DATA) continue;
     span_sink out;
-    const int rc = sync_data_span(spans, i, g, max_power, rate, forced_even, verbose, nullptr, &out);
+    const int rc =
+        sync_data_span(spans, i, g, max_power, rate, forced_even, verbose, nullptr, &out);
     if (rc != TW_OK) {
       release_all_atoms(spans, count);
       return rc;
@@ -167,10 +171,12 @@ int sync_one_by_one(int rate, tw_span_t* spans, int count, const tw_goertzel_t* 
 // atoms, the arrays are made on the calling thread, a second walk fills
 // them; each span's text and result are taken in span order, and the first
 // failure ends the run as it would have one span at a time.
-int sync_side_by_side(int rate, tw_span_t* spans, int count, const tw_goertzel_t* g, float max_power,
-                      bool forced_even, bool verbose) {
-  std::unique_ptr<span_sink[]> sinks(new (std::nothrow) span_sink[static_cast<size_t>(count > 0 ? count : 1)]);
-  std::unique_ptr<std::string[]> texts(new (std::nothrow) std::string[static_cast<size_t>(count > 0 ? count : 1)]);
+int sync_side_by_side(int rate, tw_span_t* spans, int count, const tw_goertzel_t* g,
+                      float max_power, bool forced_even, bool verbose) {
+  std::unique_ptr<span_sink[]> sinks(new (std::nothrow)
+                                         span_sink[static_cast<size_t>(count > 0 ? count : 1)]);
+  std::unique_ptr<std::string[]> texts(new (std::nothrow)
+                                           std::string[static_cast<size_t>(count > 0 ? count : 1)]);
   if (!sinks || !texts) {
     tw_printf("\nE: Out of memory appending new atom.\n");
     return TW_E_OOM;
@@ -178,12 +184,14 @@ int sync_side_by_side(int rate, tw_span_t* spans, int count, const tw_goertzel_t
   tw_parallel_for(count, [&](int64_t i) {
     if (spans[i].type != TW_SPAN_DATA) return;
     sinks[i].count_only = true;
-    sync_data_span(spans, static_cast<int>(i), g, max_power, rate, forced_even, verbose, nullptr, &sinks[i]);
+    sync_data_span(spans, static_cast<int>(i), g, max_power, rate, forced_even, verbose, nullptr,
+                   &sinks[i]);
   });
   // A span beyond the atom limit fails inside the walk, with its message:
   // that walk runs on the calling thread.
   for (int i = 0; i < count; i++)
-    if (sinks[i].atoms + 1 >= TW_ATOMS_MAX) return sync_one_by_one(rate, spans, count, g, max_power, forced_even, verbose);
+    if (sinks[i].atoms + 1 >= TW_ATOMS_MAX)
+      return sync_one_by_one(rate, spans, count, g, max_power, forced_even, verbose);
   for (int i = 0; i < count; i++) {
     span_sink& out = sinks[i];
     out.count_only = false;
@@ -200,7 +208,8 @@ int sync_side_by_side(int rate, tw_span_t* spans, int count, const tw_goertzel_t
     }
   }
   int failed = TW_OK;
-  std::unique_ptr<int[]> codes(new (std::nothrow) int[static_cast<size_t>(count > 0 ? count : 1)]());
+  std::unique_ptr<int[]> codes(
+      new (std::nothrow) int[static_cast<size_t>(count > 0 ? count : 1)]());
   if (!codes) {
     release_all_atoms(spans, count);
     tw_printf("\nE: Out of memory appending new atom.\n");
@@ -210,8 +219,8 @@ int sync_side_by_side(int rate, tw_span_t* spans, int count, const tw_goertzel_t
       count,
       [&](int64_t i) {
         if (spans[i].type != TW_SPAN_DATA) return;
-        codes[i] = sync_data_span(spans, static_cast<int>(i), g, max_power, rate, forced_even, verbose, nullptr,
-                                  &sinks[i]);
+        codes[i] = sync_data_span(spans, static_cast<int>(i), g, max_power, rate, forced_even,
+                                  verbose, nullptr, &sinks[i]);
       },
       [&](int64_t i) {
         if (failed != TW_OK) return;
@@ -235,7 +244,8 @@ int tw_sync_freq(int rate, tw_span_t* spans, int count, const tw_goertzel_t* g, 
 
   for (int i = 0; i < count; i++) {
     tw_span_t* sp = &spans[i];
-    tw_block<int16_t> flips(static_cast<int16_t*>(tw_calloc(static_cast<size_t>(sp->len) * sizeof(int16_t))));
+    tw_block<int16_t> flips(
+        static_cast<int16_t*>(tw_calloc(static_cast<size_t>(sp->len) * sizeof(int16_t))));
     if (!flips) {
       tw_printf("E: Out of memory allocating frequency sync power flips buffer.\n");
       release_all_atoms(spans, count);
@@ -243,7 +253,8 @@ int tw_sync_freq(int rate, tw_span_t* spans, int count, const tw_goertzel_t* g, 
     }
     if (sp->type == TW_SPAN_DATA) {
       span_sink out;
-      const int rc = sync_data_span(spans, i, g, max_power, rate, forced_even, verbose, flips.get(), &out);
+      const int rc =
+          sync_data_span(spans, i, g, max_power, rate, forced_even, verbose, flips.get(), &out);
       if (rc != TW_OK) {
         release_all_atoms(spans, count);
         return rc;

@@ -11,13 +11,13 @@
 namespace {
 
 int sync_freq(const tw_sync_job_t* j) {
-  return tw_sync_freq(j->rate, j->spans, j->count, j->g, j->max_power, j->insp, !j->no_default_odd_fix,
-                      j->verbose);
+  return tw_sync_freq(j->rate, j->spans, j->count, j->g, j->max_power, j->insp,
+                      !j->no_default_odd_fix, j->verbose);
 }
 
 int sync_pll(const tw_sync_job_t* j) {
-  return tw_derive_sync_pll(j->nsamples, j->rate, j->spans, j->count, j->carriers, j->insp, j->progress,
-                            j->verbose);
+  return tw_derive_sync_pll(j->nsamples, j->rate, j->spans, j->count, j->carriers, j->insp,
+                            j->progress, j->verbose);
 }
 
 int sync_walk(const tw_sync_job_t* j) {
@@ -26,8 +26,9 @@ int sync_walk(const tw_sync_job_t* j) {
     tw_span_t* s = &j->spans[i];
     if (s->type != TW_SPAN_DATA) continue;
     const int64_t end = i + 1 < j->count ? j->spans[i + 1].first_feature : j->num_features;
-    const int e = tw_sync_walk_features_to_cycles(j->features + s->first_feature, end - s->first_feature, j->rate,
-                                                  s->speed, s->phase_ix, &s->atoms, &s->num_cycs);
+    const int e =
+        tw_sync_walk_features_to_cycles(j->features + s->first_feature, end - s->first_feature,
+                                        j->rate, s->speed, s->phase_ix, &s->atoms, &s->num_cycs);
     if (e) return e;
   }
   // Then the atoms the waveform did not show.

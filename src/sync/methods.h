@@ -29,21 +29,21 @@ struct tw_sync_job_t {
 };
 
 struct tw_sync_method_t {
-  uint8_t id;              // tw_sync_method
-  const char* name;        // the value of "-s"
-  const char* help;        // its words in the help text
-  const char* report;      // "Using %s sync generation."
-  char inspect_letter;     // the method letter of the inspection slot codes
-  bool is_default;         // the method without "-s"
-  bool walk_features;      // needs the walk features
-  bool carriers;           // needs the PLL carriers (one for a forced phase, else all four)
-  bool phases;             // measures span phases: "-p" and "--phase-det" apply
-  uint8_t phase_det;       // the phase detection it uses unless told otherwise
-  bool force_shift;        // "--force-shift" applies
-  bool odd_fix;            // "--no-default-odd-fix" applies ...
+  uint8_t id;                     // tw_sync_method
+  const char* name;               // the value of "-s"
+  const char* help;               // its words in the help text
+  const char* report;             // "Using %s sync generation."
+  char inspect_letter;            // the method letter of the inspection slot codes
+  bool is_default;                // the method without "-s"
+  bool walk_features;             // needs the walk features
+  bool carriers;                  // needs the PLL carriers (one for a forced phase, else all four)
+  bool phases;                    // measures span phases: "-p" and "--phase-det" apply
+  uint8_t phase_det;              // the phase detection it uses unless told otherwise
+  bool force_shift;               // "--force-shift" applies
+  bool odd_fix;                   // "--no-default-odd-fix" applies ...
   const char* no_odd_fix_report;  // ... and the report says this then
   bool inserts_at_odd_runs;       // repairs odd runs by inserting atoms after the sync
-  float hf_scale;          // 2400 Hz power scale unless "--scale-hf-pwr" is given
+  float hf_scale;                 // 2400 Hz power scale unless "--scale-hf-pwr" is given
   int (*sync)(const tw_sync_job_t* job);  // gives the data spans their atoms
 };
 

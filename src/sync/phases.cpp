@@ -1,13 +1,13 @@
-#include "common/progress.h"
-#include "records/settings.h"
+#include "sync/phases.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/parallel.h"
+#include "common/progress.h"
+#include "records/settings.h"
 #include "sync/methods.h"
-#include "sync/phases.h"
-#include "sync/walk_phases.h"
 #include "sync/pll_four.h"
+#include "sync/walk_phases.h"
 
 namespace {
 
@@ -76,19 +76,18 @@ int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count
 int tw_spans_check_unphased(const tw_span_t* spans, int count, const char* caller) {
   for (int i = 0; i < count; ++i) {
     if (spans[i].phase_ix != -1) {
-      tw_printf("B: %s: freq sync method, but span %u has a valid phase ix (%d, should be -1)\n", caller,
-                static_cast<unsigned>(i), spans[i].phase_ix);
+      tw_printf("B: %s: freq sync method, but span %u has a valid phase ix (%d, should be -1)\n",
+                caller, static_cast<unsigned>(i), spans[i].phase_ix);
       return TW_E_BUG;
     }
   }
   return TW_OK;
 }
 
-int determine_span_phases(int64_t nsamples, float* carriers[4],
-                          const tw_walk_feature_t* features, int64_t num_features, int count,
-                          int rate, bool use_pll_method, bool use_walk_method,
-                          uint8_t phase_scheme, uint8_t sync_method, uint8_t phase_det,
-                          bool progress, tw_span_t* spans) {
+int determine_span_phases(int64_t nsamples, float* carriers[4], const tw_walk_feature_t* features,
+                          int64_t num_features, int count, int rate, bool use_pll_method,
+                          bool use_walk_method, uint8_t phase_scheme, uint8_t sync_method,
+                          uint8_t phase_det, bool progress, tw_span_t* spans) {
   static const char fn[] = "determine_span_phases";
   for (int i = 0; i < count; ++i) {
     if (spans[i].phase_ix != -1) {

@@ -10,11 +10,10 @@
 // Sets phase_ix on every span by the chosen scheme: forced, measured per
 // data span (PLL or walk method), then kept per span (block) or replaced by
 // the majority (auto). Releases the carriers unless PLL sync needs them.
-int determine_span_phases(int64_t nsamples, float* carriers[4],
-                          const tw_walk_feature_t* features, int64_t num_features, int count,
-                          int rate, bool use_pll_method, bool use_walk_method,
-                          uint8_t phase_scheme, uint8_t sync_method, uint8_t phase_det,
-                          bool progress, tw_span_t* spans);
+int determine_span_phases(int64_t nsamples, float* carriers[4], const tw_walk_feature_t* features,
+                          int64_t num_features, int count, int rate, bool use_pll_method,
+                          bool use_walk_method, uint8_t phase_scheme, uint8_t sync_method,
+                          uint8_t phase_det, bool progress, tw_span_t* spans);
 
 // A run whose sync method measures no phases must leave every span at
 // phase -1; 0, or 5 after naming the first span that breaks it (caller

@@ -24,10 +24,9 @@ constexpr int64_t kRowBatch = 4096;
 template <class Kernel>
 void rows_with_progress(int64_t rows, bool progress, Kernel&& kernel) {
   tw_progress_cursor pc(progress, rows);
-  tw_parallel_for(
-      (rows + kRowBatch - 1) / kRowBatch,
-      [&](int64_t b) { kernel(b * kRowBatch, std::min(rows, (b + 1) * kRowBatch)); },
-      [&](int64_t b) { pc.upto(std::min(rows, (b + 1) * kRowBatch)); });
+  tw_parallel_for((rows + kRowBatch - 1) / kRowBatch,
+                  [&](int64_t b) { kernel(b * kRowBatch, std::min(rows, (b + 1) * kRowBatch)); },
+                  [&](int64_t b) { pc.upto(std::min(rows, (b + 1) * kRowBatch)); });
 }
 
 void end_progress_line(bool progress) {
@@ -61,7 +60,8 @@ inspect_fail write_inspect(const tw_vec_buf_t* vb, float scale, tw_inspect_t* sl
   }
   for (int64_t l = 0; l < 8; ++l)
     for (int64_t e = 0; e < vb->lane_len; ++e)
-      vals.get()[l * vb->lane_len + e] = tw_float_to_s16(vb->data[(vb->offset + e) * 8 + l] * scale);
+      vals.get()[l * vb->lane_len + e] =
+          tw_float_to_s16(vb->data[(vb->offset + e) * 8 + l] * scale);
   int r = tw_inspect_file_init(slot);
   if (r == 0) r = tw_inspect_append_s16(slot, vals.get(), vb->count);
   *code = r;
@@ -78,20 +78,16 @@ uint32_t rate_index_or_warn(int rate) {
 
 int8_t tw_pll_pre_carrier_shift(int rate, int phase_ix) {
   static const int8_t table[3][4] = {
-      {-7, 8, 6, -5},   // 22050
-      {4, 0, -5, -9},   // 44100
-      {5, -1, -5, 9},   // 48000
+      {-7, 8, 6, -5},  // 22050
+      {4, 0, -5, -9},  // 44100
+      {5, -1, -5, 9},  // 48000
   };
   if (phase_ix < 0 || phase_ix > 3) return 0;
   switch (rate) {
-    case 22050:
-      return table[0][phase_ix];
-    case 44100:
-      return table[1][phase_ix];
-    case 48000:
-      return table[2][phase_ix];
-    default:
-      return 0;
+    case 22050: return table[0][phase_ix];
+    case 44100: return table[1][phase_ix];
+    case 48000: return table[2][phase_ix];
+    default: return 0;
   }
 }
 
@@ -107,8 +103,8 @@ int tw_pll_freq_double(const tw_vec_buf_t* in, tw_inspect_block_t* insp, bool pr
 
   if (insp == nullptr || !insp->inspect_enabled) return TW_OK;
   int code = 0;
-  inspect_fail f = write_inspect(doubled, 0.8f,
-                                 &insp->inspect_files[TW_INSPECT_PLL_CARRIER_DOUBLED], &code);
+  inspect_fail f =
+      write_inspect(doubled, 0.8f, &insp->inspect_files[TW_INSPECT_PLL_CARRIER_DOUBLED], &code);
   if (f == inspect_fail::none) return TW_OK;
   if (f == inspect_fail::slot) tw_printf("W: Error writing PLL freq-doubled inspection file.\n");
   tw_vec_buf_free(doubled);
@@ -126,8 +122,8 @@ int tw_pll_make_carriers(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled,
     if (!wanted[p]) continue;
     r = tw_fir_vec_init(&fir, TW_FIR_CARRIER, rate_ix);
     if (r != 0) break;
-    r = tw_pll_make_carrier(in, doubled, tw_pll_pre_carrier_shift(rate, p), p, &carriers[p],
-                            &fir, progress, insp);
+    r = tw_pll_make_carrier(in, doubled, tw_pll_pre_carrier_shift(rate, p), p, &carriers[p], &fir,
+                            progress, insp);
   }
   if (r != 0) {
     for (int p = 0; p < 4; ++p) {

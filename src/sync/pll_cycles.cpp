@@ -30,14 +30,10 @@ struct pll_tracks_t {
 // threshold upwards.
 inline bool is_boundary(int phase_ix, float prev, float frac) {
   switch (phase_ix) {
-    case 2:
-      return prev > frac;
-    case 0:
-      return prev < 0.5f && frac >= 0.5f;
-    case 1:
-      return prev < 0.75f && frac >= 0.75f;
-    default:
-      return prev < 0.25f && frac >= 0.25f;
+    case 2: return prev > frac;
+    case 0: return prev < 0.5f && frac >= 0.5f;
+    case 1: return prev < 0.75f && frac >= 0.75f;
+    default: return prev < 0.25f && frac >= 0.25f;
   }
 }
 
@@ -73,10 +69,10 @@ int write_tracks(pll_tracks_t& t, int64_t len, tw_inspect_block_t* insp) {
 
 }  // namespace
 
-int pll_span_get_cycs(float** carrier, int64_t nsamples, int64_t len, int64_t start,
-                      bool reversed, int rate, tw_pll_t* pll, int phase_ix,
-                      tw_atom_t** atoms_out, int32_t* count_out, tw_inspect_block_t* insp,
-                      float* mean_lock, bool progress) {
+int pll_span_get_cycs(float** carrier, int64_t nsamples, int64_t len, int64_t start, bool reversed,
+                      int rate, tw_pll_t* pll, int phase_ix, tw_atom_t** atoms_out,
+                      int32_t* count_out, tw_inspect_block_t* insp, float* mean_lock,
+                      bool progress) {
   static const char fn[] = "pll_span_get_cycs";
   if ((float)rate < 100.0f) {
     tw_printf("\nB: %s: nonsensical sample rate %d.\n", fn, rate);

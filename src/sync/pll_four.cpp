@@ -15,8 +15,8 @@
 
 namespace {
 
-void run_four_portable(tw_pll_t* pll, const float* const carriers[4], int64_t start,
-                       int64_t len, int64_t nsamples, double sums[4]) {
+void run_four_portable(tw_pll_t* pll, const float* const carriers[4], int64_t start, int64_t len,
+                       int64_t nsamples, double sums[4]) {
   const int64_t end = start + len;
   const int64_t in_end = std::max(start, std::min(end, nsamples));
   double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
@@ -58,11 +58,14 @@ TW_TARGET_AVX2 inline d4 operator-(d4 a, d4 b) { return _mm256_sub_pd(a.v, b.v);
 TW_TARGET_AVX2 inline d4 operator*(d4 a, d4 b) { return _mm256_mul_pd(a.v, b.v); }
 TW_TARGET_AVX2 inline d4 operator/(d4 a, d4 b) { return _mm256_div_pd(a.v, b.v); }
 TW_TARGET_AVX2 inline d4 operator-(d4 a) { return _mm256_xor_pd(a.v, _mm256_set1_pd(-0.0)); }
-TW_TARGET_AVX2 inline d4 tw_pll_through_float(d4 a) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(a.v)); }
+TW_TARGET_AVX2 inline d4 tw_pll_through_float(d4 a) {
+  return _mm256_cvtps_pd(_mm256_cvtpd_ps(a.v));
+}
 TW_TARGET_AVX2 inline d4 tw_pll_cos_turns(d4 phi) {
   alignas(16) float arg[4];
   _mm_store_ps(arg, _mm_mul_ps(_mm256_cvtpd_ps(phi.v), _mm_set1_ps(6.2831855f)));
-  return _mm256_cvtps_pd(_mm_set_ps(std::cos(arg[3]), std::cos(arg[2]), std::cos(arg[1]), std::cos(arg[0])));
+  return _mm256_cvtps_pd(
+      _mm_set_ps(std::cos(arg[3]), std::cos(arg[2]), std::cos(arg[1]), std::cos(arg[0])));
 }
 
 // The four loops' state, a lane each.
@@ -82,8 +85,8 @@ TW_TARGET_AVX2 inline void store_lanes(d4 v, double tw_pll_t::*field, tw_pll_t* 
   for (int p = 0; p < 4; ++p) pll[p].*field = t[p];
 }
 
-TW_TARGET_AVX2 inline void store_lanes(d4 v, tw_pll_biquad_t tw_pll_t::*bq, double tw_pll_biquad_t::*field,
-                                       tw_pll_t* pll) {
+TW_TARGET_AVX2 inline void store_lanes(d4 v, tw_pll_biquad_t tw_pll_t::*bq,
+                                       double tw_pll_biquad_t::*field, tw_pll_t* pll) {
   alignas(32) double t[4];
   _mm256_store_pd(t, v.v);
   for (int p = 0; p < 4; ++p) pll[p].*bq.*field = t[p];
@@ -91,17 +94,20 @@ TW_TARGET_AVX2 inline void store_lanes(d4 v, tw_pll_biquad_t tw_pll_t::*bq, doub
 
 TW_TARGET_AVX2 inline biquad4 load_biquad(const tw_pll_t* pll, tw_pll_biquad_t tw_pll_t::*f) {
   biquad4 q;
-  d4 biquad4::*to[9] = {&biquad4::b0, &biquad4::b1, &biquad4::b2, &biquad4::a1, &biquad4::a2,
+  d4 biquad4::*to[9] = {&biquad4::b0,  &biquad4::b1,  &biquad4::b2,   &biquad4::a1,  &biquad4::a2,
                         &biquad4::in1, &biquad4::in2, &biquad4::out1, &biquad4::out2};
-  double tw_pll_biquad_t::*from[9] = {&tw_pll_biquad_t::b0, &tw_pll_biquad_t::b1, &tw_pll_biquad_t::b2,
-                                      &tw_pll_biquad_t::a1, &tw_pll_biquad_t::a2, &tw_pll_biquad_t::in1,
-                                      &tw_pll_biquad_t::in2, &tw_pll_biquad_t::out1, &tw_pll_biquad_t::out2};
+  double tw_pll_biquad_t::*from[9] = {
+      &tw_pll_biquad_t::b0,  &tw_pll_biquad_t::b1,   &tw_pll_biquad_t::b2,
+      &tw_pll_biquad_t::a1,  &tw_pll_biquad_t::a2,   &tw_pll_biquad_t::in1,
+      &tw_pll_biquad_t::in2, &tw_pll_biquad_t::out1, &tw_pll_biquad_t::out2};
   for (int k = 0; k < 9; ++k)
-    q.*to[k] = d4(_mm256_set_pd(pll[3].*f.*from[k], pll[2].*f.*from[k], pll[1].*f.*from[k], pll[0].*f.*from[k]));
+    q.*to[k] = d4(_mm256_set_pd(pll[3].*f.*from[k], pll[2].*f.*from[k], pll[1].*f.*from[k],
+                                pll[0].*f.*from[k]));
   return q;
 }
 
-TW_TARGET_AVX2 inline void store_biquad(const biquad4& q, tw_pll_t* pll, tw_pll_biquad_t tw_pll_t::*f) {
+TW_TARGET_AVX2 inline void store_biquad(const biquad4& q, tw_pll_t* pll,
+                                        tw_pll_biquad_t tw_pll_t::*f) {
   store_lanes(q.in1, f, &tw_pll_biquad_t::in1, pll);
   store_lanes(q.in2, f, &tw_pll_biquad_t::in2, pll);
   store_lanes(q.out1, f, &tw_pll_biquad_t::out1, pll);
@@ -131,8 +137,8 @@ TW_TARGET_AVX2 void run_four_avx2(tw_pll_t* pll, const float* const carriers[4],
   const int64_t end = start + len;
   const int64_t in_end = std::max(start, std::min(end, nsamples));
   for (int64_t k = start; k < end; ++k) {
-    const d4 x = k < in_end ? d4(_mm256_cvtps_pd(_mm_set_ps(carriers[3][k], carriers[2][k], carriers[1][k],
-                                                            carriers[0][k])))
+    const d4 x = k < in_end ? d4(_mm256_cvtps_pd(_mm_set_ps(carriers[3][k], carriers[2][k],
+                                                            carriers[1][k], carriers[0][k])))
                             : d4();
     tw_pll_step_core(s, x, n, fs, fc, kd);
     n = n + one;

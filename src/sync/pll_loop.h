@@ -86,12 +86,15 @@ template <class V, class S>
   return phi;
 }
 
-inline double tw_pll_biquad_step(tw_pll_biquad_t* bq, double x) { return tw_pll_biquad_core(*bq, x); }
+inline double tw_pll_biquad_step(tw_pll_biquad_t* bq, double x) {
+  return tw_pll_biquad_core(*bq, x);
+}
 
 // Advances the loop by one sample of carrier x; returns the oscillator
 // phase as a fraction of a cycle.
 inline float tw_pll_step(tw_pll_t* pll, double x) {
-  const double phi = tw_pll_step_core<double>(*pll, x, (double)pll->n, (double)pll->rate, pll->fc, pll->kd);
+  const double phi =
+      tw_pll_step_core<double>(*pll, x, (double)pll->n, (double)pll->rate, pll->fc, pll->kd);
   pll->n += 1;
   return (float)(phi - (double)(int32_t)phi);
 }

@@ -2,11 +2,11 @@
 // span (so that it locks during leader tone and keeps that lock into the
 // data), restarted at every leader that leads into data, and a fresh loop
 // run backwards for data that follows silence and runs into leader.
+#include "sync/pll_sync.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/progress.h"
 #include "sync/pll_cycles.h"
-#include "sync/pll_sync.h"
 
 namespace {
 
@@ -29,9 +29,8 @@ void prime_reversed(tw_pll_t* pll, const float* carrier, int64_t nsamples,
 
 }  // namespace
 
-int tw_derive_sync_pll(int64_t nsamples, int rate, tw_span_t* spans, int count,
-                       float* carriers[4], tw_inspect_block_t* insp, bool progress,
-                       bool verbose) {
+int tw_derive_sync_pll(int64_t nsamples, int rate, tw_span_t* spans, int count, float* carriers[4],
+                       tw_inspect_block_t* insp, bool progress, bool verbose) {
   static const char fn[] = "tw_derive_sync_pll";
   if (count <= 0 || spans == nullptr) {
     tw_printf("B: %s: no spans\n", fn);
@@ -58,14 +57,14 @@ int tw_derive_sync_pll(int64_t nsamples, int rate, tw_span_t* spans, int count,
       tw_pll_t fresh;
       tw_pll_init_for_speed(&fresh, rate, s->speed);
       if (*carrier != nullptr) prime_reversed(&fresh, *carrier, nsamples, &spans[i + 1]);
-      r = pll_span_get_cycs(carrier, nsamples, s->len, s->start, true, rate, &fresh,
-                            s->phase_ix, &s->atoms, &s->num_cycs, insp, &mean_lock, progress);
+      r = pll_span_get_cycs(carrier, nsamples, s->len, s->start, true, rate, &fresh, s->phase_ix,
+                            &s->atoms, &s->num_cycs, insp, &mean_lock, progress);
     } else {
       if (s->type == TW_SPAN_LEADER && next_type == TW_SPAN_DATA)
         tw_pll_init_for_speed(&running, rate, spans[i + 1].speed);
-      r = pll_span_get_cycs(carrier, nsamples, s->len, s->start, false, rate, &running,
-                            s->phase_ix, is_data ? &s->atoms : nullptr,
-                            is_data ? &s->num_cycs : nullptr, insp, &mean_lock, progress);
+      r = pll_span_get_cycs(carrier, nsamples, s->len, s->start, false, rate, &running, s->phase_ix,
+                            is_data ? &s->atoms : nullptr, is_data ? &s->num_cycs : nullptr, insp,
+                            &mean_lock, progress);
     }
     if (r != 0) return r;
 
@@ -103,8 +102,8 @@ int tw_derive_sync_pll(int64_t nsamples, int rate, tw_span_t* spans, int count,
     for (int i = 0; i < count; ++i) {
       const tw_span_t* s = &spans[i];
       if (s->type != TW_SPAN_SILENT && (float)s->lock_quality < kPoorLock)
-        tw_printf("    W: [%lld] %s span #%d: poor PLL lock quality: %f\n",
-                  (long long)span_time(s), tw_span_type_name(s->type), i, s->lock_quality);
+        tw_printf("    W: [%lld] %s span #%d: poor PLL lock quality: %f\n", (long long)span_time(s),
+                  tw_span_type_name(s->type), i, s->lock_quality);
     }
   }
   return TW_OK;

@@ -58,7 +58,8 @@ int tw_walk_decode_features(const float* x, int64_t n, tw_span_t* spans, int cou
       if (k == capacity) {
         // Growing by half keeps the copying linear in the length of the
         // recording (a fixed step made a long tape quadratic).
-        const int64_t grown = capacity + (capacity / 2 > TW_FEATURES_CHUNK ? capacity / 2 : TW_FEATURES_CHUNK);
+        const int64_t grown =
+            capacity + (capacity / 2 > TW_FEATURES_CHUNK ? capacity / 2 : TW_FEATURES_CHUNK);
         auto* bigger = static_cast<tw_walk_feature_t*>(
             tw_realloc(list, sizeof(tw_walk_feature_t) * static_cast<size_t>(capacity),
                        sizeof(tw_walk_feature_t) * static_cast<size_t>(grown)));
@@ -121,9 +122,9 @@ int tw_inspect_write_features(tw_inspect_block_t* insp, const tw_walk_feature_t*
       break;
     }
     if (gap > cap) {
-      auto* grown = static_cast<int16_t*>(
-          tw_realloc(work, static_cast<size_t>(cap) * sizeof(int16_t),
-                     static_cast<size_t>(gap) * sizeof(int16_t)));
+      auto* grown =
+          static_cast<int16_t*>(tw_realloc(work, static_cast<size_t>(cap) * sizeof(int16_t),
+                                           static_cast<size_t>(gap) * sizeof(int16_t)));
       if (grown == nullptr) {
         tw_printf("E: Out of memory allocating inspect features write buffer.\n");
         e = TW_E_OOM;

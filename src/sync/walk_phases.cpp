@@ -4,8 +4,8 @@
 #include "common/console.h"
 #include "common/progress.h"
 #include "sync/phases.h"
-#include "sync/walk_phases.h"
 #include "sync/walk_features.h"
+#include "sync/walk_phases.h"
 
 namespace {
 
@@ -17,7 +17,8 @@ int8_t walk_phase_for_limits(const tw_walk_limits_t& l, const tw_walk_feature_t*
     const int64_t d01 = f[k + 1].smpnum - f[k].smpnum;
     const int64_t d12 = f[k + 2].smpnum - f[k + 1].smpnum;
     const int64_t d23 = f[k + 3].smpnum - f[k + 2].smpnum;
-    const bool lms = d01 >= l.t175 && d12 >= l.t125 && d12 < l.t175 && d23 >= l.t075 && d23 < l.t125;
+    const bool lms =
+        d01 >= l.t175 && d12 >= l.t125 && d12 < l.t175 && d23 >= l.t075 && d23 < l.t125;
     const bool ls = d01 >= l.t175 && d12 >= l.t075 && d12 < l.t125;
     if (f[k].kind == TW_FEATURE_PEAK_POS) {
       if (lms)

@@ -108,11 +108,13 @@ int walk_span_cycs_interpolate_sync(tw_span_t* span, int rate) {
   for (int32_t j = 1; j < n; ++j) {
     const int64_t gap = a[j].smpnum - a[j - 1].smpnum;
     if (gap < 1) {
-      tw_printf("B: %s: gap_smps is bad (%lld)\n", "walk_span_cycs_interpolate_sync", static_cast<long long>(gap));
+      tw_printf("B: %s: gap_smps is bad (%lld)\n", "walk_span_cycs_interpolate_sync",
+                static_cast<long long>(gap));
       return fail(TW_E_BUG);
     }
     if (static_cast<double>(gap) > g) {
-      const int32_t m = static_cast<int32_t>(std::round(static_cast<double>(gap) / (2.0 * lim.half_cycle)));
+      const int32_t m =
+          static_cast<int32_t>(std::round(static_cast<double>(gap) / (2.0 * lim.half_cycle)));
       const int32_t k = m - 1;  // atoms the waveform did not show
       const int64_t step =
           m > 0 ? static_cast<int64_t>(std::round(static_cast<double>(gap) / m)) : 0;
@@ -136,17 +138,22 @@ int walk_span_cycs_interpolate_sync(tw_span_t* span, int rate) {
   return TW_OK;
 }
 
-int tw_spans_walk_interp_absent_cycs(tw_inspect_block_t* insp, tw_span_t* spans, int count, int rate) {
+int tw_spans_walk_interp_absent_cycs(tw_inspect_block_t* insp, tw_span_t* spans, int count,
+                                     int rate) {
   if (insp->inspect_enabled) {
     int64_t prev = 0;
     for (int i = 0; i < count; ++i) {
       const int64_t before = prev;
-      const int e = tw_inspect_append_bitsamples(&spans[i], i + 1 < count ? &spans[i + 1] : nullptr, &prev, i,
-                                                 &insp->inspect_files[TW_INSPECT_CYCLE_TIMES_WALK_UNINTERPOLATED]);
+      const int e = tw_inspect_append_bitsamples(
+          &spans[i], i + 1 < count ? &spans[i + 1] : nullptr, &prev, i,
+          &insp->inspect_files[TW_INSPECT_CYCLE_TIMES_WALK_UNINTERPOLATED]);
       if (e) return e;
       if (prev < before) {
-        tw_printf("B: %s: Catastrophic: prev_smpnum shrank in tw_inspect_append_bitsamples call (%lld -> %lld)?!\n",
-                  "tw_spans_walk_interp_absent_cycs", static_cast<long long>(before), static_cast<long long>(prev));
+        tw_printf(
+            "B: %s: Catastrophic: prev_smpnum shrank in tw_inspect_append_bitsamples call (%lld -> "
+            "%lld)?!\n",
+            "tw_spans_walk_interp_absent_cycs", static_cast<long long>(before),
+            static_cast<long long>(prev));
         return TW_E_BUG;
       }
     }

@@ -23,7 +23,8 @@ uint16_t tw_tape_crc16(const uint8_t* data, size_t len, uint16_t crc) {
   for (size_t i = 0; i < len; ++i) {
     crc ^= static_cast<uint16_t>(data[i]) << 8;
     for (int b = 0; b < 8; ++b)
-      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
   }
   return crc;
 }
@@ -126,7 +127,8 @@ class block_parser {
     b.flags = f[12];
     b.next_file = le32(f + 13);
     b.header_crc_read = static_cast<uint16_t>(f[17] << 8 | f[18]);
-    b.header_crc_calc = tw_tape_crc16(hdr_.data(), std::min(hdr_.size(), name_len_ + 1 + TW_TAPE_FIELDS_LEN));
+    b.header_crc_calc =
+        tw_tape_crc16(hdr_.data(), std::min(hdr_.size(), name_len_ + 1 + TW_TAPE_FIELDS_LEN));
   }
 
   void header_done() {
@@ -149,7 +151,8 @@ class block_parser {
     b.data_crc_calc = tw_tape_crc16(b.data.data(), b.data.size());
     b.data_crc_bytes = static_cast<uint8_t>(crc_.size());
     if (crc_.size() == 2) b.data_crc_read = static_cast<uint16_t>(crc_[0] << 8 | crc_[1]);
-    b.data_crc = b.data_complete && b.data_crc_read == b.data_crc_calc ? tw_tape_crc::ok : tw_tape_crc::bad;
+    b.data_crc =
+        b.data_complete && b.data_crc_read == b.data_crc_calc ? tw_tape_crc::ok : tw_tape_crc::bad;
   }
 
   void data_done() {
@@ -177,9 +180,7 @@ struct sync_context {
   bool ok() const { return after_gap || idle_cycles >= TW_TAPE_SYNC_IDLE_CYCLES; }
   void see(const tw_tape_event_t& e) {
     switch (e.kind) {
-      case TW_TAPE_CARRIER:
-        idle_cycles += e.cycles;
-        break;
+      case TW_TAPE_CARRIER: idle_cycles += e.cycles; break;
       case TW_TAPE_GAP:
         after_gap = true;
         idle_cycles = 0;
@@ -212,7 +213,8 @@ void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out) {
   out->blocks = std::move(parser.finished_);
   for (tw_tape_event_t& e : stream->events) e.block = -1;
   for (size_t b = 0; b < out->blocks.size(); ++b)
-    for (int32_t ev : out->blocks[b].events) stream->events[static_cast<size_t>(ev)].block = static_cast<int32_t>(b);
+    for (int32_t ev : out->blocks[b].events)
+      stream->events[static_cast<size_t>(ev)].block = static_cast<int32_t>(b);
   tw_tape_group_files(out);
 }
 
@@ -225,9 +227,11 @@ bool tw_tape_block_crcs(const uint8_t* bytes, size_t n, bool* header_ok, bool* d
   const size_t length = le16(bytes + fields + 10);
   const size_t data = hcrc + 2;
   if (length > 0 && n < data + length + 2) return false;
-  *header_ok = tw_tape_crc16(bytes + 1, hcrc - 1) == static_cast<uint16_t>(bytes[hcrc] << 8 | bytes[hcrc + 1]);
-  *data_ok = length == 0 || tw_tape_crc16(bytes + data, length) ==
-                                static_cast<uint16_t>(bytes[data + length] << 8 | bytes[data + length + 1]);
+  *header_ok = tw_tape_crc16(bytes + 1, hcrc - 1) ==
+               static_cast<uint16_t>(bytes[hcrc] << 8 | bytes[hcrc + 1]);
+  *data_ok = length == 0 ||
+             tw_tape_crc16(bytes + data, length) ==
+                 static_cast<uint16_t>(bytes[data + length] << 8 | bytes[data + length + 1]);
   return true;
 }
 
@@ -238,13 +242,16 @@ std::vector<uint8_t> tw_tape_block_bytes(const tw_tape_stream_t& stream, const t
   return out;
 }
 
-bool tw_tape_parse_block_at(const tw_tape_stream_t& stream, size_t sync_event, tw_tape_block_t* out) {
-  if (sync_event >= stream.events.size() || stream.events[sync_event].kind != TW_TAPE_BYTE) return false;
+bool tw_tape_parse_block_at(const tw_tape_stream_t& stream, size_t sync_event,
+                            tw_tape_block_t* out) {
+  if (sync_event >= stream.events.size() || stream.events[sync_event].kind != TW_TAPE_BYTE)
+    return false;
   block_parser parser(stream);
   parser.byte(sync_event, true);
   sync_context ctx;
   ctx.see(stream.events[sync_event]);
-  for (size_t i = sync_event + 1; i < stream.events.size() && !parser.idle() && parser.finished_.empty(); ++i) {
+  for (size_t i = sync_event + 1;
+       i < stream.events.size() && !parser.idle() && parser.finished_.empty(); ++i) {
     const tw_tape_event_t& e = stream.events[i];
     if (e.kind == TW_TAPE_BYTE)
       parser.byte(i, ctx.ok());

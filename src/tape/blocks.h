@@ -52,9 +52,9 @@ struct tw_tape_block_t {
   uint16_t length = 0;
   uint8_t flags = 0;
   uint32_t next_file = 0;
-  bool header_complete = false;  // every header byte and both CRC bytes arrived
-  bool header_ok = false;        // ... and the CRC matches
-  bool data_complete = false;    // every data byte and both CRC bytes arrived
+  bool header_complete = false;              // every header byte and both CRC bytes arrived
+  bool header_ok = false;                    // ... and the CRC matches
+  bool data_complete = false;                // every data byte and both CRC bytes arrived
   tw_tape_crc data_crc = tw_tape_crc::none;  // none: no data (length 0) or header unreadable
   uint16_t header_crc_read = 0, header_crc_calc = 0;
   uint16_t data_crc_read = 0, data_crc_calc = 0;
@@ -86,11 +86,11 @@ struct tw_tape_file_t {
   bool last_found = false;      // a block with a good header and the last flag
   uint16_t last_number = 0;
   bool any_good_header = false;
-  uint16_t max_number = 0;      // highest number among good headers
+  uint16_t max_number = 0;                             // highest number among good headers
   std::vector<std::pair<uint16_t, uint16_t>> missing;  // ranges, inclusive
   int64_t missing_count = 0;
-  std::vector<uint16_t> bad;    // numbers found only in bad blocks
-  uint64_t bytes = 0;           // data bytes of its good blocks
+  std::vector<uint16_t> bad;  // numbers found only in bad blocks
+  uint64_t bytes = 0;         // data bytes of its good blocks
   bool complete = false;
 };
 
@@ -118,4 +118,5 @@ std::vector<uint8_t> tw_tape_block_bytes(const tw_tape_stream_t& stream, const t
 // same rules, without touching the stream: the cheap check of a repair
 // that changed bytes of one block. False when no block opens there (no
 // sync byte, or no valid name); its file and slot are left unset.
-bool tw_tape_parse_block_at(const tw_tape_stream_t& stream, size_t sync_event, tw_tape_block_t* out);
+bool tw_tape_parse_block_at(const tw_tape_stream_t& stream, size_t sync_event,
+                            tw_tape_block_t* out);

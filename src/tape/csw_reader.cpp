@@ -25,7 +25,8 @@ uint32_t get_u32(const uint8_t* p) {
 // third of a pulse, which no window on a single pulse can.
 class pulse_atoms {
  public:
-  pulse_atoms(tw_tape_image_t* image, double rate) : image_(image), nominal_(rate / TW_TONE1_HZ_D) {}
+  pulse_atoms(tw_tape_image_t* image, double rate)
+      : image_(image), nominal_(rate / TW_TONE1_HZ_D) {}
 
   void pulse(uint32_t len) { pulses_.push_back(len); }
 
@@ -144,9 +145,9 @@ class pulse_atoms {
   }
 
   tw_tape_image_t* image_;
-  double nominal_;              // samples per atom at nominal speed
+  double nominal_;  // samples per atom at nominal speed
   std::vector<uint32_t> pulses_;
-  std::vector<float> atom_;     // estimated atom length at each pulse
+  std::vector<float> atom_;  // estimated atom length at each pulse
   std::vector<uint8_t> choice_;
 };
 
@@ -251,7 +252,7 @@ int tw_tape_parse_csw(const uint8_t* data, size_t len, tw_tape_image_t* image, s
   if (damage.empty() && image->runs.size() > TW_TAPE_RUNS_MAX) damage = "the tape is too long";
   if (damage.empty() && has_count && pulses != header_pulses)
     damage = tw_tape_reason("CSW body holds %llu pulses, its header says %u (truncated?)",
-                           static_cast<unsigned long long>(pulses), header_pulses);
+                            static_cast<unsigned long long>(pulses), header_pulses);
   if (!damage.empty()) {
     *why = damage;
     return TW_E_IMAGE_DAMAGED;

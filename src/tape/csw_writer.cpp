@@ -95,13 +95,15 @@ class pulse_body {
 template <class Out>
 class pulse_layout {
  public:
-  pulse_layout(Out* out, double zero, double one, int rate) : out_(out), zero_(zero), one_(one), rate_(rate) {}
+  pulse_layout(Out* out, double zero, double one, int rate)
+      : out_(out), zero_(zero), one_(one), rate_(rate) {}
 
   void carrier(const tw_tape_event_t& e) { ones(e.cycles); }
   void junk(const tw_tape_event_t& e) {
     // Junk 0-bits carry their count; a source that gives none has its
     // stretch filled with 0-bits at nominal speed.
-    int64_t bits = e.cycles > 0 ? e.cycles : std::llround((e.end - e.start) * TW_TONE0_HZ_D / rate_);
+    int64_t bits =
+        e.cycles > 0 ? e.cycles : std::llround((e.end - e.start) * TW_TONE0_HZ_D / rate_);
     for (int64_t k = 0; k < bits; ++k) zero_bit();
   }
   void byte(const tw_tape_event_t& e) {

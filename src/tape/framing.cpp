@@ -121,7 +121,8 @@ void tw_tape_frame_image(const tw_tape_image_t& image, tw_tape_stream_t* out) {
     }
     // An odd run has lost or gained an atom; the left-over one is dropped so
     // that the next run pairs from its own start.
-    if (r.count % 2 && r.kind == TW_TAPE_RUN_ONE) tw_tape_framer_carrier(&f, 1, r.end - step, r.end);
+    if (r.count % 2 && r.kind == TW_TAPE_RUN_ONE)
+      tw_tape_framer_carrier(&f, 1, r.end - step, r.end);
   }
   tw_tape_framer_finish(&f, image.duration);
 }

@@ -52,14 +52,16 @@ bool parse_token(text_line l, T* v, Conv conv) {
 
 bool parse_double(text_line l, double* v) {
   double d = 0;
-  if (!parse_token<double, 65>(l, &d, [](const char* s, char** e) { return std::strtod(s, e); })) return false;
+  if (!parse_token<double, 65>(l, &d, [](const char* s, char** e) { return std::strtod(s, e); }))
+    return false;
   if (!std::isfinite(d)) return false;
   *v = d;
   return true;
 }
 
 bool parse_int64(text_line l, int64_t* v) {
-  return parse_token<int64_t, 21>(l, v, [](const char* s, char** e) { return static_cast<int64_t>(std::strtoll(s, e, 10)); });
+  return parse_token<int64_t, 21>(
+      l, v, [](const char* s, char** e) { return static_cast<int64_t>(std::strtoll(s, e, 10)); });
 }
 
 // The "[N]" sample position in a line comment, if there is one.
@@ -121,7 +123,9 @@ class frexo_parser {
     return rc_;
   }
 
-  bool fail(const std::string& what) { return fail_plain(tw_tape_reason("line %d: %s", line_no_, what.c_str())); }
+  bool fail(const std::string& what) {
+    return fail_plain(tw_tape_reason("line %d: %s", line_no_, what.c_str()));
+  }
   bool fail_plain(const std::string& what) {
     *why_ = what;
     rc_ = seen_header_ ? TW_E_IMAGE_DAMAGED : TW_E_IMAGE;
@@ -137,18 +141,20 @@ class frexo_parser {
     }
     const char* hash = static_cast<const char*>(std::memchr(raw.p, '#', raw.n));
     text_line stmt = trim(text_line{raw.p, hash ? static_cast<size_t>(hash - raw.p) : raw.n});
-    text_line comment{hash ? hash : raw.p + raw.n, hash ? raw.n - static_cast<size_t>(hash - raw.p) : 0};
+    text_line comment{hash ? hash : raw.p + raw.n,
+                      hash ? raw.n - static_cast<size_t>(hash - raw.p) : 0};
     for (size_t i = 0; i < stmt.n; ++i)
       if (static_cast<unsigned char>(stmt.p[i]) > 126) return fail("unexpected characters");
 
     if (!seen_header_) {
       if (starts_with(comment, "# Rate:")) {
         int64_t r = 0;
-        if (!parse_int64(text_line{comment.p + 7, comment.n - 7}, &r) || r < 1 || r > TW_TAPE_RATE_MAX)
+        if (!parse_int64(text_line{comment.p + 7, comment.n - 7}, &r) || r < 1 ||
+            r > TW_TAPE_RATE_MAX)
           return fail("bad sample rate");
         if (r < TW_TAPE_RATE_MIN)
           return fail(tw_tape_reason("sample rate %d Hz is too low for the tape tones",
-                                    static_cast<int>(r)));
+                                     static_cast<int>(r)));
         image_->rate = static_cast<int>(r);
       }
       if (stmt.n == 0) return true;
@@ -240,7 +246,7 @@ class frexo_parser {
     for (size_t i = 0; i < stmt.n; ++i)
       if (stmt.p[i] != '-' && stmt.p[i] != '.')
         return fail(tw_tape_reason("unexpected \"%.40s\" in the data span of line %d",
-                                  std::string(stmt.p, stmt.n).c_str(), data_line_));
+                                   std::string(stmt.p, stmt.n).c_str(), data_line_));
     int64_t pos = 0;
     bool has_pos = comment_position(comment, &pos);
     double here;
@@ -273,7 +279,7 @@ class frexo_parser {
       double a = pending_pos_ + static_cast<double>(i) * step;
       double b = pending_pos_ + static_cast<double>(j) * step;
       tw_tape_append_run(image_, pending_[i] == '-' ? TW_TAPE_RUN_ZERO : TW_TAPE_RUN_ONE,
-                    static_cast<int64_t>(j - i), a, b);
+                         static_cast<int64_t>(j - i), a, b);
       i = j;
     }
     pending_n_ = 0;
@@ -303,4 +309,3 @@ int tw_tape_parse_frexo(const char* text, size_t len, tw_tape_image_t* image, st
   image->format = tw_tape_image_format::frexo;
   return rc;
 }
-

@@ -6,7 +6,8 @@
 #include "tape/frexo_reader.h"
 #include "tape/inflate.h"
 
-int tw_tape_parse_frexoz(const uint8_t* data, size_t len, tw_tape_image_t* image, std::string* why) {
+int tw_tape_parse_frexoz(const uint8_t* data, size_t len, tw_tape_image_t* image,
+                         std::string* why) {
   std::vector<uint8_t> text;
   std::string inflate_why;
   int rc = tw_tape_inflate(data, len, true, TW_TAPE_INFLATE_LIMIT, &text, &inflate_why);
@@ -31,6 +32,7 @@ int tw_tape_parse_frexoz(const uint8_t* data, size_t len, tw_tape_image_t* image
   // sound text cut before its first data span is a damaged image too;
   // text that is no FREXO at all is no image.
   *why = "FREXOZ: " + inflate_why;
-  if (text_rc == TW_E_IMAGE && text_why.find("no data spans") == std::string::npos) return TW_E_IMAGE;
+  if (text_rc == TW_E_IMAGE && text_why.find("no data spans") == std::string::npos)
+    return TW_E_IMAGE;
   return TW_E_IMAGE_DAMAGED;
 }

@@ -14,12 +14,9 @@
 
 const char* tw_tape_format_name(tw_tape_image_format f) {
   switch (f) {
-    case tw_tape_image_format::frexo:
-      return "FREXO";
-    case tw_tape_image_format::frexoz:
-      return "FREXOZ";
-    case tw_tape_image_format::csw:
-      return "CSW";
+    case tw_tape_image_format::frexo: return "FREXO";
+    case tw_tape_image_format::frexoz: return "FREXOZ";
+    case tw_tape_image_format::csw: return "CSW";
   }
   return "?";
 }
@@ -33,7 +30,8 @@ std::string tw_tape_reason(const char* fmt, ...) {
   return buf;
 }
 
-void tw_tape_append_run(tw_tape_image_t* image, char kind, int64_t count, double start, double end) {
+void tw_tape_append_run(tw_tape_image_t* image, char kind, int64_t count, double start,
+                        double end) {
   if (end < start) end = start;
   if (!image->runs.empty()) {
     tw_tape_run_t& last = image->runs.back();
@@ -93,7 +91,8 @@ int tw_tape_parse_image(const uint8_t* data, size_t len, tw_tape_image_t* image,
     *why = "file is empty";
     return TW_E_IMAGE;
   }
-  if (len >= 2 && data[0] == 0x1f && data[1] == 0x8b) return tw_tape_parse_frexoz(data, len, image, why);
+  if (len >= 2 && data[0] == 0x1f && data[1] == 0x8b)
+    return tw_tape_parse_frexoz(data, len, image, why);
   if (len >= 22 && std::memcmp(data, "Compressed Square Wave", 22) == 0)
     return tw_tape_parse_csw(data, len, image, why);
   return tw_tape_parse_frexo(reinterpret_cast<const char*>(data), len, image, why);

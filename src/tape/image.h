@@ -39,10 +39,10 @@ struct tw_tape_run_t {
 
 struct tw_tape_image_t {
   tw_tape_image_format format = tw_tape_image_format::frexo;
-  int rate = 0;                      // samples per second of the recording
-  double duration = 0.0;             // samples covered by the runs
-  int64_t data_spans = 0;            // FREXO: data and squawk spans read
-  std::vector<tw_tape_run_t> runs;   // in recording order; neighbours never share a kind
+  int rate = 0;                     // samples per second of the recording
+  double duration = 0.0;            // samples covered by the runs
+  int64_t data_spans = 0;           // FREXO: data and squawk spans read
+  std::vector<tw_tape_run_t> runs;  // in recording order; neighbours never share a kind
 };
 
 // Limits far beyond any cassette (a two-hour tape is some 20 MB of FREXO
@@ -50,8 +50,8 @@ struct tw_tape_image_t {
 inline constexpr size_t TW_TAPE_INFLATE_LIMIT = size_t{256} << 20;
 inline constexpr uint64_t TW_TAPE_INPUT_LIMIT = uint64_t{256} << 20;
 inline constexpr size_t TW_TAPE_RUNS_MAX = size_t{40} << 20;
-inline constexpr int64_t TW_TAPE_LEADER_MAX = 100000000;      // cycles: over eleven hours
-inline constexpr double TW_TAPE_SECONDS_MAX = 1e7;            // times and pauses
+inline constexpr int64_t TW_TAPE_LEADER_MAX = 100000000;           // cycles: over eleven hours
+inline constexpr double TW_TAPE_SECONDS_MAX = 1e7;                 // times and pauses
 inline constexpr int64_t TW_TAPE_POSITION_MAX = int64_t{1} << 50;  // sample positions
 // Half a 2400 Hz cycle must span at least a sample.
 inline constexpr int TW_TAPE_RATE_MIN = 4800;

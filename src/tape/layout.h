@@ -12,24 +12,22 @@
 // A sink has carrier(e), gap(e), junk(e), byte(e) for events, and
 // block_edge() before and after the bytes of each good block.
 template <class Sink>
-void tw_tape_walk(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, bool good_only, Sink* sink) {
+void tw_tape_walk(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, bool good_only,
+                  Sink* sink) {
   const size_t n = s.events.size();
   for (size_t i = 0; i < n; ++i) {
     const tw_tape_event_t& e = s.events[i];
     switch (e.kind) {
-      case TW_TAPE_CARRIER:
-        sink->carrier(e);
-        break;
-      case TW_TAPE_GAP:
-        sink->gap(e);
-        break;
+      case TW_TAPE_CARRIER: sink->carrier(e); break;
+      case TW_TAPE_GAP: sink->gap(e); break;
       case TW_TAPE_JUNK:
         if (!good_only) sink->junk(e);
         break;
       case TW_TAPE_BYTE: {
-        const tw_tape_block_t* b = e.block >= 0 && static_cast<size_t>(e.block) < blocks.blocks.size()
-                                       ? &blocks.blocks[static_cast<size_t>(e.block)]
-                                       : nullptr;
+        const tw_tape_block_t* b =
+            e.block >= 0 && static_cast<size_t>(e.block) < blocks.blocks.size()
+                ? &blocks.blocks[static_cast<size_t>(e.block)]
+                : nullptr;
         if (b && b->good() && !b->events.empty() && static_cast<size_t>(b->events.front()) == i) {
           sink->block_edge();
           for (int32_t ev : b->events) sink->byte(s.events[static_cast<size_t>(ev)]);
@@ -40,8 +38,7 @@ void tw_tape_walk(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, boo
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }

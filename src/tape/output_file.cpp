@@ -41,7 +41,8 @@ int tw_tape_write_file(const char* path, const uint8_t* bytes, size_t len, bool 
 
 bool tw_tape_same_file(const char* a, const char* b) {
   if (std::strcmp(a, b) == 0) return true;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

@@ -29,7 +29,7 @@ struct tw_tape_event_t {
 };
 // A recording's contents in recording order: carrier, gaps, junk bits and framed bytes.
 struct tw_tape_stream_t {
-  int rate = 0;          // samples per second of the recording the positions refer to
-  double duration = 0.0; // samples
+  int rate = 0;           // samples per second of the recording the positions refer to
+  double duration = 0.0;  // samples
   std::vector<tw_tape_event_t> events;
 };

@@ -53,8 +53,8 @@ class uef_builder {
 
  private:
   void chunk(uint16_t id, const uint8_t* body, size_t len) {
-    uint8_t h[6] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
-                    static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+    uint8_t h[6] = {static_cast<uint8_t>(id),        static_cast<uint8_t>(id >> 8),
+                    static_cast<uint8_t>(len),       static_cast<uint8_t>(len >> 8),
                     static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
     out_->insert(out_->end(), h, h + 6);
     out_->insert(out_->end(), body, body + len);

@@ -20,7 +20,8 @@ uint8_t span_kind(uint8_t event_kind) {
 
 }  // namespace
 
-void tw_tapemap_add_stream(const tw_tape_stream_t& s, double offset, double from, double to, tw_tapemap_t* map) {
+void tw_tapemap_add_stream(const tw_tape_stream_t& s, double offset, double from, double to,
+                           tw_tapemap_t* map) {
   if (s.rate <= 0) return;
   const double r = s.rate;
   std::vector<tw_tapemap_speed_sample_t> samples;
@@ -34,7 +35,9 @@ void tw_tapemap_add_stream(const tw_tape_stream_t& s, double offset, double from
       map->spans.push_back({start, end, kind});
     // A byte is ten bits of two atoms each, carrier one atom a cycle: the
     // time they took against the nominal time is the tape speed there.
-    double atoms = e.kind == TW_TAPE_BYTE ? 20.0 : e.kind == TW_TAPE_CARRIER ? static_cast<double>(e.cycles) : 0.0;
+    double atoms = e.kind == TW_TAPE_BYTE      ? 20.0
+                   : e.kind == TW_TAPE_CARRIER ? static_cast<double>(e.cycles)
+                                               : 0.0;
     double len = end - start;
     if (atoms <= 0.0 || !(len > 0.0)) continue;
     double speed = atoms / TW_TONE1_HZ_D / len;
@@ -56,14 +59,15 @@ std::string cut_note(const tw_tape_block_t& b) {
   if (!b.header_complete) return "header cut short";
   if (b.truncated()) {
     char note[80];
-    std::snprintf(note, sizeof note, "data cut short: %zu of %u bytes with CRC", b.data.size() + b.data_crc_bytes,
-                  b.length + 2u);
+    std::snprintf(note, sizeof note, "data cut short: %zu of %u bytes with CRC",
+                  b.data.size() + b.data_crc_bytes, b.length + 2u);
     return note;
   }
   return "";
 }
 
-tw_tapemap_block_t block_tile(const tw_tape_stream_t& s, const tw_tape_block_t& b, const char* pass) {
+tw_tapemap_block_t block_tile(const tw_tape_stream_t& s, const tw_tape_block_t& b,
+                              const char* pass) {
   const double r = s.rate;
   tw_tapemap_block_t t;
   t.time = b.start / r;
@@ -77,7 +81,9 @@ tw_tapemap_block_t block_tile(const tw_tape_stream_t& s, const tw_tape_block_t& 
   t.load = b.load;
   t.exec = b.exec;
   t.flags = b.flags;
-  t.header_crc = !b.header_complete ? TW_TAPEMAP_CRC_NONE : b.header_ok ? TW_TAPEMAP_CRC_OK : TW_TAPEMAP_CRC_BAD;
+  t.header_crc = !b.header_complete ? TW_TAPEMAP_CRC_NONE
+                 : b.header_ok      ? TW_TAPEMAP_CRC_OK
+                                    : TW_TAPEMAP_CRC_BAD;
   t.data_crc = b.data_crc == tw_tape_crc::ok    ? TW_TAPEMAP_CRC_OK
                : b.data_crc == tw_tape_crc::bad ? TW_TAPEMAP_CRC_BAD
                                                 : TW_TAPEMAP_CRC_NONE;
@@ -106,8 +112,8 @@ void add_files(const tw_tape_blocks_t& found, tw_tapemap_t* m) {
 
 }  // namespace
 
-void tw_tapemap_from_tape(const tw_tape_stream_t& stream, const tw_tape_blocks_t& found, const char* pass,
-                          tw_tapemap_t* map) {
+void tw_tapemap_from_tape(const tw_tape_stream_t& stream, const tw_tape_blocks_t& found,
+                          const char* pass, tw_tapemap_t* map) {
   tw_tapemap_t& m = *map;
   m.rate = stream.rate;
   m.duration = stream.rate > 0 ? stream.duration / stream.rate : 0.0;
@@ -124,7 +130,7 @@ void tw_tapemap_from_tape(const tw_tape_stream_t& stream, const tw_tape_blocks_t
                                            std::to_string(found.good_blocks) + " good, " +
                                            std::to_string(found.bad_blocks) + " bad)"});
   m.summary.push_back({"Blocks missing", std::to_string(found.missing_blocks)});
-  m.summary.push_back({"Files", std::to_string(found.files.size()) + " (" + std::to_string(found.complete_files) +
-                                    " complete)"});
+  m.summary.push_back({"Files", std::to_string(found.files.size()) + " (" +
+                                    std::to_string(found.complete_files) + " complete)"});
   m.summary.push_back({"Bytes framed", std::to_string(found.bytes)});
 }

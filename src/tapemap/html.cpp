@@ -29,10 +29,14 @@ std::string valid_utf8(const std::string& s) {
   size_t i = 0, n = s.size();
   while (i < n) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    size_t len = c < 0x80                   ? 1
+                 : (c >= 0xC2 && c <= 0xDF) ? 2
+                 : (c >= 0xE0 && c <= 0xEF) ? 3
+                 : (c >= 0xF0 && c <= 0xF4) ? 4
+                                            : 0;
     bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    for (size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     if (ok && len >= 3) {
       auto c1 = static_cast<unsigned char>(s[i + 1]);
       // Overlong forms, surrogates, and code points above U+10FFFF.
@@ -77,7 +81,8 @@ std::string time_text(double t) {
   long long s = ms / 1000, h = s / 3600, m = (s / 60) % 60;
   char buf[48];
   if (h > 0)
-    std::snprintf(buf, sizeof buf, "%s%lld:%02lld:%02lld.%03lld", neg ? "-" : "", h, m, s % 60, ms % 1000);
+    std::snprintf(buf, sizeof buf, "%s%lld:%02lld:%02lld.%03lld", neg ? "-" : "", h, m, s % 60,
+                  ms % 1000);
   else
     std::snprintf(buf, sizeof buf, "%s%lld:%02lld.%03lld", neg ? "-" : "", m, s % 60, ms % 1000);
   return buf;
@@ -137,7 +142,8 @@ std::string data_json(const tw_tapemap_t& m) {
     j["level"] = nullptr;
   json spans = json::array();
   for (const tw_tapemap_span_t& s : m.spans)
-    spans.push_back({finite(s.start), finite(s.end), s.kind <= TW_TAPEMAP_SILENCE ? s.kind : static_cast<int>(TW_TAPEMAP_DATA)});
+    spans.push_back({finite(s.start), finite(s.end),
+                     s.kind <= TW_TAPEMAP_SILENCE ? s.kind : static_cast<int>(TW_TAPEMAP_DATA)});
   j["spans"] = std::move(spans);
   json speed = json::array();
   for (const tw_tapemap_speed_t& p : m.speed)
@@ -146,13 +152,24 @@ std::string data_json(const tw_tapemap_t& m) {
   json blocks = json::array();
   for (const tw_tapemap_block_t& b : m.blocks) {
     json src = json::array();
-    for (const tw_tapemap_source_t& s : b.sources) src.push_back({valid_utf8(s.pass), s.recording, finite(s.time)});
-    blocks.push_back({{"time", finite(b.time)}, {"end", finite(b.end)}, {"name", tw_tape_name_text(b.name)},
-                      {"number", b.number}, {"guessed", b.number_guessed}, {"length", b.length},
-                      {"load", b.load}, {"exec", b.exec}, {"flags", b.flags},
-                      {"header_crc", crc_name(b.header_crc)}, {"data_crc", crc_name(b.data_crc)},
-                      {"state", state_name(b.state)}, {"wrong_chance", finite(b.wrong_chance)},
-                      {"file", b.file}, {"note", valid_utf8(b.note)}, {"sources", std::move(src)}});
+    for (const tw_tapemap_source_t& s : b.sources)
+      src.push_back({valid_utf8(s.pass), s.recording, finite(s.time)});
+    blocks.push_back({{"time", finite(b.time)},
+                      {"end", finite(b.end)},
+                      {"name", tw_tape_name_text(b.name)},
+                      {"number", b.number},
+                      {"guessed", b.number_guessed},
+                      {"length", b.length},
+                      {"load", b.load},
+                      {"exec", b.exec},
+                      {"flags", b.flags},
+                      {"header_crc", crc_name(b.header_crc)},
+                      {"data_crc", crc_name(b.data_crc)},
+                      {"state", state_name(b.state)},
+                      {"wrong_chance", finite(b.wrong_chance)},
+                      {"file", b.file},
+                      {"note", valid_utf8(b.note)},
+                      {"sources", std::move(src)}});
   }
   j["blocks"] = std::move(blocks);
   std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -161,10 +178,14 @@ std::string data_json(const tw_tapemap_t& m) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
   }
   return out;
 }
@@ -186,33 +207,48 @@ void legend(std::string* h) {
                                       "missing: never found, place estimated"};
   *h += "<div class=\"legend\">";
   for (int s = 0; s < 4; ++s) {
-    *h += std::string("<span><svg width=\"30\" height=\"16\" aria-hidden=\"true\"><rect class=\"swatch ") +
+    *h += std::string(
+              "<span><svg width=\"30\" height=\"16\" aria-hidden=\"true\"><rect class=\"swatch ") +
           STATE_NAMES[s] + "\" x=\"1\" y=\"1\" width=\"28\" height=\"14\"" +
-          (s == TW_TAPEMAP_REPAIRED ? " rx=\"4\"" : "") + "/></svg>" + glyphs[s] + " " + words[s] + "</span>";
+          (s == TW_TAPEMAP_REPAIRED ? " rx=\"4\"" : "") + "/></svg>" + glyphs[s] + " " + words[s] +
+          "</span>";
   }
-  *h += "<span><svg width=\"30\" height=\"16\" aria-hidden=\"true\"><rect class=\"span-leader\" width=\"10\" height=\"16\"/>"
-        "<rect class=\"span-data\" x=\"10\" width=\"10\" height=\"16\"/><rect class=\"span-silence\" x=\"20\" width=\"10\" height=\"16\"/>"
-        "</svg>spans: leader, data, silence</span>";
-  *h += "<span><svg width=\"30\" height=\"16\" aria-hidden=\"true\"><path class=\"speed\" d=\"M1 12L10 5L20 9L29 4\"/></svg>"
-        "tape speed (dashed: nominal)</span></div>\n";
+  *h +=
+      "<span><svg width=\"30\" height=\"16\" aria-hidden=\"true\"><rect class=\"span-leader\" "
+      "width=\"10\" height=\"16\"/>"
+      "<rect class=\"span-data\" x=\"10\" width=\"10\" height=\"16\"/><rect class=\"span-silence\" "
+      "x=\"20\" width=\"10\" height=\"16\"/>"
+      "</svg>spans: leader, data, silence</span>";
+  *h +=
+      "<span><svg width=\"30\" height=\"16\" aria-hidden=\"true\"><path class=\"speed\" d=\"M1 "
+      "12L10 5L20 9L29 4\"/></svg>"
+      "tape speed (dashed: nominal)</span></div>\n";
 }
 
 void map_section(std::string* h) {
   *h += "<section id=\"tape\"><h2>Tape map</h2>\n";
   legend(h);
-  *h += "<div class=\"toolbar\"><button type=\"button\" id=\"zoom-in\">Zoom in</button>"
-        "<button type=\"button\" id=\"zoom-out\">Zoom out</button>"
-        "<button type=\"button\" id=\"zoom-all\">Whole tape</button>"
-        "<button type=\"button\" id=\"prev-problem\">\xE2\x97\x80 Previous problem</button>"
-        "<button type=\"button\" id=\"next-problem\">Next problem \xE2\x96\xB6</button>"
-        "<span class=\"view\" id=\"view-text\"></span></div>\n";
-  *h += "<div id=\"map\" tabindex=\"0\" aria-label=\"Tape map\">"
-        "<svg id=\"overview\" height=\"62\" role=\"img\" aria-label=\"The whole tape\"></svg>"
-        "<svg id=\"detail\" height=\"296\" role=\"img\" aria-label=\"The part of the tape shown\"></svg></div>\n";
-  *h += "<p class=\"help map-help\">Wheel: zoom; drag or Shift+wheel: scroll; click the strip above to jump there. "
-        "Keys on the map: + and - zoom, arrows scroll, 0 whole tape, n and p the next and previous problem block.</p>\n";
-  *h += "<noscript><p>The map is drawn by the page's script, which is switched off; the tables below hold "
-        "everything it shows.</p></noscript>\n";
+  *h +=
+      "<div class=\"toolbar\"><button type=\"button\" id=\"zoom-in\">Zoom in</button>"
+      "<button type=\"button\" id=\"zoom-out\">Zoom out</button>"
+      "<button type=\"button\" id=\"zoom-all\">Whole tape</button>"
+      "<button type=\"button\" id=\"prev-problem\">\xE2\x97\x80 Previous problem</button>"
+      "<button type=\"button\" id=\"next-problem\">Next problem \xE2\x96\xB6</button>"
+      "<span class=\"view\" id=\"view-text\"></span></div>\n";
+  *h +=
+      "<div id=\"map\" tabindex=\"0\" aria-label=\"Tape map\">"
+      "<svg id=\"overview\" height=\"62\" role=\"img\" aria-label=\"The whole tape\"></svg>"
+      "<svg id=\"detail\" height=\"296\" role=\"img\" aria-label=\"The part of the tape "
+      "shown\"></svg></div>\n";
+  *h +=
+      "<p class=\"help map-help\">Wheel: zoom; drag or Shift+wheel: scroll; click the strip above "
+      "to jump there. "
+      "Keys on the map: + and - zoom, arrows scroll, 0 whole tape, n and p the next and previous "
+      "problem block.</p>\n";
+  *h +=
+      "<noscript><p>The map is drawn by the page's script, which is switched off; the tables below "
+      "hold "
+      "everything it shows.</p></noscript>\n";
   *h += "<div id=\"details\" aria-live=\"polite\"></div></section>\n";
 }
 
@@ -222,23 +258,26 @@ void files_section(const tw_tapemap_t& m, std::string* h) {
     *h += "<p>No files found.</p></section>\n";
     return;
   }
-  *h += "<table><thead><tr><th>File</th><th>Blocks</th><th>Bytes</th><th>Load</th><th>Exec</th>"
-        "<th>State</th><th>Missing blocks</th><th>Bad blocks</th><th>Note</th></tr></thead><tbody>\n";
+  *h +=
+      "<table><thead><tr><th>File</th><th>Blocks</th><th>Bytes</th><th>Load</th><th>Exec</th>"
+      "<th>State</th><th>Missing blocks</th><th>Bad blocks</th><th>Note</th></tr></thead><tbody>\n";
   for (size_t i = 0; i < m.files.size(); ++i) {
     const tw_tapemap_file_t& f = m.files[i];
     const char* st = f.complete ? "complete" : "incomplete";
-    *h += "<tr data-file=\"" + std::to_string(i) + "\"><td>" + esc(tw_tape_name_text(f.name)) + "</td><td class=\"num\">" +
-          std::to_string(f.blocks) + "</td><td class=\"num\">" + std::to_string(f.bytes) + "</td><td>" +
-          hex8(f.load) + "</td><td>" + hex8(f.exec) + "</td><td class=\"st-" + st + "\">" +
-          (f.complete ? "\xE2\x9C\x93 " : "\xE2\x9C\x97 ") + st + "</td><td>" + esc(ranges_text(f.missing)) +
-          "</td><td>" + esc(numbers_text(f.bad)) + "</td><td>" + esc(f.note) + "</td></tr>\n";
+    *h += "<tr data-file=\"" + std::to_string(i) + "\"><td>" + esc(tw_tape_name_text(f.name)) +
+          "</td><td class=\"num\">" + std::to_string(f.blocks) + "</td><td class=\"num\">" +
+          std::to_string(f.bytes) + "</td><td>" + hex8(f.load) + "</td><td>" + hex8(f.exec) +
+          "</td><td class=\"st-" + st + "\">" + (f.complete ? "\xE2\x9C\x93 " : "\xE2\x9C\x97 ") +
+          st + "</td><td>" + esc(ranges_text(f.missing)) + "</td><td>" + esc(numbers_text(f.bad)) +
+          "</td><td>" + esc(f.note) + "</td></tr>\n";
   }
   *h += "</tbody></table></section>\n";
 }
 
 void summary_section(const tw_tapemap_t& m, std::string* h) {
   *h += "<section id=\"summary\"><h2>Summary of the run</h2>\n<dl class=\"summary\">";
-  for (const auto& [label, value] : m.summary) *h += "<dt>" + esc(label) + "</dt><dd>" + esc(value) + "</dd>";
+  for (const auto& [label, value] : m.summary)
+    *h += "<dt>" + esc(label) + "</dt><dd>" + esc(value) + "</dd>";
   *h += "</dl></section>\n";
 }
 
@@ -247,10 +286,13 @@ void blocks_section(const tw_tapemap_t& m, std::string* h) {
   // with it, the parser keeps the table as one piece of text, which the
   // script turns into rows only when the list is opened. A long tape's
   // thousands of rows would otherwise cost more than the whole map.
-  *h += "<section id=\"blocks\"><details id=\"block-list\"><summary>Every block (" + std::to_string(m.blocks.size()) +
-        ")</summary><noscript>\n<table><thead><tr><th>Time</th><th>Sample</th><th>File</th><th>Block</th>"
-        "<th>Length</th><th>Load</th><th>Exec</th><th>Flags</th><th>Header CRC</th><th>Data CRC</th>"
-        "<th>State</th><th>Chance wrong</th><th>Found by</th></tr></thead><tbody>\n";
+  *h +=
+      "<section id=\"blocks\"><details id=\"block-list\"><summary>Every block (" +
+      std::to_string(m.blocks.size()) +
+      ")</summary><noscript>\n<table><thead><tr><th>Time</th><th>Sample</th><th>File</"
+      "th><th>Block</th>"
+      "<th>Length</th><th>Load</th><th>Exec</th><th>Flags</th><th>Header CRC</th><th>Data CRC</th>"
+      "<th>State</th><th>Chance wrong</th><th>Found by</th></tr></thead><tbody>\n";
   for (size_t i = 0; i < m.blocks.size(); ++i) {
     const tw_tapemap_block_t& b = m.blocks[i];
     const char* st = state_name(b.state);
@@ -265,19 +307,21 @@ void blocks_section(const tw_tapemap_t& m, std::string* h) {
     }
     bool missing = b.state == TW_TAPEMAP_MISSING;
     long long sample = m.rate > 0 ? std::llround(finite(b.time) * m.rate) : 0;
-    *h += "<tr data-block=\"" + std::to_string(i) + "\"><td>" + (missing ? "~" : "") + time_text(b.time) +
-          "</td><td class=\"num\">" + (m.rate > 0 ? std::to_string(sample) : "") + "</td><td>" +
+    *h += "<tr data-block=\"" + std::to_string(i) + "\"><td>" + (missing ? "~" : "") +
+          time_text(b.time) + "</td><td class=\"num\">" +
+          (m.rate > 0 ? std::to_string(sample) : "") + "</td><td>" +
           esc(tw_tape_name_text(b.name)) + "</td><td class=\"num\">" + std::to_string(b.number) +
           (b.number_guessed ? "?" : "") + "</td>";
     if (missing)
       *h += "<td></td><td></td><td></td><td></td><td></td><td></td>";
     else
-      *h += "<td class=\"num\">" + std::to_string(b.length) + "</td><td>" + hex8(b.load) + "</td><td>" +
-            hex8(b.exec) + "</td><td>" + flags + "</td><td>" + crc_name(b.header_crc) + "</td><td>" +
-            crc_name(b.data_crc) + "</td>";
+      *h += "<td class=\"num\">" + std::to_string(b.length) + "</td><td>" + hex8(b.load) +
+            "</td><td>" + hex8(b.exec) + "</td><td>" + flags + "</td><td>" +
+            crc_name(b.header_crc) + "</td><td>" + crc_name(b.data_crc) + "</td>";
     *h += std::string("<td class=\"st-") + st + "\">" + st + "</td><td>" +
-          (b.state == TW_TAPEMAP_REPAIRED ? esc(chance_text(b.wrong_chance)) : "") + "</td><td>" + esc(found) +
-          (b.note.empty() ? "" : (found.empty() ? "" : "; ") + esc(b.note)) + "</td></tr>\n";
+          (b.state == TW_TAPEMAP_REPAIRED ? esc(chance_text(b.wrong_chance)) : "") + "</td><td>" +
+          esc(found) + (b.note.empty() ? "" : (found.empty() ? "" : "; ") + esc(b.note)) +
+          "</td></tr>\n";
   }
   *h += "</tbody></table></noscript></details></section>\n";
 }
@@ -285,10 +329,12 @@ void blocks_section(const tw_tapemap_t& m, std::string* h) {
 void build(const tw_tapemap_t& m, std::string* h) {
   std::string first = m.recordings.empty() ? std::string("recording") : m.recordings[0];
   h->clear();
-  *h += "<!DOCTYPE html>\n<html lang=\"en\" class=\"no-script\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  *h +=
+      "<!DOCTYPE html>\n<html lang=\"en\" class=\"no-script\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   *h += "<meta name=\"generator\" content=\"" + esc(m.program) + "\">\n";
-  *h += "<title>Tape map: " + esc(first) + "</title>\n<style>" + TW_TAPEMAP_CSS + "</style>\n</head>\n<body>\n";
+  *h += "<title>Tape map: " + esc(first) + "</title>\n<style>" + TW_TAPEMAP_CSS +
+        "</style>\n</head>\n<body>\n";
   *h += TW_TAPEMAP_PATTERNS;
   *h += "\n<header><h1>Tape map: " + esc(first) + "</h1>\n<p class=\"facts\">";
   std::string facts;

@@ -76,7 +76,8 @@ dl.summary dt { color: var(--muted); } dl.summary dd { margin: 0; }
 
 // Referenced by id from every SVG on the page (a zero-size SVG, not a
 // hidden one: some browsers drop patterns of an element not rendered).
-const char TW_TAPEMAP_PATTERNS[] = R"svg(<svg width="0" height="0" style="position:absolute" aria-hidden="true" focusable="false"><defs>
+const char TW_TAPEMAP_PATTERNS[] =
+    R"svg(<svg width="0" height="0" style="position:absolute" aria-hidden="true" focusable="false"><defs>
 <pattern id="tw-p-repaired" width="6" height="6" patternUnits="userSpaceOnUse" patternTransform="rotate(45)"><rect width="6" height="6" fill="#E69F00"/><rect width="2" height="6" fill="#6b4700"/></pattern>
 <pattern id="tw-p-bad" width="8" height="8" patternUnits="userSpaceOnUse"><rect width="8" height="8" fill="#D55E00"/><path d="M0 0L8 8M8 0L0 8" stroke="#3d1500" stroke-width="1.6"/></pattern>
 <pattern id="tw-p-missing" width="6" height="6" patternUnits="userSpaceOnUse"><rect width="6" height="6" fill="#fff"/><circle cx="3" cy="3" r="1" fill="#888"/></pattern>

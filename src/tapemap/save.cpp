@@ -31,7 +31,8 @@ int tw_tapemap_write(const char* path, const tw_tapemap_t& map, bool allow_overw
   tw_safe_file_t sf{};
   int rc = tw_safe_open(path, &sf);
   if (rc != TW_OK) {
-    *err = rc == TW_E_OOM ? "out of memory" : std::string("cannot be created: ") + std::strerror(errno);
+    *err = rc == TW_E_OOM ? "out of memory"
+                          : std::string("cannot be created: ") + std::strerror(errno);
     return rc;
   }
   bool ok = std::fwrite(html.data(), 1, html.size(), sf.f) == html.size();

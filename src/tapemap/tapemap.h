@@ -42,27 +42,27 @@ enum tw_tapemap_crc : uint8_t {
 // One pass over one recording that gave a block, and where it found it
 // there (the same block lies elsewhere in another take).
 struct tw_tapemap_source_t {
-  std::string pass;       // e.g. "default", "pll", "walk"
-  int recording = 0;      // index into tw_tapemap_t::recordings
-  double time = 0.0;      // in that recording
+  std::string pass;   // e.g. "default", "pll", "walk"
+  int recording = 0;  // index into tw_tapemap_t::recordings
+  double time = 0.0;  // in that recording
 };
 
 struct tw_tapemap_block_t {
-  double time = 0.0;      // start (sync byte) in the recording drawn
-  double end = 0.0;       // just after its last byte
-  std::string name;       // file name as on tape: bytes, not text
+  double time = 0.0;  // start (sync byte) in the recording drawn
+  double end = 0.0;   // just after its last byte
+  std::string name;   // file name as on tape: bytes, not text
   uint32_t number = 0;
   uint32_t length = 0;
   uint32_t load = 0;
   uint32_t exec = 0;
-  uint8_t flags = 0;      // bit 7 last block, bit 6 empty, bit 0 locked
+  uint8_t flags = 0;                         // bit 7 last block, bit 6 empty, bit 0 locked
   uint8_t header_crc = TW_TAPEMAP_CRC_NONE;  // tw_tapemap_crc
   uint8_t data_crc = TW_TAPEMAP_CRC_NONE;
-  uint8_t state = TW_TAPEMAP_BAD;            // tw_tapemap_state
-  bool number_guessed = false;  // header unreadable: the number follows from its neighbours
-  double wrong_chance = 0.0;    // repaired: estimated chance the repair is wrong
-  int file = -1;                // index into tw_tapemap_t::files, or -1
-  std::string note;             // a short remark ("data cut short: 120 of 258 bytes")
+  uint8_t state = TW_TAPEMAP_BAD;  // tw_tapemap_state
+  bool number_guessed = false;     // header unreadable: the number follows from its neighbours
+  double wrong_chance = 0.0;       // repaired: estimated chance the repair is wrong
+  int file = -1;                   // index into tw_tapemap_t::files, or -1
+  std::string note;                // a short remark ("data cut short: 120 of 258 bytes")
   std::vector<tw_tapemap_source_t> sources;
 };
 
@@ -70,12 +70,12 @@ struct tw_tapemap_file_t {
   std::string name;  // bytes, as on tape
   uint32_t load = 0;
   uint32_t exec = 0;
-  uint32_t blocks = 0;   // blocks found
-  uint64_t bytes = 0;    // data bytes of its good and repaired blocks
+  uint32_t blocks = 0;  // blocks found
+  uint64_t bytes = 0;   // data bytes of its good and repaired blocks
   bool complete = false;
   std::vector<std::pair<uint32_t, uint32_t>> missing;  // block number ranges, inclusive
   std::vector<uint32_t> bad;                           // numbers found only damaged
-  std::string note;      // e.g. "last block not found"
+  std::string note;                                    // e.g. "last block not found"
 };
 
 struct tw_tapemap_t {
@@ -96,5 +96,5 @@ struct tw_tapemap_t {
   std::vector<std::pair<std::string, std::string>> summary;  // label, value
 };
 
-inline constexpr int64_t TW_TAPEMAP_LEVELS_MAX = 100000;  // buckets, whatever the length
-inline constexpr double TW_TAPEMAP_LEVEL_STEP_MIN = 0.01; // seconds
+inline constexpr int64_t TW_TAPEMAP_LEVELS_MAX = 100000;   // buckets, whatever the length
+inline constexpr double TW_TAPEMAP_LEVEL_STEP_MIN = 0.01;  // seconds

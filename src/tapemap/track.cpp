@@ -70,8 +70,8 @@ namespace {
 // The missing numbers of a file as ranges: those of its table row and
 // those of missing tiles it has already.
 std::vector<std::pair<uint32_t, uint32_t>> missing_ranges(const tw_tapemap_file_t& f,
-                                                         const std::vector<size_t>& tiles,
-                                                         const tw_tapemap_t& map) {
+                                                          const std::vector<size_t>& tiles,
+                                                          const tw_tapemap_t& map) {
   std::vector<std::pair<uint32_t, uint32_t>> r = f.missing;
   for (size_t i : tiles) r.push_back({map.blocks[i].number, map.blocks[i].number});
   std::sort(r.begin(), r.end());
@@ -93,7 +93,9 @@ void place_file(int file_index, const std::vector<size_t>& found, const std::vec
   auto tile = [&](size_t i) -> const tw_tapemap_block_t& { return map->blocks[i]; };
   // A full block: sync byte, name and terminator, fields, header CRC, 256
   // data bytes and their CRC, ten bits a byte.
-  const double full = static_cast<double>(1 + f.name.size() + 1 + TW_TAPE_FIELDS_LEN + 2 + 256 + 2) * 10 / TW_TONE0_HZ_D;
+  const double full =
+      static_cast<double>(1 + f.name.size() + 1 + TW_TAPE_FIELDS_LEN + 2 + 256 + 2) * 10 /
+      TW_TONE0_HZ_D;
   std::vector<double> pitches;
   for (size_t k = 1; k < found.size(); ++k) {
     double dn = num(found[k]) - num(found[k - 1]);
@@ -101,7 +103,8 @@ void place_file(int file_index, const std::vector<size_t>& found, const std::vec
   }
   double pitch = full + 0.6;
   if (!pitches.empty()) {
-    std::nth_element(pitches.begin(), pitches.begin() + static_cast<long>(pitches.size() / 2), pitches.end());
+    std::nth_element(pitches.begin(), pitches.begin() + static_cast<long>(pitches.size() / 2),
+                     pitches.end());
     pitch = std::max(pitches[pitches.size() / 2], 0.01);
   }
   const double len = std::min(full, 0.9 * pitch);
@@ -121,7 +124,7 @@ void place_file(int file_index, const std::vector<size_t>& found, const std::vec
     }
     const double count = static_cast<double>(hi) - lo + 1;
     for (uint32_t n = lo; n <= hi && made < TW_TAPEMAP_MISSING_TILES_MAX; ++n, ++made) {
-      double t = before != none ? tile(before).time + (n - num(before)) * pitch
+      double t = before != none  ? tile(before).time + (n - num(before)) * pitch
                  : after != none ? tile(after).time - (num(after) - n) * pitch
                                  : 0.0;
       double dur = len;
@@ -166,6 +169,7 @@ void tw_tapemap_place_missing(tw_tapemap_t* map) {
   for (size_t f = 0; f < map->files.size(); ++f)
     place_file(static_cast<int>(f), found[f], placed[f], map, &missing);
   map->blocks.insert(map->blocks.end(), missing.begin(), missing.end());
-  std::stable_sort(map->blocks.begin(), map->blocks.end(),
-                   [](const tw_tapemap_block_t& a, const tw_tapemap_block_t& b) { return a.time < b.time; });
+  std::stable_sort(
+      map->blocks.begin(), map->blocks.end(),
+      [](const tw_tapemap_block_t& a, const tw_tapemap_block_t& b) { return a.time < b.time; });
 }

@@ -43,9 +43,9 @@ g_result run(const std::vector<float>& x, int rate, float hf = 0.9f, bool progre
   g_result r;
   tw_vec_buf_t in;
   tw_console_capture_begin();
-  EXPECT_EQ(tw_vec_buf_init(&in, x.data(), static_cast<int64_t>(x.size()), margin, margin, false,
-                            "  "),
-            0);
+  EXPECT_EQ(
+      tw_vec_buf_init(&in, x.data(), static_cast<int64_t>(x.size()), margin, margin, false, "  "),
+      0);
   tw_console_capture_end();
   tone_consts t = consts_for(rate);
   tw_v8f c0 = tw_v8f_set1(t.c0), c1 = tw_v8f_set1(t.c1), sc = tw_v8f_set1(hf);
@@ -319,7 +319,8 @@ TEST(GoertzelTracks, SameValuesAndTextAsRowsThenUnswizzling) {
     for (bool portable : {false, true}) {
       for (const char* threads : {"1", "8"}) {
         for (bool reuse : {false, true}) {
-          SCOPED_TRACE(std::to_string(n) + (portable ? " portable " : " fast ") + threads + (reuse ? " reuse" : ""));
+          SCOPED_TRACE(std::to_string(n) + (portable ? " portable " : " fast ") + threads +
+                       (reuse ? " reuse" : ""));
           tw_simd_force_portable(portable);
           setenv("TW_THREADS", threads, 1);
           tw_vec_buf_t in;
@@ -335,7 +336,8 @@ TEST(GoertzelTracks, SameValuesAndTextAsRowsThenUnswizzling) {
           float* want0 = nullptr;
           float* want1 = nullptr;
           tw_console_capture_begin();
-          const int want_code = tw_goertzel_oversample(&in, t.window, &c0, &c1, &sc, &m0, &m1, &m, &mc, out, true);
+          const int want_code =
+              tw_goertzel_oversample(&in, t.window, &c0, &c1, &sc, &m0, &m1, &m, &mc, out, true);
           if (want_code == TW_OK) {
             tw_vec_buf_unswizzle(&out[0], &want0, true, "    ", " (1200 Hz)");
             tw_vec_buf_unswizzle(&out[1], &want1, true, "    ", " (2400 Hz)");
@@ -343,9 +345,11 @@ TEST(GoertzelTracks, SameValuesAndTextAsRowsThenUnswizzling) {
           const std::string want_text = tw_console_capture_end();
 
           tw_goertzel_t g{};
-          float* block = reuse ? tw_alloc_array<float>(static_cast<size_t>(in.lane_len) * 8) : nullptr;
+          float* block =
+              reuse ? tw_alloc_array<float>(static_cast<size_t>(in.lane_len) * 8) : nullptr;
           tw_console_capture_begin();
-          const int code = tw_goertzel_tracks(&in, t.window, &c0, &c1, &sc, &k0, &k1, &k, &kc, &g, block, true);
+          const int code =
+              tw_goertzel_tracks(&in, t.window, &c0, &c1, &sc, &k0, &k1, &k, &kc, &g, block, true);
           EXPECT_EQ(tw_console_capture_end(), want_text);
           ASSERT_EQ(code, want_code);
           EXPECT_EQ(bits_of(k0), bits_of(m0));

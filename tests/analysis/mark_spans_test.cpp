@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "analysis/mark_spans.h"
-#include "records/spans.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "records/spans.h"
 
 namespace {
 
@@ -112,14 +112,17 @@ TEST(MarkSpans, EdgesOfTheRecording) {
     std::vector<span_desc> want;
     const char* note;
   } cases[] = {
-      {"all leader", [](tracks& t) { t.leader(10000); }, {{L, 0, 9999}},
+      {"all leader",
+       [](tracks& t) { t.leader(10000); },
+       {{L, 0, 9999}},
        "    M: [9999] Final span is one sample of silence; deleting.\n"},
       {"starts with data",
        [](tracks& t) {
          t.data(6000);
          t.silence(5000);
        },
-       {{D, 0, 6000}, {S, 6000, 5000}}, ""},
+       {{D, 0, 6000}, {S, 6000, 5000}},
+       ""},
       // Cut in the middle of data: the undetermined last span is empty
       // and the data span takes it over instead of running past it.
       {"ends in data",

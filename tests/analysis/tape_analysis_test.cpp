@@ -8,11 +8,11 @@
 
 #include "analysis/goertzel.h"
 #include "analysis/mark_spans.h"
-#include "records/spans.h"
 #include "analysis/tape_speed.h"
 #include "audio/vec_buf.h"
 #include "common/aligned.h"
 #include "common/console.h"
+#include "records/spans.h"
 #include "tapegen/tapegen.h"
 
 namespace {
@@ -51,8 +51,8 @@ analysed analyse(const std::vector<float>& x, int rate) {
   tw_span_t* spans = nullptr;
   int count = 0;
   if (a.code == 0)
-    a.code = tw_mark_spans(&g, m, a.n, rate, static_cast<double>(1.5e-4f), 0.02, 2e-5, &spans,
-                           &count);
+    a.code =
+        tw_mark_spans(&g, m, a.n, rate, static_cast<double>(1.5e-4f), 0.02, 2e-5, &spans, &count);
   tw_free(g.power0);
   tw_free(g.power1);
   float lo, hi;

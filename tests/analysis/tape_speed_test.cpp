@@ -8,19 +8,20 @@
 #include <vector>
 
 #include "analysis/kernel_tuning.h"
-#include "records/spans.h"
 #include "analysis/tape_speed.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/simd.h"
 #include "inspect/inspect_fixture.h"
+#include "records/spans.h"
 
 namespace {
 
 void add_sine(std::vector<float>& x, int64_t from, int64_t to, double freq, int rate,
               double amp = 0.5) {
-  for (int64_t k = from; k < to; k++) x[k] += static_cast<float>(amp * sin(2 * M_PI * freq * k / rate));
+  for (int64_t k = from; k < to; k++)
+    x[k] += static_cast<float>(amp * sin(2 * M_PI * freq * k / rate));
 }
 
 struct speed_run {
@@ -86,14 +87,14 @@ TEST(TapeSpeed, DataSpanTakesTheEstimateNearerNominal) {
   const std::string bs(16, '\b');
   char line[64];
   std::snprintf(line, sizeof line, "50%% %.3f (2400)", r.speeds[1]);
-  EXPECT_EQ(r.text, "    Tape speed: " + std::string(16, ' ') + bs + " 0%             " + bs + line +
-                        bs + "min 1.004 (span #1/2), max 1.004 (span #1/2); done.\n");
+  EXPECT_EQ(r.text, "    Tape speed: " + std::string(16, ' ') + bs + " 0%             " + bs +
+                        line + bs + "min 1.004 (span #1/2), max 1.004 (span #1/2); done.\n");
 }
 
 TEST(TapeSpeed, OutOfRangeSpeedsInheritTheLastAcceptedOne) {
   const int rate = 44100;
   std::vector<float> x(24000, 0.0f);
-  add_sine(x, 0, 6000, 2403.8 * 1.2, rate);      // rejected: first gets 1.0
+  add_sine(x, 0, 6000, 2403.8 * 1.2, rate);       // rejected: first gets 1.0
   add_sine(x, 6000, 12000, 2403.8 * 1.02, rate);  // accepted
   add_sine(x, 18000, 24000, 2403.8 * 0.8, rate);  // rejected: inherits 1.02
   speed_run r = populate({{L, 6000}, {L, 6000}, {S, 6000}, {L, 6000}}, x, false, true);
@@ -133,9 +134,9 @@ TEST(TapeSpeed, LongSpanIsMeasuredOnItsCentre) {
             0);
   EXPECT_EQ(speed, 2452.0f / 2403.8f);
   // A window one sample off would read a NaN, which never wins: speed 0.
-  ASSERT_EQ(tw_span_measure_speed_vector(rate, x.data() + 1, 25000, 1803.0f, 3005.0f, 2403.8f,
-                                         &speed),
-            0);
+  ASSERT_EQ(
+      tw_span_measure_speed_vector(rate, x.data() + 1, 25000, 1803.0f, 3005.0f, 2403.8f, &speed),
+      0);
   EXPECT_EQ(speed, 0.0f);
 }
 
@@ -187,9 +188,9 @@ TEST(TapeSpeed, FastScanIsBitIdenticalToPortable) {
   tw_simd_force_portable(true);
   ASSERT_EQ(tw_speed_block_powers(44100, x.data(), 3001, 1803, nblocks, ref.data()), 0);
   float ref_speed;
-  ASSERT_EQ(tw_span_measure_speed_vector(44100, x.data(), 3001, 1803.0f, 3005.0f, 2403.8f,
-                                         &ref_speed),
-            0);
+  ASSERT_EQ(
+      tw_span_measure_speed_vector(44100, x.data(), 3001, 1803.0f, 3005.0f, 2403.8f, &ref_speed),
+      0);
   tw_simd_force_portable(false);
   for (int blocks = 1; blocks <= 8; blocks++) {
     tw_speed_set_blocks_per_pass(blocks);

@@ -58,8 +58,8 @@ struct decode_result {
 inline decode_result decode(const std::vector<uint8_t>& bytes, tw_audio_t* a, int channel = 0,
                             bool progress = false, const char* name = "tape.wav") {
   tw_console_capture_begin();
-  int rc = tw_decode_audio(bytes.data(), static_cast<int64_t>(bytes.size()), name, channel, a,
-                           progress);
+  int rc =
+      tw_decode_audio(bytes.data(), static_cast<int64_t>(bytes.size()), name, channel, a, progress);
   return {rc, tw_console_capture_end()};
 }
 

@@ -23,9 +23,9 @@ struct buffer {
   tw_vec_buf_t vb;
   explicit buffer(const std::vector<float>& s, int64_t margin = 1000) {
     tw_console_capture_begin();
-    EXPECT_EQ(tw_vec_buf_init(&vb, s.data(), static_cast<int64_t>(s.size()), margin, margin,
-                              false, ""),
-              TW_OK);
+    EXPECT_EQ(
+        tw_vec_buf_init(&vb, s.data(), static_cast<int64_t>(s.size()), margin, margin, false, ""),
+        TW_OK);
     tw_console_capture_end();
   }
   ~buffer() { tw_vec_buf_free(&vb); }
@@ -45,10 +45,9 @@ std::string normalise(tw_vec_buf_t* vb, bool progress = false) {
 }
 
 TEST(Normalise, HalfPeakRecordingIsDoubledInTheBufferOnly) {
-  std::vector<uint8_t> wav = twtest::make_audio(SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, 5000,
-                                                [](int64_t i, int) {
-                                                  return i == 1234 ? -0.5f : 0.25f * std::sin(0.1f * i);
-                                                });
+  std::vector<uint8_t> wav = twtest::make_audio(
+      SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, 5000,
+      [](int64_t i, int) { return i == 1234 ? -0.5f : 0.25f * std::sin(0.1f * i); });
   tw_audio_t a = {};
   ASSERT_EQ(twtest::decode(wav, &a).rc, TW_OK);
   std::vector<float> before(a.vec.data, a.vec.data + a.vec.rows * 8);
@@ -64,7 +63,9 @@ TEST(Normalise, ClippingWarningAndPeaksOutsideTheLanes) {
     bool warned;
     const char* shown;
   };
-  const c cases[] = {{1.0f, true, "1.000"}, {-1.0f, true, "1.000"}, {0.999f, false, "0.999"},
+  const c cases[] = {{1.0f, true, "1.000"},
+                     {-1.0f, true, "1.000"},
+                     {0.999f, false, "0.999"},
                      {1.25f, true, "1.250"}};
   for (const c& x : cases) {
     std::vector<float> s = tone(3000, 0.5f);
@@ -191,7 +192,8 @@ TEST(Prefilter, WritesTheFilteredSignalAtHalfLevel) {
   for (int64_t k = 0; k < count; ++k) {
     int64_t l = k / b.vb.lane_len, e = k % b.vb.lane_len;
     int want = tw_float_to_s16(0.5f * b.vb.data[(b.vb.offset + e) * 8 + l]);
-    if (std::abs(got[k] - want) > 256 && bad++ < 3) ADD_FAILURE() << k << ": " << got[k] << " vs " << want;
+    if (std::abs(got[k] - want) > 256 && bad++ < 3)
+      ADD_FAILURE() << k << ": " << got[k] << " vs " << want;
   }
 }
 

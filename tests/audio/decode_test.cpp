@@ -153,8 +153,9 @@ TEST(Decode, FrameCountLimit) {
   auto r = decode(flac_claiming(100, TW_FRAMES_MAX), &a);
   tw_alloc_fail_at(0);
   EXPECT_EQ(r.rc, TW_E_OOM);
-  EXPECT_EQ(r.out,
-            "Decoding \"tape.wav\":\n  mono, 345600000 slices: E: Out of memory reading audio file.\n");
+  EXPECT_EQ(
+      r.out,
+      "Decoding \"tape.wav\":\n  mono, 345600000 slices: E: Out of memory reading audio file.\n");
 
   r = decode(flac_claiming(100, TW_FRAMES_MAX + 1), &a);
   EXPECT_EQ(r.rc, TW_E_TOO_MANY_FRAMES);
@@ -264,7 +265,7 @@ TEST(MemoryFile, SeekClampsAndReadStopsAtTheEnd) {
     int whence;
     sf_count_t want;
   };
-  const c seeks[] = {{4, SEEK_SET, 4}, {3, SEEK_CUR, 7},  {-2, SEEK_END, 8}, {5, SEEK_END, 10},
+  const c seeks[] = {{4, SEEK_SET, 4},   {3, SEEK_CUR, 7},   {-2, SEEK_END, 8}, {5, SEEK_END, 10},
                      {-11, SEEK_CUR, 0}, {20, SEEK_SET, 10}, {-3, 99, 7}};  // 99: as SEEK_CUR
   for (const c& s : seeks) {
     EXPECT_EQ(sfcb_seek(s.off, s.whence, &m), s.want);

@@ -50,8 +50,8 @@ TEST(VecBuf, LayoutAndMarginsMatchTheRulesForAllShapes) {
   };
   // count 20 (ragged last lanes), pre > lane_len (very short recording),
   // post > lane_len, exact multiple of 8, the decoder's margins.
-  const shape shapes[] = {{20, 0, 0}, {20, 2, 2}, {20, 7, 5}, {3, 4, 4}, {64, 1, 9},
-                          {80000, 1000, 1000}, {1, 1000, 1000}};
+  const shape shapes[] = {{20, 0, 0}, {20, 2, 2},          {20, 7, 5},     {3, 4, 4},
+                          {64, 1, 9}, {80000, 1000, 1000}, {1, 1000, 1000}};
   for (const shape& sh : shapes) {
     std::vector<float> s = numbered(sh.count);
     tw_vec_buf_t vb;
@@ -143,7 +143,8 @@ TEST(VecBuf, FailuresLeaveAClearedRecord) {
   tw_vec_buf_t vb;
 
   tw_console_capture_begin();
-  EXPECT_EQ(tw_vec_buf_init(&vb, nullptr, TW_VEC_ROWS_MAX * 8 + 1, 0, 0, false, ""), TW_E_TOO_MANY_FRAMES);
+  EXPECT_EQ(tw_vec_buf_init(&vb, nullptr, TW_VEC_ROWS_MAX * 8 + 1, 0, 0, false, ""),
+            TW_E_TOO_MANY_FRAMES);
   EXPECT_EQ(tw_console_capture_end(), "E: tw_vec_buf_init: vector data alloc too large\n");
   EXPECT_EQ(std::memcmp(&vb, &zero, sizeof vb), 0);
 
@@ -208,8 +209,9 @@ TEST(VecBuf, ProgressCountsUpButNeverShows100) {
     float* out = nullptr;
     ASSERT_EQ(tw_vec_buf_unswizzle(&vb, &out, true, "  ", " (1200 Hz)"), TW_OK);
     std::string text = tw_console_capture_end();
-    std::string want = "  Swizzling: " + progress_text(count) + "done.\n  Unswizzling (1200 Hz): " +
-                       progress_text(vb.lane_len * 8) + "done.\n";
+    std::string want = "  Swizzling: " + progress_text(count) +
+                       "done.\n  Unswizzling (1200 Hz): " + progress_text(vb.lane_len * 8) +
+                       "done.\n";
     EXPECT_EQ(text, want) << count;
     EXPECT_EQ(text.find("100%"), std::string::npos);
     tw_free(out);
@@ -228,7 +230,7 @@ TEST(Progress, PercentagesForHalvesAndCaps) {
   const c cases[] = {
       {true, 0, 1000, 1.0f, 0, "\b\b\b 0%"},
       {true, 990, 1000, 1.0f, 0, "\b\b\b99%"},
-      {true, 995, 1000, 1.0f, 0, ""},  // not a multiple of the step
+      {true, 995, 1000, 1.0f, 0, ""},            // not a multiple of the step
       {true, 1000, 1000, 1.0f, 0, "\b\b\b99%"},  // capped
       {true, 500, 1000, 0.5f, 50, "\b\b\b75%"},
       {true, 990, 1000, 0.5f, 50, "\b\b\b99%"},

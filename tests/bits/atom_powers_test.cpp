@@ -41,7 +41,7 @@ TEST(AtomPowers, ReportsShiftsAndMeasuresThere) {
   tracks t(3000);
   span_list l;
   l.add(0, 100, TW_SPAN_SILENT);
-  l.add(100, 1200, TW_SPAN_DATA, "11", 200, 100);   // best +1
+  l.add(100, 1200, TW_SPAN_DATA, "11", 200, 100);  // best +1
   l.add(1300, 100, TW_SPAN_SILENT);
   l.add(1400, 1000, TW_SPAN_DATA, "11", 1500, 100);  // squawk, best +1
   l.add(2400, 100, TW_SPAN_LEADER);
@@ -135,9 +135,9 @@ TEST(AtomPowers, InvalidAtomsAreInternalFailures) {
     l.spans[2].atoms[1].smpnum = r.bad_pos;
     std::string out;
     EXPECT_EQ(measure(l, t, r.forced, 0, &out), 5) << r.bad_pos;
-    const std::string want = r.forced
-                                 ? std::string("    Using fixed shift value of 0 samples.\n") + r.message
-                                 : std::string(SEARCH_HEADER) + "+0  " + r.message + "\n";
+    const std::string want =
+        r.forced ? std::string("    Using fixed shift value of 0 samples.\n") + r.message
+                 : std::string(SEARCH_HEADER) + "+0  " + r.message + "\n";
     EXPECT_EQ(out, want) << r.bad_pos;
   }
 }

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "records/spans.h"
 #include "common/aligned.h"
+#include "records/spans.h"
 
 // Owns the atom arrays of its spans.
 struct span_list {

@@ -4,8 +4,8 @@
 
 #include "bits/error_correction.h"
 #include "bits_fixtures.h"
-#include "records/settings.h"
 #include "common/console.h"
+#include "records/settings.h"
 
 namespace {
 
@@ -45,16 +45,57 @@ TEST(ErrorCorrection, PoliciesOnOddRunPairs) {
       {"late flips A", "1100011100", TW_EC_LATE, "1100111100", {1, 0, 1, 0, 0}},
       {"zero flips the 1", "1100011100", TW_EC_ZERO, "1100001100", {0, 1, 0, 1, 0}},
       {"one flips the 0", "1100011100", TW_EC_ONE, "1100111100", {1, 0, 1, 0, 0}},
-      {"singleton before flips B", "11" "0" "111" "00", TW_EC_SINGLETON, "11001100", {0, 1, 0, 1, 0}},
-      {"singleton after flips A", "11" "000" "1" "00", TW_EC_SINGLETON, "11001100", {1, 0, 1, 0, 0}},
-      {"singleton leaves 3 and 5", "11" "000" "11111" "00", TW_EC_SINGLETON, "11000111110" "0", {0, 0, 0, 0, 0}},
+      {"singleton before flips B",
+       "11"
+       "0"
+       "111"
+       "00",
+       TW_EC_SINGLETON,
+       "11001100",
+       {0, 1, 0, 1, 0}},
+      {"singleton after flips A",
+       "11"
+       "000"
+       "1"
+       "00",
+       TW_EC_SINGLETON,
+       "11001100",
+       {1, 0, 1, 0, 0}},
+      {"singleton leaves 3 and 5",
+       "11"
+       "000"
+       "11111"
+       "00",
+       TW_EC_SINGLETON,
+       "11000111110"
+       "0",
+       {0, 0, 0, 0, 0}},
       {"flipped A agrees with next B", "0010100", TW_EC_EARLY, "0011100", {0, 1, 1, 0, 1}},
       {"odd runs at the end stay", "11000111", TW_EC_EARLY, "11000111", {0, 0, 0, 0, 0}},
-      {"odd opening run pairs with the next", "000111" "00", TW_EC_EARLY, "00001100", {0, 1, 0, 1, 0}},
-      {"zero run of 21 is short", "11" + zeros(21) + "111" "00", TW_EC_EARLY,
-       "11" + zeros(22) + "11" "00", {0, 1, 0, 1, 0}},
-      {"zero run of 23 is data", "11" + zeros(23) + "111" "00", TW_EC_EARLY,
-       "11" + zeros(23) + "111" "00", {0, 0, 0, 0, 0}},
+      {"odd opening run pairs with the next",
+       "000111"
+       "00",
+       TW_EC_EARLY,
+       "00001100",
+       {0, 1, 0, 1, 0}},
+      {"zero run of 21 is short",
+       "11" + zeros(21) +
+           "111"
+           "00",
+       TW_EC_EARLY,
+       "11" + zeros(22) +
+           "11"
+           "00",
+       {0, 1, 0, 1, 0}},
+      {"zero run of 23 is data",
+       "11" + zeros(23) +
+           "111"
+           "00",
+       TW_EC_EARLY,
+       "11" + zeros(23) +
+           "111"
+           "00",
+       {0, 0, 0, 0, 0}},
   };
   for (const row& r : rows) {
     span_list l;

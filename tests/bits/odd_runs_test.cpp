@@ -48,14 +48,11 @@ TEST(OddRuns, CountingRule) {
     bool squawk;
     odd_counts want;
   } rows[] = {
-      {"110001100", false, {1, 0, 0, 0}},  // the final 00 is never counted
+      {"110001100", false, {1, 0, 0, 0}},      // the final 00 is never counted
       {"1111111100100", false, {0, 1, 0, 0}},  // leading 1s never count
-      {"111111111", false, {0, 0, 0, 0}},
-      {"0001", false, {1, 0, 0, 0}},
-      {"000", false, {0, 0, 0, 0}},
-      {"0111000110", false, {2, 1, 0, 0}},
-      {"110001100", true, {0, 0, 1, 0}},
-      {"0111000110", true, {0, 0, 2, 1}},
+      {"111111111", false, {0, 0, 0, 0}},     {"0001", false, {1, 0, 0, 0}},
+      {"000", false, {0, 0, 0, 0}},           {"0111000110", false, {2, 1, 0, 0}},
+      {"110001100", true, {0, 0, 1, 0}},      {"0111000110", true, {0, 0, 2, 1}},
   };
   for (const row& r : rows) {
     span_list l;
@@ -176,9 +173,21 @@ TEST(InsertAtom, AtomsThatWouldLeaveTheSpanStay) {
     std::vector<double> want;
     const char* warning;
   } rows[] = {
-      {0, 100, {50, 90}, 0, 30, 100, {50, 80, 90},
+      {0,
+       100,
+       {50, 90},
+       0,
+       30,
+       100,
+       {50, 80, 90},
        "  W: insertion would move atom off span end [105 >= 100]; ignoring\n"},
-      {100, 100, {101, 110, 130}, 1, 18, 140, {101, 112.5, 124, 137},
+      {100,
+       100,
+       {101, 110, 130},
+       1,
+       18,
+       140,
+       {101, 112.5, 124, 137},
        "  W: insertion would move atom off span start [97 < 100]; ignoring\n"},
   };
   for (const row& r : rows) {

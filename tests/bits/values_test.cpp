@@ -68,7 +68,8 @@ TEST(AtomValues, AllZeroSquawkIsKeptWithAWarning) {
     std::string out;
     ASSERT_EQ(assign(l, progress, &out), 0);
     EXPECT_EQ(value_chars(l.spans[1]), "000");
-    const std::string warn = "\nW: [1004] squawk_strip_rogue_leading_1200_cycs: all cycles were '0'?!\n";
+    const std::string warn =
+        "\nW: [1004] squawk_strip_rogue_leading_1200_cycs: all cycles were '0'?!\n";
     EXPECT_EQ(out, progress ? std::string(HEADER) + "   " + warn + "   \b\b\bdone.\n"
                             : std::string(HEADER) + warn + "done.\n");
   }

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "common/version.h"
-#include "support/tape_fixtures.h"
 #include "support/csw_reader.h"
 #include "support/run_binary.h"
+#include "support/tape_fixtures.h"
 
 namespace {
 
@@ -57,7 +57,8 @@ class json_check {
         if (i_ >= s_.size()) return false;
         if (s_[i_] == 'u') {
           for (int k = 1; k <= 4; ++k)
-            if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return false;
+            if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k])))
+              return false;
           i_ += 4;
         } else if (!std::strchr("\"\\/bfnrt", s_[i_])) {
           return false;
@@ -70,7 +71,8 @@ class json_check {
   bool number() {
     size_t start = i_;
     if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.')) ++i_;
+    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.'))
+      ++i_;
     return i_ > start;
   }
   bool value() {
@@ -138,7 +140,9 @@ TEST_F(BlocksCommand, ExitStatusAndMessages) {
       {{"--version"}, 0, TW_VERSION_TEXT},
       {{"--version", "--json"}, 0, " (tarnwick-blocks)\n"},
       {{"good.frexo"}, 0, "Summary: 5 blocks, 5 good, 0 bad, 0 missing; 3 files, 3 complete.\n"},
-      {{"bad.frexo"}, 1, "File \"PROG\": 3 blocks, 344 bytes, load 00001900, exec 00008023: incomplete (bad 0)\n"},
+      {{"bad.frexo"},
+       1,
+       "File \"PROG\": 3 blocks, 344 bytes, load 00001900, exec 00008023: incomplete (bad 0)\n"},
       {{}, 2, "E: no input file given"},
       {{"good.frexo", "bad.frexo"}, 2, "E: more than one input file"},
       {{"--frobnicate", "good.frexo"}, 2, "E: unknown option --frobnicate"},
@@ -179,8 +183,9 @@ TEST_F(BlocksCommand, DamagedImagesReportTheBlocksBeforeTheDamage) {
     std::string err;
     ASSERT_EQ(tw_tape_load_file(dir.file(from).c_str(), &bytes, &err), TW_OK);
     bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * part));
-    std::ofstream(dir.file(to), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir.file(to), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   };
   cut("good.frexo", "cut.frexo", 0.5);
   cut("t.frexoz", "cut.frexoz", 0.5);
@@ -206,13 +211,15 @@ TEST_F(BlocksCommand, DamagedImagesReportTheBlocksBeforeTheDamage) {
     SCOPED_TRACE(r.file);
     tw_run_result run = blocks({r.file}, dir.path());
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.out.find("   0.250  PROG            0     256  00001900  00008023  00               ok      ok\n"),
+    EXPECT_NE(run.out.find("   0.250  PROG            0     256  00001900  00008023  00            "
+                           "   ok      ok\n"),
               std::string::npos)
         << run.out;
     size_t w = run.out.find("W: The image is damaged at ");
     EXPECT_NE(w, std::string::npos) << run.out;
     EXPECT_NE(run.out.find(r.damage, w), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("; the blocks after that point are not read.\nSummary: "), std::string::npos);
+    EXPECT_NE(run.out.find("; the blocks after that point are not read.\nSummary: "),
+              std::string::npos);
     tw_run_result json = blocks({"--json", r.file}, dir.path());
     EXPECT_EQ(json.status, 1);
     EXPECT_TRUE(json_check(json.out).ok()) << json.out;
@@ -229,7 +236,8 @@ TEST_F(BlocksCommand, ReportNamesEveryBlock) {
   const char* lines[] = {
       "Input: bad.frexo (FREXO, 44100 Hz, 9.66 s)\n",
       "    time  file        block  length  load      exec      flags            header  data\n",
-      "   0.250  PROG            0     256  00001900  00008023  00               ok      BAD  short: 257 of 258 bytes with CRC\n",
+      "   0.250  PROG            0     256  00001900  00008023  00               ok      BAD  "
+      "short: 257 of 258 bytes with CRC\n",
       "   5.159  PROG            2      88  00001900  00008023  80 last          ok      ok\n",
       "   9.380  E               0       0  FFFF0E00  FFFF0E00  80 last          ok      -\n",
       "File \"DATA*\": 1 block, 40 bytes, load 00003000, exec 00003000: complete\n",
@@ -243,8 +251,10 @@ TEST_F(BlocksCommand, JsonIsValidAndCarriesTheReport) {
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(json_check(run.out).ok()) << run.out;
   const char* parts[] = {
-      "\"format\": \"FREXO\"", "\"rate\": 44100",
-      "{\"file\": \"PROG\", \"number\": 0, \"slot\": 0, \"length\": 256, \"load\": 6400, \"exec\": 32803, "
+      "\"format\": \"FREXO\"",
+      "\"rate\": 44100",
+      "{\"file\": \"PROG\", \"number\": 0, \"slot\": 0, \"length\": 256, \"load\": 6400, \"exec\": "
+      "32803, "
       "\"flags\": 0, \"last\": false",
       "\"header_crc\": \"ok\", \"data_crc\": \"BAD\"",
       "{\"name\": \"DATA*\", \"load\": 12288, \"exec\": 12288, \"bytes\": 40, \"complete\": true",
@@ -283,7 +293,8 @@ TEST_F(BlocksCommand, WritesImagesThatOtherToolsRead) {
 
   // The fuse tools know CSW (not UEF): tzxlist lists it, and tape2pulses
   // finds the pulse count of the header.
-  if (!exists("/usr/bin/tzxlist") || !exists("/usr/bin/tape2pulses")) GTEST_SKIP() << "fuse-emulator-utils";
+  if (!exists("/usr/bin/tzxlist") || !exists("/usr/bin/tape2pulses"))
+    GTEST_SKIP() << "fuse-emulator-utils";
   tw_run_result list = tw_run_program("/usr/bin/tzxlist", {"t.csw"}, dir.path());
   EXPECT_EQ(list.status, 0) << list.out << list.err;
   EXPECT_NE(list.out.find("RLE Pulse"), std::string::npos) << list.out;
@@ -308,8 +319,10 @@ TEST_F(BlocksCommand, HtmlReportCarriesEveryBlock) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string page = text.str();
-  EXPECT_NE(run.out.find("Wrote HTML report (" + std::to_string(page.size()) + " bytes): map.html\n"),
-            std::string::npos) << run.out;
+  EXPECT_NE(
+      run.out.find("Wrote HTML report (" + std::to_string(page.size()) + " bytes): map.html\n"),
+      std::string::npos)
+      << run.out;
   const std::string open = "<script type=\"application/json\" id=\"tape-data\">";
   size_t a = page.find(open);
   ASSERT_NE(a, std::string::npos);
@@ -326,11 +339,14 @@ TEST_F(BlocksCommand, HtmlReportCarriesEveryBlock) {
     EXPECT_EQ(d["blocks"][i]["name"], names[i]) << i;
   }
   EXPECT_NEAR(d["blocks"][0]["time"].get<double>(), 0.25, 1e-3);
-  EXPECT_NE(page.find("5 blocks: 4 good, 0 repaired, 1 bad, 0 missing; 3 files, 2 complete"), std::string::npos);
+  EXPECT_NE(page.find("5 blocks: 4 good, 0 repaired, 1 bad, 0 missing; 3 files, 2 complete"),
+            std::string::npos);
 
   tw_run_result again = blocks({"--json", "--html", "map.html", "good.frexo"}, dir.path());
   EXPECT_EQ(again.status, 2);
-  EXPECT_NE(again.out.find("{\"error\": \"map.html: exists (use -! to overwrite)\"}"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("{\"error\": \"map.html: exists (use -! to overwrite)\"}"),
+            std::string::npos)
+      << again.out;
   std::ifstream kept(dir.file("map.html"), std::ios::binary);
   std::stringstream kept_text;
   kept_text << kept.rdbuf();

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/tape_fixtures.h"
 #include "support/run_binary.h"
+#include "support/tape_fixtures.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ std::vector<tw_tape_file> e2e_files() {
   std::vector<uint8_t> code(300), table(20);
   for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 13 + 5);
   for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(0xF0 - i);
-  return {tw_tape_file{"LOADER", 0x0E00, 0x0E23, code, 0}, tw_tape_file{"X", 0x7C00, 0x7C00, table, 0}};
+  return {tw_tape_file{"LOADER", 0x0E00, 0x0E23, code, 0},
+          tw_tape_file{"X", 0x7C00, 0x7C00, table, 0}};
 }
 
 class BlocksTape : public ::testing::Test {
@@ -45,8 +46,8 @@ class BlocksTape : public ::testing::Test {
       }
     std::string err;
     ASSERT_EQ(tw_tapegen_write_file(spec, dir.file("tape.wav"), &err), 0) << err;
-    tw_run_result run = tw_run_binary({"-t", "t.frexo", "-z", "t.frexoz", "-o", "t.csw", "tape.wav"},
-                                      dir.path());
+    tw_run_result run =
+        tw_run_binary({"-t", "t.frexo", "-z", "t.frexoz", "-o", "t.csw", "tape.wav"}, dir.path());
     ASSERT_EQ(run.status, 0) << run.out;
   }
   std::vector<tw_tape_file> files = e2e_files();
@@ -84,8 +85,9 @@ TEST_F(BlocksTape, OneFlippedAtomMakesItsBlockBad) {
 
   tw_run_result run = blocks({"flipped.frexo"}, dir.path());
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("LOADER          0     256  00000E00  00000E23  00               ok      BAD"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("LOADER          0     256  00000E00  00000E23  00               ok      BAD"),
+      std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("File \"LOADER\": 2 blocks, 44 bytes, load 00000E00, exec 00000E23: "
                          "incomplete (bad 0)\n"),

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "support/run_binary.h"
-#include "tapegen/tapegen.h"
 #include "support/tmpdir.h"
+#include "tapegen/tapegen.h"
 
 namespace {
 
@@ -35,7 +35,9 @@ TEST(Entry, NoArgumentsPrintsBannerAndHelpWithStatus14) {
   tw_run_result r = tw_run_binary({}, d.path());
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 14);
-  ASSERT_EQ(r.out.rfind(k_banner + "Usage:\n\n  " + TW_BINARY_PATH + " [options] <input file>\n\n", 0), 0u)
+  ASSERT_EQ(
+      r.out.rfind(k_banner + "Usage:\n\n  " + TW_BINARY_PATH + " [options] <input file>\n\n", 0),
+      0u)
       << r.out;
   EXPECT_NE(r.out.find("  -h                    show this help text\n"), std::string::npos);
   EXPECT_EQ(r.out.find("E: Error code"), std::string::npos);
@@ -115,8 +117,9 @@ TEST(Entry, RefusedCommandLineHasNoErrorCodeLine) {
 
   r = tw_run_binary({"-c", "X", "in.wav"}, d.path());
   EXPECT_EQ(r.status, 21);
-  EXPECT_EQ(r.out, k_banner + "E: Illegal channel selection (\"X\", expected \"L\" or \"R\").\n"
-                              "E: Error code #21.\n");
+  EXPECT_EQ(r.out, k_banner +
+                       "E: Illegal channel selection (\"X\", expected \"L\" or \"R\").\n"
+                       "E: Error code #21.\n");
 }
 
 TEST(Entry, NonAsciiNamesTravelAsUtf8) {
@@ -164,13 +167,21 @@ TEST(Entry, OddCommandLinesNeverCrash) {
       {{"-c", "X"}, 21},
       {{"-h", "-h"}, 14},
   };
-  const std::vector<std::string> flags = {"-!", "--no-csw-phase-fix", "-f", "-n",
-                                          "--no-default-odd-fix", "-q", "-v"};
+  const std::vector<std::string> flags = {
+      "-!", "--no-csw-phase-fix", "-f", "-n", "--no-default-odd-fix", "-q", "-v"};
   const std::vector<std::pair<std::string, std::string>> valued = {
-      {"-t", "a"},      {"-z", "b"},        {"-o", "c"},
-      {"-c", "L"},      {"-s", "pll"},      {"-p", "auto"},
-      {"--phase-det", "pll"}, {"--scale-hf-pwr", "1.0"}, {"--force-shift", "0"},
-      {"--hush-thresh", "5"}, {"-e", "zero"}, {"--inspect-dir", "."},
+      {"-t", "a"},
+      {"-z", "b"},
+      {"-o", "c"},
+      {"-c", "L"},
+      {"-s", "pll"},
+      {"-p", "auto"},
+      {"--phase-det", "pll"},
+      {"--scale-hf-pwr", "1.0"},
+      {"--force-shift", "0"},
+      {"--hush-thresh", "5"},
+      {"-e", "zero"},
+      {"--inspect-dir", "."},
   };
   for (const std::string& f : flags) cases.push_back({{f, f, "in.wav"}, 14});
   for (const auto& [sw, v] : valued) {

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/paths.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
-#include "cli/paths.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -175,8 +175,10 @@ TEST_F(CheckPaths, ExistingOutputsNeedTheOverwriteSwitch) {
   ASSERT_EQ(mkdir("d.csw", 0755), 0);
   check_result dir = check({"-!", "-o", "d.csw", "in.wav"});
   EXPECT_EQ(dir.rc, TW_E_IS_DIR);
-  EXPECT_EQ(dir.out, "E: Could not overwrite existing file because it is not actually a file.\n"
-                     "E: It is a directory:\nE:   " + at("d.csw") + "\n");
+  EXPECT_EQ(dir.out,
+            "E: Could not overwrite existing file because it is not actually a file.\n"
+            "E: It is a directory:\nE:   " +
+                at("d.csw") + "\n");
 
   // Outputs are guarded in list order: CSW before FREXO.
   touch("a.csw");

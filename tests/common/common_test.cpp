@@ -25,7 +25,7 @@ TEST(Aligned, InjectedFailureHitsExactlyTheNthCallAndLeavesOldBlock) {
   EXPECT_NE(a, nullptr);
   void* b = tw_realloc(a, 8, 16);  // the second call fails
   EXPECT_EQ(b, nullptr);
-  void* c = tw_alloc(8);           // injection is spent
+  void* c = tw_alloc(8);  // injection is spent
   EXPECT_NE(c, nullptr);
   tw_free(a);
   tw_free(c);

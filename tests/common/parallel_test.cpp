@@ -16,7 +16,8 @@ TEST(Parallel, ThreadCountFromTheEnvironment) {
   struct {
     const char* text;
     int want;
-  } cases[] = {{"1", 1}, {"8", 8}, {"0", 0}, {"", 0}, {"-2", 0}, {"3x", 0}, {" 4", 0}, {"99999999999", 256}};
+  } cases[] = {{"1", 1},  {"8", 8},  {"0", 0},  {"", 0},
+               {"-2", 0}, {"3x", 0}, {" 4", 0}, {"99999999999", 256}};
   for (const auto& c : cases) EXPECT_EQ(tw_parse_thread_count(c.text), c.want) << c.text;
   EXPECT_EQ(tw_parse_thread_count(nullptr), 0);
   {
@@ -59,7 +60,8 @@ TEST(Parallel, OneThreadKeepsEverythingOnTheCaller) {
   tw_thread_env env("1");
   const std::thread::id caller = std::this_thread::get_id();
   bool elsewhere = false;
-  tw_parallel_for(50, [&](int64_t) { elsewhere = elsewhere || std::this_thread::get_id() != caller; });
+  tw_parallel_for(50,
+                  [&](int64_t) { elsewhere = elsewhere || std::this_thread::get_id() != caller; });
   tw_parallel_pair([&] { elsewhere = elsewhere || std::this_thread::get_id() != caller; },
                    [&] { elsewhere = elsewhere || std::this_thread::get_id() != caller; });
   EXPECT_FALSE(elsewhere);

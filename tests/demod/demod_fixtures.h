@@ -14,7 +14,8 @@ namespace demod_test {
 inline std::vector<tw_tape_file> files() {
   std::vector<uint8_t> a(700), b(300);
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-  for (size_t i = 0; i < b.size(); ++i) b[i] = i < 40 ? 0xFF : i < 80 ? 0x00 : static_cast<uint8_t>(i * 13);
+  for (size_t i = 0; i < b.size(); ++i)
+    b[i] = i < 40 ? 0xFF : i < 80 ? 0x00 : static_cast<uint8_t>(i * 13);
   return {tw_tape_file{"FIRST", 0x1900, 0x8023, a}, tw_tape_file{"SECOND", 0x3000, 0x3000, b}};
 }
 
@@ -36,7 +37,8 @@ inline tw_tape_spec tape(int rate = 44100) {
 }
 
 // Mono (or stereo) float samples of a tape, an optional change applied.
-inline std::vector<float> render(const tw_tape_spec& s, const std::function<void(std::vector<float>&)>& alter = {}) {
+inline std::vector<float> render(const tw_tape_spec& s,
+                                 const std::function<void(std::vector<float>&)>& alter = {}) {
   std::vector<float> x = tw_tapegen_render(s);
   if (alter) alter(x);
   return x;
@@ -68,10 +70,12 @@ inline int blocks_found(const tw_tape_stream_t& st, const std::vector<std::vecto
   return found;
 }
 
-inline int decode_blocks(const std::vector<float>& x, int channels, int rate, tw_demod_result_t* r = nullptr) {
+inline int decode_blocks(const std::vector<float>& x, int channels, int rate,
+                         tw_demod_result_t* r = nullptr) {
   tw_demod_result_t local;
   tw_demod_result_t* out = r ? r : &local;
-  if (tw_demod_run(x.data(), static_cast<int64_t>(x.size()) / channels, channels, rate, out) != 0) return -1;
+  if (tw_demod_run(x.data(), static_cast<int64_t>(x.size()) / channels, channels, rate, out) != 0)
+    return -1;
   return blocks_found(out->stream, blocks_of(files()));
 }
 

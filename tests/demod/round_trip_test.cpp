@@ -44,7 +44,8 @@ const tape_case kCases[] = {
     {"quiet", [](tw_tape_spec& s) { s.amplitude = 0.01; }},
     {"wow", [](tw_tape_spec& s) { s.wow_depth = 0.03, s.wow_hz = 1.5; }},
     {"dull_head", [](tw_tape_spec& s) { s.lowpass_hz = 1500; }},
-    {"stereo_right", [](tw_tape_spec& s) { s.channel = tw_tape_channel::right, s.other_noise = 0.05; }},
+    {"stereo_right",
+     [](tw_tape_spec& s) { s.channel = tw_tape_channel::right, s.other_noise = 0.05; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tapes, RoundTrip, ::testing::ValuesIn(kCases),

@@ -23,7 +23,8 @@ TEST(DemodSoft, ClickDamagedBitsRankBelowTheRest) {
     const double at = marks.byte_start[i] + 4.3 * bit;
     for (int k = 0; k < 22; ++k) {
       const size_t n = static_cast<size_t>(at) + k;
-      x[n] = std::clamp(x[n] + 0.95f * ((k & 1) ? -1.0f : 1.0f) * std::exp(-k / 10.0f), -1.0f, 1.0f);
+      x[n] =
+          std::clamp(x[n] + 0.95f * ((k & 1) ? -1.0f : 1.0f) * std::exp(-k / 10.0f), -1.0f, 1.0f);
     }
     hits.push_back(at);
   }

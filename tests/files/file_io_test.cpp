@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/file_io.h"
+#include "records/settings.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -52,11 +52,12 @@ void load(const std::string& name, load_result* r, long long fail_at = 0) {
 }
 
 TEST(Utf8, StrictValidation) {
-  for (const char* ok : {"", "abc", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"})
+  for (const char* ok :
+       {"", "abc", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"})
     EXPECT_TRUE(tw_utf8_valid(ok)) << ok;
-  for (const char* bad : {"\xff", "a\x80", "\xc3", "\xc3(", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf",
-                          "\xf0\x80\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
-                          "\xe2\x82"})
+  for (const char* bad :
+       {"\xff", "a\x80", "\xc3", "\xc3(", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf",
+        "\xf0\x80\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x82"})
     EXPECT_FALSE(tw_utf8_valid(bad)) << bad;
 }
 
@@ -96,7 +97,8 @@ TEST(ReadFile, MissingAndDirectoryAreRefused) {
   load_result dir;
   load(d.path(), &dir);
   EXPECT_EQ(dir.rc, TW_E_IS_DIR);
-  EXPECT_EQ(dir.out, "E: Could not load file, because it is actually a directory:\n  " + d.path() + "\n");
+  EXPECT_EQ(dir.out,
+            "E: Could not load file, because it is actually a directory:\n  " + d.path() + "\n");
   EXPECT_EQ(dir.s.input_data, nullptr);
 }
 
@@ -108,7 +110,8 @@ TEST(ReadFile, SizeLimitIsInclusive) {
   load_result at;
   load(d.file("max"), &at, 1);
   EXPECT_EQ(at.rc, TW_E_OOM);
-  EXPECT_EQ(at.out, "E: Could not allocate 5529600001 bytes for input file \"" + d.file("max") + "\".\n");
+  EXPECT_EQ(at.out,
+            "E: Could not allocate 5529600001 bytes for input file \"" + d.file("max") + "\".\n");
   EXPECT_EQ(at.s.input_data, nullptr);
   EXPECT_EQ(at.s.input_len, 0);
 
@@ -116,8 +119,9 @@ TEST(ReadFile, SizeLimitIsInclusive) {
   load_result over;
   load(d.file("over"), &over);
   EXPECT_EQ(over.rc, TW_E_TOO_LARGE);
-  EXPECT_EQ(over.out, "E: File \"" + d.file("over") +
-                          "\" was too large to open: maximum size 5529600000, file size 5529600001\n");
+  EXPECT_EQ(over.out,
+            "E: File \"" + d.file("over") +
+                "\" was too large to open: maximum size 5529600000, file size 5529600001\n");
   EXPECT_EQ(over.s.input_data, nullptr);
 }
 
@@ -147,8 +151,9 @@ TEST(Fopen, FailuresAndNullArguments) {
   EXPECT_EQ(tw_fopen(d.file("none").c_str(), "rb"), nullptr);
   EXPECT_EQ(tw_fopen(nullptr, "rb"), nullptr);
   EXPECT_EQ(tw_fopen("x", nullptr), nullptr);
-  EXPECT_EQ(tw_console_capture_end(), "E: Could not open file \"" + d.file("none") +
-                                          "\".\nB: tw_fopen: filename==NULL\nB: tw_fopen: mode==NULL\n");
+  EXPECT_EQ(tw_console_capture_end(),
+            "E: Could not open file \"" + d.file("none") +
+                "\".\nB: tw_fopen: filename==NULL\nB: tw_fopen: mode==NULL\n");
 }
 
 TEST(StatFile, ReportsKindAndSizeOrNine) {
@@ -187,10 +192,12 @@ TEST(CheckCanWrite, OverwriteGuard) {
       {f.c_str(), true, TW_OK, ""},
       {f.c_str(), false, TW_E_EXISTS, "E: Refusing to overwrite file \"" + f + "\" (try -!).\n"},
       // Without "-!" a directory is just an existing name.
-      {dir.c_str(), false, TW_E_EXISTS, "E: Refusing to overwrite file \"" + dir + "\" (try -!).\n"},
+      {dir.c_str(), false, TW_E_EXISTS,
+       "E: Refusing to overwrite file \"" + dir + "\" (try -!).\n"},
       {dir.c_str(), true, TW_E_IS_DIR,
        "E: Could not overwrite existing file because it is not actually a file.\nE: It is a "
-       "directory:\nE:   " + dir + "\n"},
+       "directory:\nE:   " +
+           dir + "\n"},
       {nullptr, true, TW_E_BUG, "B: tw_check_can_write_file: filename is NULL!\n"},
   };
   for (const auto& c : cases) {
@@ -218,7 +225,8 @@ TEST(WriteOutputFile, WritesReplacesOrRefuses) {
   tw_console_capture_begin();
   EXPECT_EQ(tw_write_output_file(nodir.c_str(), "x", 1, false, "-!"), TW_E_CREATE);
   EXPECT_EQ(tw_console_capture_end(), "E: Could not open file \"" + nodir +
-                                          "\".\nE: Could not open file for writing: \"" + nodir + "\"\n");
+                                          "\".\nE: Could not open file for writing: \"" + nodir +
+                                          "\"\n");
 }
 
 TEST(WriteOutputFile, FullDeviceIsAWriteErrorWhateverTheSize) {

@@ -1,14 +1,14 @@
 #include "files/safe_write.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -58,7 +58,7 @@ TEST(SafeWrite, ReplacesTheFileALinkNamesAndKeepsItsMode) {
 
   EXPECT_EQ(tw_safe_write_bytes(d.file("l2").c_str(), "new", 3), TW_OK);
   EXPECT_EQ(get(d.file("a")), "new");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(d.file("l2").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(lstat(d.file("l").c_str(), &st), 0);
@@ -99,8 +99,9 @@ TEST(SafeWrite, AFailedWriteLeavesTheEarlierFileWhole) {
   const std::string nowhere = d.file("nowhere/x");
   tw_console_capture_begin();
   EXPECT_EQ(tw_safe_write_bytes(nowhere.c_str(), "x", 1), TW_E_CREATE);
-  EXPECT_EQ(tw_console_capture_end(), "E: Could not open file \"" + nowhere + "\".\nE: Could not open file for writing: \"" +
-                                          nowhere + "\"\n");
+  EXPECT_EQ(tw_console_capture_end(), "E: Could not open file \"" + nowhere +
+                                          "\".\nE: Could not open file for writing: \"" + nowhere +
+                                          "\"\n");
   EXPECT_EQ(tw_safe_check_writable(nowhere.c_str()), TW_E_CREATE);
   EXPECT_EQ(tw_safe_check_writable(f.c_str()), TW_OK);
   EXPECT_EQ(tw_safe_check_writable(d.file("new").c_str()), TW_OK);
@@ -148,10 +149,10 @@ TEST(SafeWrite, StaleTemporariesOfDeadRunsAreRemoved) {
 
   EXPECT_EQ(tw_safe_write_bytes(d.file("out").c_str(), "new", 3), TW_OK);
   EXPECT_EQ(get(d.file("out")), "new");
-  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"." + std::string("other") + TW_SAFE_TEMP_MARK + std::to_string(dead),
-                                                          "." + std::string("out") + TW_SAFE_TEMP_MARK +
-                                                              std::to_string(getppid()),
-                                                          "out"}));
+  EXPECT_EQ(names_in(d.path()),
+            (std::vector<std::string>{
+                "." + std::string("other") + TW_SAFE_TEMP_MARK + std::to_string(dead),
+                "." + std::string("out") + TW_SAFE_TEMP_MARK + std::to_string(getppid()), "out"}));
 }
 
 // Interrupted mid-write: the signal removes the temporary on its way out.

@@ -56,23 +56,32 @@ struct golden_case {
 // hidden, inspection files from two methods.
 const golden_case k_cases[] = {
     {"freq_44100", {44100}, {"-t", "a.frexo", "-z", "a.frexoz", "-o", "a.csw"}},
-    {"freq_22050_noisy_ec", {22050, 1.0, 0, 0.3, false, tw_tape_channel::mono, 2},
+    {"freq_22050_noisy_ec",
+     {22050, 1.0, 0, 0.3, false, tw_tape_channel::mono, 2},
      {"-q", "-e", "confidence", "-t", "a.frexo", "-o", "a.csw"}},
-    {"freq_48000_fast_inverted", {48000, 1.06, 0, 0.02, true, tw_tape_channel::mono, 3},
+    {"freq_48000_fast_inverted",
+     {48000, 1.06, 0, 0.02, true, tw_tape_channel::mono, 3},
      {"-t", "a.frexo", "-z", "a.frexoz", "-o", "a.csw"}},
-    {"pll_44100_slow_block_phase", {44100, 0.93, 90, 0.05, false, tw_tape_channel::mono, 4},
+    {"pll_44100_slow_block_phase",
+     {44100, 0.93, 90, 0.05, false, tw_tape_channel::mono, 4},
      {"-s", "pll", "-p", "block", "-e", "zero", "-t", "a.frexo", "-o", "a.csw"}},
-    {"pll_44100_phase90", {44100, 1.0, 90, 0.05, false, tw_tape_channel::mono, 5},
+    {"pll_44100_phase90",
+     {44100, 1.0, 90, 0.05, false, tw_tape_channel::mono, 5},
      {"-s", "pll", "-t", "a.frexo", "-o", "a.csw"}},
-    {"pll_48000_stereo_right_ec", {48000, 0.96, 0, 0.2, false, tw_tape_channel::right, 6},
+    {"pll_48000_stereo_right_ec",
+     {48000, 0.96, 0, 0.2, false, tw_tape_channel::right, 6},
      {"-c", "R", "-s", "pll", "-e", "singleton", "-t", "a.frexo", "-o", "a.csw"}},
-    {"pll_22050_prefilter_inspect", {22050, 1.03, 180, 0.05, false, tw_tape_channel::mono, 7},
+    {"pll_22050_prefilter_inspect",
+     {22050, 1.03, 180, 0.05, false, tw_tape_channel::mono, 7},
      {"-q", "-s", "pll", "-f", "--inspect-dir", "insp", "-t", "a.frexo", "-o", "a.csw"}},
-    {"walk_44100_phase270_inspect", {44100, 1.02, 270, 0.03, false, tw_tape_channel::mono, 8},
+    {"walk_44100_phase270_inspect",
+     {44100, 1.02, 270, 0.03, false, tw_tape_channel::mono, 8},
      {"-s", "walk", "--inspect-dir", "insp", "-t", "a.frexo", "-z", "a.frexoz", "-o", "a.csw"}},
-    {"walk_22050_slow_ec", {22050, 0.95, 0, 0.1, true, tw_tape_channel::mono, 9},
+    {"walk_22050_slow_ec",
+     {22050, 0.95, 0, 0.1, true, tw_tape_channel::mono, 9},
      {"-q", "-s", "walk", "-e", "late", "-t", "a.frexo", "-o", "a.csw"}},
-    {"walk_48000_stereo_left", {48000, 1.0, 0, 0.02, false, tw_tape_channel::left, 10},
+    {"walk_48000_stereo_left",
+     {48000, 1.0, 0, 0.02, false, tw_tape_channel::left, 10},
      {"-s", "walk", "-t", "a.frexo", "-o", "a.csw"}},
 };
 
@@ -175,7 +184,8 @@ tw_tape_spec make_spec(const golden_tape& g) {
   if (g.channel != tw_tape_channel::mono) s.other_noise = 0.2;
   tw_tape_file f{"GOLD", 0x1900, 0x8023, tw_e2e_bytes(180, g.seed), 0};
   s.segments.push_back(tw_seg_silence(0.2));
-  for (const tw_tape_segment& seg : tw_tapegen_cassette({f}, tw_e2e_short_opts())) s.segments.push_back(seg);
+  for (const tw_tape_segment& seg : tw_tapegen_cassette({f}, tw_e2e_short_opts()))
+    s.segments.push_back(seg);
   s.segments.push_back(tw_seg_silence(0.2));
   return s;
 }
@@ -194,7 +204,8 @@ golden_result run_case(const golden_case& c) {
   EXPECT_EQ(tw_tapegen_write_file(make_spec(c.tape), d.file("in.wav")), 0);
   std::vector<std::string> args = c.args;
   // The inspection directory must exist beforehand.
-  if (std::find(args.begin(), args.end(), "insp") != args.end()) fs::create_directory(d.file("insp"));
+  if (std::find(args.begin(), args.end(), "insp") != args.end())
+    fs::create_directory(d.file("insp"));
   args.push_back("in.wav");
   // The FREXO header holds the command line: the program runs as
   // "./tarnwick" through a link, whichever build it comes from.
@@ -211,13 +222,15 @@ golden_result run_case(const golden_case& c) {
     if (rel != "in.wav") files.push_back(rel);
   }
   std::sort(files.begin(), files.end());
-  for (const std::string& f : files) g.prints.push_back(f + "=" + fingerprint(tw_test_read(d.file(f))));
+  for (const std::string& f : files)
+    g.prints.push_back(f + "=" + fingerprint(tw_test_read(d.file(f))));
   return g;
 }
 
 std::string source_row(const char* name, const golden_result& g) {
   std::string s = "    {\"" + std::string(name) + "\", " + std::to_string(g.status) + ", {";
-  for (size_t i = 0; i < g.prints.size(); ++i) s += (i ? ",\n       \"" : "\"") + g.prints[i] + "\"";
+  for (size_t i = 0; i < g.prints.size(); ++i)
+    s += (i ? ",\n       \"" : "\"") + g.prints[i] + "\"";
   return s + "}},\n";
 }
 
@@ -247,6 +260,8 @@ TEST_P(Golden, OutputsAndConsoleMatchThePinnedHashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Golden, ::testing::ValuesIn(TW_TEST_THREAD_COUNTS),
-                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param);
+                         });
 
 }  // namespace

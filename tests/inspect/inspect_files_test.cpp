@@ -31,7 +31,7 @@ class InspectCallbacks : public ::testing::Test {
   }
   long stream_size() {
     fflush(p_.f);
-    struct stat st{};
+    struct stat st {};
     fstat(fileno(p_.f), &st);
     return static_cast<long>(st.st_size);
   }
@@ -54,7 +54,7 @@ TEST_F(InspectCallbacks, WritesTrackFurthestEndAndSeeksClampToIt) {
     int whence;
     sf_count_t want;
   } seeks[] = {
-      {0, SEEK_END, 2044}, {-5, SEEK_SET, 0},    {5000, SEEK_SET, 2044}, {-100, SEEK_END, 1944},
+      {0, SEEK_END, 2044},  {-5, SEEK_SET, 0},    {5000, SEEK_SET, 2044}, {-100, SEEK_END, 1944},
       {10, SEEK_CUR, 1954}, {-9999, SEEK_CUR, 0}, {100, SEEK_END, 2044},
   };
   for (const auto& s : seeks) {
@@ -106,7 +106,8 @@ TEST_F(InspectCallbacks, FailuresAreReportedAsMinusOne) {
   char c = 0;
   tw_console_capture_begin();
   EXPECT_EQ(sfcb_inspect_read(&c, 1, &p_), -1);
-  EXPECT_EQ(tw_console_capture_end(), "B: libsndfile called sfcb_inspect_read -- shouldn't happen\n");
+  EXPECT_EQ(tw_console_capture_end(),
+            "B: libsndfile called sfcb_inspect_read -- shouldn't happen\n");
 
   // A stream that cannot be written: the write-all loop's error line.
   FILE* ro = fopen("/dev/null", "rb");

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "support/frexo_reader.h"
 #include "inspect_fixture.h"
+#include "support/frexo_reader.h"
 #include "support/run_binary.h"
-#include "tapegen/tapegen.h"
 #include "support/tmpdir.h"
+#include "tapegen/tapegen.h"
 
 namespace {
 
@@ -74,9 +74,9 @@ TEST(InspectRun, FreqSyncWritesItsFilesOnTheRecordingsTimeAxis) {
   ASSERT_EQ(r.result.status, 0) << r.result.out;
   EXPECT_NE(r.result.out.find("OK.\n"), std::string::npos);
 
-  const std::set<std::string> want = {"span_types.wav",   "power0.wav",         "power1.wav",
-                                      "confidence.wav",   "cycle_values.wav",   "cycle_times.wav",
-                                      "span_tapespeeds.wav", "freq_power_flips.wav"};
+  const std::set<std::string> want = {
+      "span_types.wav",   "power0.wav",      "power1.wav",          "confidence.wav",
+      "cycle_values.wav", "cycle_times.wav", "span_tapespeeds.wav", "freq_power_flips.wav"};
   EXPECT_EQ(files_in(r.dir), want);
   for (const std::string& name : want) {
     tw_wav_t w = tw_read_wav(r.dir + "/" + name);

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "inspect/inspect.h"
+#include "records/settings.h"
 #include "support/tmpdir.h"
 #include "sync/methods.h"
 
@@ -40,7 +40,8 @@ TEST(InspectTable, SelectionPerSettings) {
        join({range(0, 4), {6, 10, 13}, common})},
       {"pll fixed 270, walk phases", TW_SYNC_PLL, TW_PHASEDET_WALK, TW_PHASE_FIXED_270,
        join({range(0, 4), {8, 12, 13}, common})},
-      {"walk walk", TW_SYNC_WALK, TW_PHASEDET_WALK, TW_PHASE_AUTO, join({{15}, range(16, 23), {25}})},
+      {"walk walk", TW_SYNC_WALK, TW_PHASEDET_WALK, TW_PHASE_AUTO,
+       join({{15}, range(16, 23), {25}})},
       {"walk pll-phase block", TW_SYNC_WALK, TW_PHASEDET_PLL, TW_PHASE_BLOCK,
        join({range(4, 12), {15}, range(16, 23), {25}})},
       {"walk pll-phase fixed 0", TW_SYNC_WALK, TW_PHASEDET_PLL, TW_PHASE_FIXED_0,
@@ -57,8 +58,8 @@ TEST(InspectTable, SelectionPerSettings) {
       ASSERT_NE(m, nullptr);
       std::set<int> got;
       for (int slot = 0; slot < TW_INSPECT_NUM_SLOTS; ++slot)
-        if (tw_inspect_slot_selected(slot, m->inspect_letter, tw_sync_prepares_carriers(m, c.det), c.scheme,
-                                     prefilter))
+        if (tw_inspect_slot_selected(slot, m->inspect_letter, tw_sync_prepares_carriers(m, c.det),
+                                     c.scheme, prefilter))
           got.insert(slot);
       EXPECT_EQ(got, want);
     }
@@ -112,13 +113,17 @@ TEST(InspectPath, Failures) {
     std::string out;
   } cases[] = {
       {nullptr, "x.wav", TW_E_BUG, "B: tw_inspect_build_and_stat_path: directory is NULL!\n"},
-      {d.path().c_str(), nullptr, TW_E_BUG, "B: tw_inspect_build_and_stat_path: filename is NULL!\n"},
+      {d.path().c_str(), nullptr, TW_E_BUG,
+       "B: tw_inspect_build_and_stat_path: filename is NULL!\n"},
       {too_long.c_str(), "x.wav", TW_E_BUG,
        "B: tw_inspect_build_and_stat_path: ridiculous pathlen (1000001)\n"},
       // At the length limit the name goes on to the directory check.
-      {longest.c_str(), "x.wav", TW_E_MISSING, "W: Path for inspect files was not found: " + longest + "\n"},
-      {missing.c_str(), "x.wav", TW_E_MISSING, "W: Path for inspect files was not found: " + missing + "\n"},
-      {plain.c_str(), "x.wav", TW_E_NOT_DIR, "W: Path for inspect files is not a directory: " + plain + "\n"},
+      {longest.c_str(), "x.wav", TW_E_MISSING,
+       "W: Path for inspect files was not found: " + longest + "\n"},
+      {missing.c_str(), "x.wav", TW_E_MISSING,
+       "W: Path for inspect files was not found: " + missing + "\n"},
+      {plain.c_str(), "x.wav", TW_E_NOT_DIR,
+       "W: Path for inspect files is not a directory: " + plain + "\n"},
   };
   for (const auto& c : cases) {
     char* path = nullptr;

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "common/s16.h"
-#include "records/spans.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/s16.h"
 #include "inspect/writers.h"
 #include "inspect_fixture.h"
+#include "records/spans.h"
 #include "sync/walk_features.h"
 
 namespace {
@@ -209,11 +209,20 @@ TEST_F(InspectWriters, CycleTimesMarkEveryAtomAndCarryThePosition) {
   tw_wav_t w = close_and_read(TW_INSPECT_CYCLE_TIMES);
   ASSERT_TRUE(w.ok);
   std::vector<int> want = cat({
-      {20000}, run(9, 2000), {20000}, run(17, 2000),  // span a: samples 90..117
-      {20000}, run(11, 2000), {-20000}, run(9, 2000),  // span b: 118 shows the interpolated
-                                                        // atom plainly, 130 the inserted one
-      run(82, 0),                                       // leader without atoms: 140..221
-      {20000}, {20000}, run(7, 2000), run(9, 0),        // silent: 222..239, zero after 231
+      {20000},
+      run(9, 2000),
+      {20000},
+      run(17, 2000),  // span a: samples 90..117
+      {20000},
+      run(11, 2000),
+      {-20000},
+      run(9, 2000),  // span b: 118 shows the interpolated
+                     // atom plainly, 130 the inserted one
+      run(82, 0),    // leader without atoms: 140..221
+      {20000},
+      {20000},
+      run(7, 2000),
+      run(9, 0),  // silent: 222..239, zero after 231
   });
   EXPECT_EQ(w.v, tw_q8(want));
 }
@@ -231,8 +240,7 @@ TEST_F(InspectWriters, CycleTimesRefuseBadCountsAndAtoms) {
        test_span(TW_SPAN_DATA, 100, 20, {{105, '1', false, false}, {110, '1', false, false}}), 107,
        "B: tw_inspect_append_bitsamples: [105]: span 4/0, type data/null, cyc 0, prev_smpnum 107: "
        "smps_since_last is bad (-2)\n"},
-      {"atom too far on",
-       test_span(TW_SPAN_DATA, 0, 20000000, {{15000000, '1', false, false}}), 0,
+      {"atom too far on", test_span(TW_SPAN_DATA, 0, 20000000, {{15000000, '1', false, false}}), 0,
        "B: tw_inspect_append_bitsamples: [15000000]: span 4/0, type data/null, cyc 0, "
        "prev_smpnum 0: smps_since_last is bad (15000000)\n"},
   };
@@ -272,14 +280,21 @@ TEST_F(InspectWriters, CycleValuesHoldTheLevelOfTheLatestAtom) {
   tw_wav_t w = close_and_read(TW_INSPECT_CYCLE_VALUES);
   ASSERT_TRUE(w.ok);
   std::vector<int> want = cat({
-      run(9, -30000), {-5000},  // before the first atom; '1' at 10
-      run(3, 30000), {-5000},   // 'L' at 14
-      run(2, 5000), {-5000},    // 'S' at 17
-      run(2, -30000), {-5000},  // '0' at 20; the first call ends here
-      run(5, 0), {-5000},       // the last span's atoms at 26, 44, 50
-      run(17, 30000), {-5000},
-      run(5, 30000), {-5000},
-      run(2, 0),                // the tail up to the end of the last span
+      run(9, -30000),
+      {-5000},  // before the first atom; '1' at 10
+      run(3, 30000),
+      {-5000},  // 'L' at 14
+      run(2, 5000),
+      {-5000},  // 'S' at 17
+      run(2, -30000),
+      {-5000},  // '0' at 20; the first call ends here
+      run(5, 0),
+      {-5000},  // the last span's atoms at 26, 44, 50
+      run(17, 30000),
+      {-5000},
+      run(5, 30000),
+      {-5000},
+      run(2, 0),  // the tail up to the end of the last span
   });
   EXPECT_EQ(w.v, tw_q8(want));
 }
@@ -294,8 +309,7 @@ TEST_F(InspectWriters, CycleValuesRefuseOverrunsAndWildAtoms) {
        test_span(TW_SPAN_SILENT, 100, 10, {{101, '0', false, false}, {115, '0', false, false}}),
        "E: [101] tw_inspect_append_halfbit_values: somehow span 2, cycle 1 implies a smpnum >= "
        "orig. span len (115 vs 110)\n"},
-      {"atom too far on",
-       test_span(TW_SPAN_DATA, 0, 20000000, {{14000001, '1', false, false}}),
+      {"atom too far on", test_span(TW_SPAN_DATA, 0, 20000000, {{14000001, '1', false, false}}),
        "B: tw_inspect_append_halfbit_values: [14000001]: span 2,0, type data,null: "
        "cycs[0].samples_since_last is bad (14000001)\n"},
   };

@@ -145,9 +145,8 @@ TEST(Csw, HeaderAndBodyOfASmallTape) {
   ASSERT_GT(r.file.size(), 52u);
 
   const std::string head = std::string("Compressed Square Wave\x1a\x02\x00", 25) +
-                           std::string("\x44\xac\x00\x00", 4) +
-                           std::string("\x0d\x00\x00\x00", 4) + "\x02\x01" + std::string(1, 0) +
-                           "Tarnwick 2.0.3" + std::string(2, 0);
+                           std::string("\x44\xac\x00\x00", 4) + std::string("\x0d\x00\x00\x00", 4) +
+                           "\x02\x01" + std::string(1, 0) + "Tarnwick 2.0.3" + std::string(2, 0);
   ASSERT_EQ(head.size(), 52u);
   EXPECT_EQ(hex(r.file.substr(0, 52)), hex(head));
 
@@ -156,16 +155,19 @@ TEST(Csw, HeaderAndBodyOfASmallTape) {
   ASSERT_TRUE(ok);
   // '0' gaps of 50, 50, 37 and 300; '1' gaps of 19, 19, 37 and 18 split
   // with the longer half second; the last atom runs to the end.
-  const std::string expected_body =
-      std::string("\x32\x32\x09\x0a\x09\x0a\x12\x13\x25", 9) +
-      std::string("\x00\x2c\x01\x00\x00", 5) + "\x09\x09" +
-      std::string("\x00\xd6\x01\x00\x00", 5);
+  const std::string expected_body = std::string("\x32\x32\x09\x0a\x09\x0a\x12\x13\x25", 9) +
+                                    std::string("\x00\x2c\x01\x00\x00", 5) + "\x09\x09" +
+                                    std::string("\x00\xd6\x01\x00\x00", 5);
   EXPECT_EQ(hex(body), hex(expected_body));
 
   std::string z = std::to_string(r.file.size() - 52);
-  EXPECT_EQ(r.console, "CSW: singles 4; pairs 4; pulses 13; samples 530.\n"
-                       "Compressing CSW body: 21 -> " + z + " bytes.\n"
-                       "Wrote type 2 CSW: " + path + "\n");
+  EXPECT_EQ(r.console,
+            "CSW: singles 4; pairs 4; pulses 13; samples 530.\n"
+            "Compressing CSW body: 21 -> " +
+                z +
+                " bytes.\n"
+                "Wrote type 2 CSW: " +
+                path + "\n");
 }
 
 TEST(Csw, PulseCountAndLengthsMatchALongTape) {
@@ -203,38 +205,74 @@ TEST(Csw, RefusedSpanListsWriteNoFile) {
     const char* name;
     int rc;
     std::vector<const char*> lines;  // expected in order
-    bool breaking;                    // "breaking on" line follows
+    bool breaking;                   // "breaking on" line follows
     int64_t frames;
     void (*edit)(span_list&);
   };
   const std::vector<row> rows = {
-      {"equal positions", 13,
-       {"E: [212] span 2 (data, start 175, len 825): adjacent cycs w/same smpnum :/\n"}, true,
-       1000, [](span_list& l) { l.spans[2].atoms[2].smpnum = 212; }},
-      {"equal across span border", 13, {"adjacent cycs w/same smpnum"}, true, 1000,
+      {"equal positions",
+       13,
+       {"E: [212] span 2 (data, start 175, len 825): adjacent cycs w/same smpnum :/\n"},
+       true,
+       1000,
+       [](span_list& l) { l.spans[2].atoms[2].smpnum = 212; }},
+      {"equal across span border",
+       13,
+       {"adjacent cycs w/same smpnum"},
+       true,
+       1000,
        [](span_list& l) { l.spans[2].atoms[0].smpnum = 138; }},
-      {"one-sample gap", 13,
+      {"one-sample gap",
+       13,
        {"B: tw_write_csw: span 2: cyclen < 2 (cycle 1; smps [175, 176])\n",
         "E: [175] breaking on data span 2 due to error 13\n"},
-       true, 1000, [](span_list& l) { l.spans[2].atoms[1].smpnum = 176; }},
-      {"four silent atoms", 5,
-       {"E: span 0 (start 0) is silent, but has excessive num cycs (has 4)\n"}, true, 1000,
-       [](span_list& l) { l.replace(0, 0, 100, TW_SPAN_SILENT, {0, 20, 40, 60}, "0000"); }},
-      {"one silent atom", 5, {"is silent, but has too few cycs (has 1)\n"}, true, 1000,
+       true,
+       1000,
+       [](span_list& l) { l.spans[2].atoms[1].smpnum = 176; }},
+      {"four silent atoms",
+       5,
+       {"E: span 0 (start 0) is silent, but has excessive num cycs (has 4)\n"},
+       true,
+       1000,
+       [](span_list& l) {
+         l.replace(0, 0, 100, TW_SPAN_SILENT, {0, 20, 40, 60}, "0000");
+       }},
+      {"one silent atom",
+       5,
+       {"is silent, but has too few cycs (has 1)\n"},
+       true,
+       1000,
        [](span_list& l) { l.spans[0].num_cycs = 1; }},
-      {"undecided value", 5,
+      {"undecided value",
+       5,
        {"B: tw_write_csw: [119]: bad cyctype L, span 1 (leader): S and L were abolished!\n"},
-       true, 1000, [](span_list& l) { l.spans[1].atoms[1].value = 'L'; }},
-      {"span without atoms", 5,
-       {"B: tw_write_csw [100]: span 1 (leader): bad cycle count (0)\n"}, false, 1000,
+       true,
+       1000,
+       [](span_list& l) { l.spans[1].atoms[1].value = 'L'; }},
+      {"span without atoms",
+       5,
+       {"B: tw_write_csw [100]: span 1 (leader): bad cycle count (0)\n"},
+       false,
+       1000,
        [](span_list& l) { l.spans[1].num_cycs = 0; }},
-      {"gap above 32 bits", 22, {"B: tw_write_csw: span 2: len_samples would overflow u32!\n"},
-       true, 6000000000LL,
+      {"gap above 32 bits",
+       22,
+       {"B: tw_write_csw: span 2: len_samples would overflow u32!\n"},
+       true,
+       6000000000LL,
        [](span_list& l) { l.spans[2].atoms[3].smpnum = 512 + 4294967296LL; }},
-      {"last atom at the end", 13, {"E: csw_append_run: zero or negative run_len (0)\n"}, false,
-       530, nullptr},
-      {"final pulse above 32 bits", 27, {"run_len would overflow u32 (4294967296)"}, false,
-       530 + 4294967296LL, nullptr},
+      {"last atom at the end",
+       13,
+       {"E: csw_append_run: zero or negative run_len (0)\n"},
+       false,
+       530,
+       nullptr},
+      {"final pulse above 32 bits",
+       27,
+       {"run_len would overflow u32 (4294967296)"},
+       false,
+       530 + 4294967296LL,
+       nullptr},
   };
   for (const auto& r : rows) {
     span_list list = small_tape();

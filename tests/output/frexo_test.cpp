@@ -54,8 +54,7 @@ TEST(Frexo, WholeTextOfEverySpanForm) {
   list.add(25265, 5, TW_SPAN_UNDETERMINED, {}, "");
   scratch_dir dir;
   std::string path = dir.file("all.frexo");
-  auto r = write_frexo(list, 22050, path, false,
-                       {"/opt/tarnwick", "-v", "t\xc3\xa9st\tx\x7f.wav"});
+  auto r = write_frexo(list, 22050, path, false, {"/opt/tarnwick", "-v", "t\xc3\xa9st\tx\x7f.wav"});
   ASSERT_EQ(r.rc, 0) << r.console;
   const std::string expected =
       "# /opt/tarnwick -v t??st?x?.wav\n"
@@ -86,8 +85,8 @@ TEST(Frexo, WholeTextOfEverySpanForm) {
       "/time 1.145805\n"
       "\n";
   EXPECT_EQ(r.file, expected);
-  EXPECT_EQ(r.console, "Wrote FREXO file (" + std::to_string(expected.size()) + " bytes): " +
-                           path + "\n");
+  EXPECT_EQ(r.console,
+            "Wrote FREXO file (" + std::to_string(expected.size()) + " bytes): " + path + "\n");
 }
 
 TEST(Frexo, AtomLinesBreakAfterSixtyFourAtoms) {
@@ -105,7 +104,8 @@ TEST(Frexo, AtomLinesBreakAfterSixtyFourAtoms) {
   for (const auto& r : rows) {
     std::string text = data_block_text(0, 1000, r.natoms);
     EXPECT_NE(text.find("\ndata\n" + r.block + "end\n\n"), std::string::npos)
-        << r.natoms << " atoms:\n" << text;
+        << r.natoms << " atoms:\n"
+        << text;
   }
 }
 
@@ -124,7 +124,8 @@ TEST(Frexo, SquawkOnlyForShortDataAfterSilence) {
   for (const auto& r : rows) {
     std::string text = data_block_text(r.prev, r.len, 4);
     EXPECT_NE(text.find(r.word), std::string::npos)
-        << "prev " << int(r.prev) << " len " << r.len << ":\n" << text;
+        << "prev " << int(r.prev) << " len " << r.len << ":\n"
+        << text;
   }
 }
 
@@ -145,9 +146,8 @@ TEST(Frexo, CompressedFileInflatesToTheSameText) {
   EXPECT_EQ(inflate_all(packed.file, true, &ok), plain.file);
   EXPECT_TRUE(ok);
   std::string z = std::to_string(packed.file.size());
-  EXPECT_EQ(packed.console, "Compressing FREXO: " + std::to_string(plain.file.size()) + " -> " +
-                                z + " bytes.\nWrote FREXOZ file (" + z + " bytes): " + zpath +
-                                "\n");
+  EXPECT_EQ(packed.console, "Compressing FREXO: " + std::to_string(plain.file.size()) + " -> " + z +
+                                " bytes.\nWrote FREXOZ file (" + z + " bytes): " + zpath + "\n");
 }
 
 TEST(Frexo, OutOfMemoryWritesNothing) {

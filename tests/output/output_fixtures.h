@@ -44,7 +44,8 @@ struct span_list {
   tw_span_t& add_even(int64_t start, int64_t len, uint8_t type, int64_t first, int64_t step,
                       const std::string& values, float speed = 1.0f, int8_t phase = -1) {
     std::vector<int64_t> pos;
-    for (size_t k = 0; k < values.size(); ++k) pos.push_back(first + static_cast<int64_t>(k) * step);
+    for (size_t k = 0; k < values.size(); ++k)
+      pos.push_back(first + static_cast<int64_t>(k) * step);
     return add(start, len, type, pos, values, speed, phase);
   }
   // Puts a newly built span in place of span i.

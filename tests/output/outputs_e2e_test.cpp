@@ -32,7 +32,9 @@ long long number_after(const std::string& text, const std::string& key) {
   return std::atoll(text.c_str() + at + key.size());
 }
 
-std::string describe(const tw_run_result& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
+std::string describe(const tw_run_result& r) {
+  return "status " + std::to_string(r.status) + "\n" + r.out + r.err;
+}
 
 // A short tape with two files of the cassette format, the gap between them
 // filled with hiss, so that silent spans sit between leaders.
@@ -98,7 +100,8 @@ TEST_P(OutputImages, FrexozAndCswReadBackAsTheirFormatsSay) {
   tw_test_tmpdir d;
   tw_e2e_tape t = gap_tape(rate);
   ASSERT_EQ(tw_tapegen_write_file(t.spec, d.file("in.wav")), 0);
-  tw_run_result r = tw_run_binary({"-t", "x.frexo", "-z", "x.frexoz", "-o", "x.csw", "in.wav"}, d.path());
+  tw_run_result r =
+      tw_run_binary({"-t", "x.frexo", "-z", "x.frexoz", "-o", "x.csw", "in.wav"}, d.path());
   ASSERT_TRUE(r.exited);
   ASSERT_EQ(r.status, 0) << describe(r);
 
@@ -111,9 +114,11 @@ TEST_P(OutputImages, FrexozAndCswReadBackAsTheirFormatsSay) {
   std::string inflated, err;
   ASSERT_TRUE(tw_gunzip(std::vector<uint8_t>(gz.begin(), gz.end()), &inflated, &err)) << err;
   EXPECT_EQ(inflated, text);
-  EXPECT_NE(r.out.find("Wrote FREXO file (" + std::to_string(text.size()) + " bytes): x.frexo\n"), std::string::npos);
-  EXPECT_NE(r.out.find("Compressing FREXO: " + std::to_string(text.size()) + " -> " + std::to_string(gz.size()) +
-                       " bytes.\nWrote FREXOZ file (" + std::to_string(gz.size()) + " bytes): x.frexoz\n"),
+  EXPECT_NE(r.out.find("Wrote FREXO file (" + std::to_string(text.size()) + " bytes): x.frexo\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("Compressing FREXO: " + std::to_string(text.size()) + " -> " +
+                       std::to_string(gz.size()) + " bytes.\nWrote FREXOZ file (" +
+                       std::to_string(gz.size()) + " bytes): x.frexoz\n"),
             std::string::npos);
 
   // CSW header, byte for byte.
@@ -128,15 +133,19 @@ TEST_P(OutputImages, FrexozAndCswReadBackAsTheirFormatsSay) {
   // Body: one entry per pulse of the header; the pulses fill the recording
   // from its first sample (the first atom sits at 0) to its last.
   tw_csw_file csw;
-  ASSERT_TRUE(tw_csw_parse(std::vector<uint8_t>(csw_raw.begin(), csw_raw.end()), &csw, &err)) << err;
+  ASSERT_TRUE(tw_csw_parse(std::vector<uint8_t>(csw_raw.begin(), csw_raw.end()), &csw, &err))
+      << err;
   EXPECT_EQ(csw.pulses.size(), csw.header_pulses);
   EXPECT_EQ(csw.total_samples(), static_cast<uint64_t>(t.marks.frames));
-  const long long singles = number_after(r.out, "CSW: singles "), pairs = number_after(r.out, "; pairs ");
+  const long long singles = number_after(r.out, "CSW: singles "),
+                  pairs = number_after(r.out, "; pairs ");
   EXPECT_EQ(singles + 2 * pairs + 1, static_cast<long long>(csw.header_pulses));
   EXPECT_EQ(number_after(r.out, "; pulses "), static_cast<long long>(csw.header_pulses));
-  EXPECT_EQ(number_after(r.out, "; samples "), t.marks.frames - static_cast<long long>(csw.pulses.back()));
+  EXPECT_EQ(number_after(r.out, "; samples "),
+            t.marks.frames - static_cast<long long>(csw.pulses.back()));
   EXPECT_EQ(number_after(r.out, "Compressing CSW body: "), static_cast<long long>(csw.body.size()));
-  EXPECT_NE(r.out.find(" -> " + std::to_string(csw_raw.size() - 0x34) + " bytes.\nWrote type 2 CSW: x.csw\n"),
+  EXPECT_NE(r.out.find(" -> " + std::to_string(csw_raw.size() - 0x34) +
+                       " bytes.\nWrote type 2 CSW: x.csw\n"),
             std::string::npos);
   EXPECT_EQ(tw_test_read(d.file("x.csw")), csw_raw);
   std::vector<uint8_t> bytes = csw_bytes(csw);
@@ -159,7 +168,8 @@ TEST_P(OutputImages, FrexozAndCswReadBackAsTheirFormatsSay) {
   EXPECT_EQ(tw_test_read(d.file("y.csw")), csw_raw);
 
   // A reader of the format lists the file without complaint.
-  if (access("/usr/bin/tzxlist", X_OK) != 0) GTEST_SKIP() << "tzxlist (fuse-emulator-utils) is not installed";
+  if (access("/usr/bin/tzxlist", X_OK) != 0)
+    GTEST_SKIP() << "tzxlist (fuse-emulator-utils) is not installed";
   tw_run_result l = tw_run_program("/usr/bin/tzxlist", {"x.csw"}, d.path());
   ASSERT_TRUE(l.exited);
   EXPECT_EQ(l.status, 0) << l.out << l.err;
@@ -179,9 +189,10 @@ TEST(OutputImagesPolarity, FixRealignsTheBlocksAfterAnOddSquawk) {
   spec.rate = 48000;
   spec.noise = 0.003;
   const std::vector<uint8_t> a = tw_e2e_bytes(12, 5), b = tw_e2e_bytes(8, 6);
-  spec.segments = {tw_seg_silence(0.3), tw_seg_leader(0.5), tw_seg_data(a),     tw_seg_leader(0.3),
-                   tw_seg_silence(0.5), tw_seg_data({0xF0}), tw_seg_silence(0.5), tw_seg_leader(0.5),
-                   tw_seg_data(b),      tw_seg_leader(0.3),  tw_seg_silence(0.3)};
+  spec.segments = {tw_seg_silence(0.3), tw_seg_leader(0.5),  tw_seg_data(a),
+                   tw_seg_leader(0.3),  tw_seg_silence(0.5), tw_seg_data({0xF0}),
+                   tw_seg_silence(0.5), tw_seg_leader(0.5),  tw_seg_data(b),
+                   tw_seg_leader(0.3),  tw_seg_silence(0.3)};
   tw_run_result r;
   for (spec.seed = 1; spec.seed <= 16; ++spec.seed) {
     ASSERT_EQ(tw_tapegen_write_file(spec, d.file("in.wav")), 0);
@@ -224,7 +235,7 @@ struct refusal {
   const char* what;
   std::vector<std::string> args;  // "in.wav" is appended
   int status;
-  std::string message;            // "@" stands for the directory's path
+  std::string message;  // "@" stands for the directory's path
 };
 
 std::string expand(std::string s, const std::string& dir) {
@@ -234,25 +245,52 @@ std::string expand(std::string s, const std::string& dir) {
 
 TEST(OutputSafety, RefusedRunsStopBeforeAnyWorkAndTouchNothing) {
   const refusal cases[] = {
-      {"existing FREXO", {"-t", "old.frexo"}, 10, "E: Refusing to overwrite file \"@/old.frexo\" (try -!).\n"},
-      {"existing CSW", {"-o", "old.csw"}, 10, "E: Refusing to overwrite file \"@/old.csw\" (try -!).\n"},
-      {"existing FREXOZ", {"-t", "new.frexo", "-z", "old.frexo"}, 10,
+      {"existing FREXO",
+       {"-t", "old.frexo"},
+       10,
        "E: Refusing to overwrite file \"@/old.frexo\" (try -!).\n"},
-      {"existing default output", {}, 10, "E: Refusing to overwrite file \"@/tw.frexo\" (try -!).\n"},
+      {"existing CSW",
+       {"-o", "old.csw"},
+       10,
+       "E: Refusing to overwrite file \"@/old.csw\" (try -!).\n"},
+      {"existing FREXOZ",
+       {"-t", "new.frexo", "-z", "old.frexo"},
+       10,
+       "E: Refusing to overwrite file \"@/old.frexo\" (try -!).\n"},
+      {"existing default output",
+       {},
+       10,
+       "E: Refusing to overwrite file \"@/tw.frexo\" (try -!).\n"},
       {"output is the input", {"-!", "-t", "in.wav"}, 34, "E: Filename collision: @/in.wav\n"},
       {"through ./", {"-!", "-o", "./in.wav"}, 34, "E: Filename collision: @/in.wav\n"},
       {"through ..", {"-!", "-z", "sub/../in.wav"}, 34, "E: Filename collision: @/in.wav\n"},
-      {"through a symbolic link", {"-!", "-t", "link.wav"}, 34, "E: Filename collision: @/link.wav\n"},
+      {"through a symbolic link",
+       {"-!", "-t", "link.wav"},
+       34,
+       "E: Filename collision: @/link.wav\n"},
       {"through a hard link", {"-!", "-o", "hard.wav"}, 34, "E: Filename collision: @/hard.wav\n"},
       {"link, no overwrite switch", {"-t", "link.wav"}, 34, "E: Filename collision: @/link.wav\n"},
-      {"two outputs, one name", {"-t", "same.out", "-z", "same.out"}, 34, "E: Filename collision: @/same.out\n"},
-      {"CSW and FREXO, one name", {"-o", "sub/x", "-t", "./sub/x"}, 34, "E: Filename collision: @/sub/x\n"},
-      {"directory as output", {"-t", "sub"}, 10, "E: Refusing to overwrite file \"@/sub\" (try -!).\n"},
-      {"directory as output, overwrite", {"-!", "-o", "sub"}, 6,
-       "E: Could not overwrite existing file because it is not actually a file.\nE: It is a directory:\nE:   @/sub\n"},
+      {"two outputs, one name",
+       {"-t", "same.out", "-z", "same.out"},
+       34,
+       "E: Filename collision: @/same.out\n"},
+      {"CSW and FREXO, one name",
+       {"-o", "sub/x", "-t", "./sub/x"},
+       34,
+       "E: Filename collision: @/sub/x\n"},
+      {"directory as output",
+       {"-t", "sub"},
+       10,
+       "E: Refusing to overwrite file \"@/sub\" (try -!).\n"},
+      {"directory as output, overwrite",
+       {"-!", "-o", "sub"},
+       6,
+       "E: Could not overwrite existing file because it is not actually a file.\nE: It is a "
+       "directory:\nE:   @/sub\n"},
   };
   tw_e2e_tape t;
-  t.spec.segments = {tw_seg_silence(0.1), tw_seg_leader(0.5), tw_seg_data(tw_e2e_bytes(10, 9)), tw_seg_leader(0.2)};
+  t.spec.segments = {tw_seg_silence(0.1), tw_seg_leader(0.5), tw_seg_data(tw_e2e_bytes(10, 9)),
+                     tw_seg_leader(0.2)};
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.what);
     tw_test_tmpdir d;
@@ -273,8 +311,8 @@ TEST(OutputSafety, RefusedRunsStopBeforeAnyWorkAndTouchNothing) {
     tw_run_result r = tw_run_binary(args, d.path());
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, c.status) << describe(r);
-    EXPECT_TRUE(tw_e2e_ends_with(r.out, expand(c.message, d.path()) + "E: Error code #" + std::to_string(c.status) +
-                                            ".\n"))
+    EXPECT_TRUE(tw_e2e_ends_with(
+        r.out, expand(c.message, d.path()) + "E: Error code #" + std::to_string(c.status) + ".\n"))
         << r.out;
     EXPECT_EQ(r.out.find("Decoding \""), std::string::npos) << "the input was read";
     EXPECT_EQ(tw_test_snapshot(d.path()), before);
@@ -290,8 +328,9 @@ TEST(OutputSafety, OutputInAMissingDirectoryFailsBeforeTheDecode) {
   tw_e2e_tape t = gap_tape(22050);
   ASSERT_EQ(tw_tapegen_write_file(t.spec, d.file("in.wav")), 0);
 
-  for (const std::vector<std::string>& outs : {std::vector<std::string>{"-t", "nowhere/x.csw"},
-                                               std::vector<std::string>{"-t", "x.frexo", "-o", "nowhere/x.csw"}}) {
+  for (const std::vector<std::string>& outs :
+       {std::vector<std::string>{"-t", "nowhere/x.csw"},
+        std::vector<std::string>{"-t", "x.frexo", "-o", "nowhere/x.csw"}}) {
     std::vector<std::string> args = {"-q"};
     args.insert(args.end(), outs.begin(), outs.end());
     args.push_back("in.wav");
@@ -299,9 +338,10 @@ TEST(OutputSafety, OutputInAMissingDirectoryFailsBeforeTheDecode) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 11) << describe(r);
     EXPECT_EQ(r.out.find("Decoding"), std::string::npos) << r.out;
-    EXPECT_TRUE(tw_e2e_ends_with(r.out,
-                                 "E: Could not open file \"nowhere/x.csw\".\n"
-                                 "E: Could not open file for writing: \"nowhere/x.csw\"\nE: Error code #11.\n"))
+    EXPECT_TRUE(tw_e2e_ends_with(
+        r.out,
+        "E: Could not open file \"nowhere/x.csw\".\n"
+        "E: Could not open file for writing: \"nowhere/x.csw\"\nE: Error code #11.\n"))
         << r.out;
     EXPECT_FALSE(tw_test_exists(d.file("nowhere")));
     EXPECT_FALSE(tw_test_exists(d.file("x.frexo")));
@@ -318,10 +358,12 @@ TEST(OutputSafety, CswWriteErrorLeavesTheCompleteFrexoFile) {
 
   // The CSW image of this tape is far smaller than a stdio buffer: the
   // error only shows when the stream is closed.
-  tw_run_result r = tw_run_binary({"-q", "-!", "-t", "x.frexo", "-o", "/dev/full", "in.wav"}, d.path());
+  tw_run_result r =
+      tw_run_binary({"-q", "-!", "-t", "x.frexo", "-o", "/dev/full", "in.wav"}, d.path());
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 12) << describe(r);
-  EXPECT_TRUE(tw_e2e_ends_with(r.out, "E: Error writing file: /dev/full\nE: Error code #12.\n")) << r.out;
+  EXPECT_TRUE(tw_e2e_ends_with(r.out, "E: Error writing file: /dev/full\nE: Error code #12.\n"))
+      << r.out;
   EXPECT_EQ(r.out.find("Wrote type 2 CSW"), std::string::npos);
 
   // The FREXO file is whole: the same text as a run without CSW, but for
@@ -329,7 +371,8 @@ TEST(OutputSafety, CswWriteErrorLeavesTheCompleteFrexoFile) {
   const std::string a = tw_test_read(d.file("x.frexo")), b = tw_test_read(d.file("good.frexo"));
   ASSERT_NE(a.find('\n'), std::string::npos);
   EXPECT_EQ(a.substr(a.find('\n')), b.substr(b.find('\n')));
-  EXPECT_TRUE(tw_e2e_ends_with(a, "end\n\n\n") || tw_e2e_ends_with(a, "]\n\n\n")) << a.substr(a.size() - 40);
+  EXPECT_TRUE(tw_e2e_ends_with(a, "end\n\n\n") || tw_e2e_ends_with(a, "]\n\n\n"))
+      << a.substr(a.size() - 40);
 }
 
 }  // namespace

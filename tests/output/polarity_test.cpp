@@ -68,11 +68,9 @@ TEST(Polarity, OddNumberOfOddZeroRunsFlips) {
     bool flips;
   };
   const row rows[] = {
-      {"0011011000", false},  // zero runs 2, 1, 3
-      {"011001", true},       // zero runs 1, 2
-      {"111111", false},
-      {"0", true},
-      {"1101011", false},     // two single zeros
+      {"0011011000", false},                                   // zero runs 2, 1, 3
+      {"011001", true},                                        // zero runs 1, 2
+      {"111111", false},     {"0", true}, {"1101011", false},  // two single zeros
   };
   for (const auto& r : rows) {
     span_list list = data_between_silences(r.values);
@@ -163,8 +161,7 @@ TEST(Polarity, EveryLeaderStartsAtTheSameLevelAfterCorrection) {
 
   scratch_dir dir;
   tw_console_capture_begin();
-  int rc = tw_write_csw(dir.file("fixed.csw").c_str(), h.data(), h.count(), 44100, at + 300,
-                        false);
+  int rc = tw_write_csw(dir.file("fixed.csw").c_str(), h.data(), h.count(), 44100, at + 300, false);
   std::string console = tw_console_capture_end();
   EXPECT_EQ(rc, 0) << console;
 }

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "records/spans.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "records/spans.h"
 
 namespace {
 
@@ -47,7 +47,9 @@ TEST(AppendAtom, GrowsInChunksAndKeepsContents) {
   for (int i = 0; i < 100001; i++) {
     tw_atom_t a = atom_at(i * 3);
     ASSERT_EQ(tw_append_atom(&atoms, &fill, &cap, &a), 0);
-    if (i == 0) { EXPECT_EQ(cap, 100001); }
+    if (i == 0) {
+      EXPECT_EQ(cap, 100001);
+    }
   }
   // fill + 1 reached the capacity at the 100001st append.
   EXPECT_EQ(cap, 200002);

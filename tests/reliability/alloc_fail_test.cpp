@@ -49,7 +49,8 @@ std::vector<short> wav_samples(const std::string& path, std::string* err) {
   return v;
 }
 
-std::map<std::string, std::vector<short>> inspection_files(const std::string& dir, std::string* err) {
+std::map<std::string, std::vector<short>> inspection_files(const std::string& dir,
+                                                           std::string* err) {
   std::map<std::string, std::vector<short>> m;
   if (!fs::exists(dir)) return m;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -65,7 +66,9 @@ void clear_outputs(const std::string& dir, const alloc_case& c) {
   }
 }
 
-std::string tail(const std::string& s) { return s.size() > 600 ? "..." + s.substr(s.size() - 600) : s; }
+std::string tail(const std::string& s) {
+  return s.size() > 600 ? "..." + s.substr(s.size() - 600) : s;
+}
 
 class AllocFailure : public ::testing::TestWithParam<alloc_case> {};
 
@@ -105,7 +108,8 @@ TEST_P(AllocFailure, EveryAllocationFailsCleanly) {
     // (FREXOZ still prints the size, 0).
     if (r.rc == 29) {
       static const std::regex end(
-          "(\nCompressing FREXO: [0-9]+ -> 0 bytes\\.\n|\nCompressing CSW body: [0-9]+ -> )E: Error code #29\\.\n$");
+          "(\nCompressing FREXO: [0-9]+ -> 0 bytes\\.\n|\nCompressing CSW body: [0-9]+ -> )E: "
+          "Error code #29\\.\n$");
       ASSERT_TRUE(std::regex_search(r.out, end)) << where;
       ++seen["zlib init (code 29)"];
       ASSERT_EQ(r.leaked, 0) << "blocks not freed; " << where;
@@ -127,7 +131,8 @@ TEST_P(AllocFailure, EveryAllocationFailsCleanly) {
     ++seen[found];
     const bool in_arg_copies = found == "E: Out of memory copying command-line arguments.\n";
     const std::string end = in_arg_copies ? found : "E: Error code #24.\n";
-    ASSERT_TRUE(r.out.size() >= end.size() && r.out.compare(r.out.size() - end.size(), end.size(), end) == 0)
+    ASSERT_TRUE(r.out.size() >= end.size() &&
+                r.out.compare(r.out.size() - end.size(), end.size(), end) == 0)
         << where;
     ASSERT_EQ(r.leaked, 0) << "blocks not freed; " << where;
     ASSERT_EQ(r.fds_leaked, 0) << "streams left open; " << where;
@@ -164,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         alloc_case{"pll", {"-s", "pll", "tape.wav"}, {"tw.frexo"}},
         alloc_case{"pll_inspect", {"-s", "pll", "--inspect-dir", "insp", "tape.wav"}, {"tw.frexo"}},
         alloc_case{"walk_all_outputs",
-                   {"-s", "walk", "-f", "-t", "a.frexo", "-z", "a.frexoz", "-o", "a.csw", "--inspect-dir", "insp",
-                    "tape.wav"},
+                   {"-s", "walk", "-f", "-t", "a.frexo", "-z", "a.frexoz", "-o", "a.csw",
+                    "--inspect-dir", "insp", "tape.wav"},
                    {"a.frexo", "a.frexoz", "a.csw"}}),
     [](const ::testing::TestParamInfo<alloc_case>& i) { return std::string(i.param.name); });
 

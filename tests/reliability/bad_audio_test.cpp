@@ -1,7 +1,7 @@
 // Malformed input files: each ends with its documented code and message,
 // decodes no more than the data it holds, and finishes promptly.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,10 +51,14 @@ bytes wav(const wav_opts& o) {
   put_le(body, o.channels * 2u, 2);
   put_le(body, 16, 2);
   body.insert(body.end(), {'d', 'a', 't', 'a'});
-  put_le(body, o.data_size < 0 ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(o.data_size), 4);
+  put_le(body,
+         o.data_size < 0 ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(o.data_size),
+         4);
   body.insert(body.end(), data.begin(), data.end());
   bytes f = {'R', 'I', 'F', 'F'};
-  put_le(f, o.riff_size < 0 ? static_cast<uint32_t>(body.size()) : static_cast<uint32_t>(o.riff_size), 4);
+  put_le(f,
+         o.riff_size < 0 ? static_cast<uint32_t>(body.size()) : static_cast<uint32_t>(o.riff_size),
+         4);
   f.insert(f.end(), body.begin(), body.end());
   return f;
 }
@@ -141,13 +145,19 @@ TEST(BadAudio, EveryMalformedInputEndsWithItsCode) {
       {"header only", [] { return prefix(wav({}), 44); }, 20, no_frames},
       {"zero-length data", [] { return wav({.frames = 0}); }, 20, no_frames},
       // Chunk sizes beyond the file: only the data present is decoded.
-      {"data size lies", [] { return wav({.data_size = 1000000}); }, 0, "  mono, 1000 slices: done.\n"},
-      {"data size 4 GB", [] { return wav({.data_size = 0xFFFFFFF0}); }, 0, "  mono, 1000 slices: done.\n"},
-      {"riff size lies", [] { return wav({.riff_size = 0xFFFFFFF0}); }, 0, "  mono, 1000 slices: done.\n"},
-      {"cut inside a sample", [] { return prefix(wav({}), 44 + 1001); }, 0, "  mono, 500 slices: done.\n"},
-      {"aiff declares more frames", [] { return aiff(1400000000u, 1000); }, 0, "  mono, 1000 slices: done.\n"},
+      {"data size lies", [] { return wav({.data_size = 1000000}); }, 0,
+       "  mono, 1000 slices: done.\n"},
+      {"data size 4 GB", [] { return wav({.data_size = 0xFFFFFFF0}); }, 0,
+       "  mono, 1000 slices: done.\n"},
+      {"riff size lies", [] { return wav({.riff_size = 0xFFFFFFF0}); }, 0,
+       "  mono, 1000 slices: done.\n"},
+      {"cut inside a sample", [] { return prefix(wav({}), 44 + 1001); }, 0,
+       "  mono, 500 slices: done.\n"},
+      {"aiff declares more frames", [] { return aiff(1400000000u, 1000); }, 0,
+       "  mono, 1000 slices: done.\n"},
       // A frame count is believed only as far as the data delivers it.
-      {"flac declares too many", [] { return flac(345600001); }, 16, "345600001 slices: " + too_many},
+      {"flac declares too many", [] { return flac(345600001); }, 16,
+       "345600001 slices: " + too_many},
       {"flac of unknown length", [] { return flac(0); }, 16, too_many},
       {"flac declares ten million", [] { return flac(10000000); }, 17, truncated},
       {"flac cut in half", [] { return flac(-1, 0.5); }, 17, truncated},
@@ -162,7 +172,8 @@ TEST(BadAudio, EveryMalformedInputEndsWithItsCode) {
     fs::remove(d.file("tw.frexo"));
     const auto t0 = std::chrono::steady_clock::now();
     rel_run_result r = rel_run(d.path(), {"-q", "in.bin"});
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.rc, c.rc) << c.name << ":\n" << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << ":\n" << r.out;
     EXPECT_EQ(r.leaked, 0) << c.name;
@@ -182,9 +193,10 @@ TEST(BadAudio, InputOneByteOverTheLimitIsRefusedBeforeItIsRead) {
   if (!sparse) GTEST_SKIP() << "no sparse files here";
   rel_run_result r = rel_run(d.path(), {"-q", "huge.wav"});
   EXPECT_EQ(r.rc, 8);
-  EXPECT_NE(r.out.find("\nE: File \"huge.wav\" was too large to open: maximum size 5529600000, file size "
-                       "5529600001\nE: Error code #8.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\nE: File \"huge.wav\" was too large to open: maximum size 5529600000, file size "
+                 "5529600001\nE: Error code #8.\n"),
+      std::string::npos)
       << r.out;
   // Refused on its size: no block for it was asked for.
   EXPECT_EQ(r.out.find("Could not allocate"), std::string::npos);

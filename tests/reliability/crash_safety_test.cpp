@@ -22,9 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 struct program {
   const char* label;
@@ -82,7 +86,8 @@ void check_killed_runs(const program& p, const std::string& from) {
       }
       const std::string now = tw_test_read(d.file(o));
       if (over_earlier && now == "earlier " + o + "\n") continue;
-      EXPECT_EQ(rel_comparable(o, now), complete[i]) << o << ": neither the earlier file nor complete";
+      EXPECT_EQ(rel_comparable(o, now), complete[i])
+          << o << ": neither the earlier file nor complete";
     }
     // Anything else in the directory is a temporary, named as one.
     for (const auto& e : fs::directory_iterator(d.path())) {
@@ -104,9 +109,11 @@ void check_killed_runs(const program& p, const std::string& from) {
   const rel_child_result again = rel_spawn(p.binary, p.args, d.path());
   EXPECT_TRUE(again.exited && again.status == 0) << again.out << again.err;
   for (size_t i = 0; i < p.outputs.size(); ++i)
-    EXPECT_EQ(rel_comparable(p.outputs[i], tw_test_read(d.file(p.outputs[i]))), complete[i]) << p.outputs[i];
+    EXPECT_EQ(rel_comparable(p.outputs[i], tw_test_read(d.file(p.outputs[i]))), complete[i])
+        << p.outputs[i];
   for (const auto& e : fs::directory_iterator(d.path()))
-    EXPECT_TRUE(known.count(e.path().filename().string())) << "left behind: " << e.path().filename();
+    EXPECT_TRUE(known.count(e.path().filename().string()))
+        << "left behind: " << e.path().filename();
 }
 
 TEST(CrashSafety, KilledRunsLeaveWholeOrEarlierFilesOnly) {
@@ -118,15 +125,18 @@ TEST(CrashSafety, KilledRunsLeaveWholeOrEarlierFilesOnly) {
   ASSERT_TRUE(image.exited && image.status == 0) << image.out << image.err;
 
   const program programs[] = {
-      {"tarnwick", rel_tarnwick_binary(),
+      {"tarnwick",
+       rel_tarnwick_binary(),
        {"-q", "-!", "-t", "out.frexo", "-z", "out.frexoz", "-o", "out.csw", "tape.wav"},
        {"tape.wav"},
        {"out.frexo", "out.frexoz", "out.csw"}},
-      {"tarnwick-blocks", rel_blocks_binary(),
+      {"tarnwick-blocks",
+       rel_blocks_binary(),
        {"-!", "--uef", "out.uef", "--csw", "out.csw", "--html", "out.html", "tape.frexo"},
        {"tape.frexo"},
        {"out.uef", "out.csw", "out.html"}},
-      {"tarnwick-rescue", rel_rescue_binary(),
+      {"tarnwick-rescue",
+       rel_rescue_binary(),
        {"--force", "--quiet", "--passes", "freq", "--frexo", "-o", "out", "tape.wav"},
        {"tape.wav"},
        {"out.uef", "out.csw", "out.frexo", "out.json"}},

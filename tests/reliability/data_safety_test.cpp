@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // The tree every case starts from: an input, a recording at an illegal
 // rate, an old FREXO file, the default output, a directory, a plain file,
@@ -49,12 +51,12 @@ struct refused_case {
 
 TEST(DataSafety, RefusedRunsLeaveTheTreeAsItWas) {
   const refused_case cases[] = {
-      {{"tape.wav"}, 10},                                  // the default output exists
-      {{"-o", "old.frexo", "tape.wav"}, 10},               // so does this one
-      {{"-!", "-t", "tape.wav", "tape.wav"}, 34},          // output is the input
+      {{"tape.wav"}, 10},                          // the default output exists
+      {{"-o", "old.frexo", "tape.wav"}, 10},       // so does this one
+      {{"-!", "-t", "tape.wav", "tape.wav"}, 34},  // output is the input
       {{"-!", "-t", "./adir/../tape.wav", "tape.wav"}, 34},
       {{"-t", "a.frexo", "-z", "a.frexo", "tape.wav"}, 34},
-      {{"-!", "-t", "sym.frexo", "tape.wav"}, 34},         // a link to the input
+      {{"-!", "-t", "sym.frexo", "tape.wav"}, 34},  // a link to the input
       {{"-!", "-o", "hard.frexo", "tape.wav"}, 34},
       {{"-!", "-t", "new.frexo", "--inspect-dir", "insp_link", "tape.wav"}, 34},
       {{"-!", "-t", "adir", "tape.wav"}, 6},
@@ -88,12 +90,14 @@ TEST(DataSafety, SuccessfulRunWritesOnlyItsOutputsAndInspectionFiles) {
   make_tree(d);
   fs::create_directory(d.file("insp2"));
   const auto before = tw_test_snapshot(d.path());
-  tw_run_result r = tw_run_binary(
-      {"-q", "-t", "new.frexo", "-z", "new.frexoz", "-o", "new.csw", "--inspect-dir", "insp2", "tape.wav"}, d.path());
+  tw_run_result r = tw_run_binary({"-q", "-t", "new.frexo", "-z", "new.frexoz", "-o", "new.csw",
+                                   "--inspect-dir", "insp2", "tape.wav"},
+                                  d.path());
   ASSERT_TRUE(r.exited);
   ASSERT_EQ(r.status, 0) << r.out;
   auto after = tw_test_snapshot(d.path());
-  for (const char* out : {"new.frexo", "new.frexoz", "new.csw"}) EXPECT_EQ(after.erase(out), 1u) << out;
+  for (const char* out : {"new.frexo", "new.frexoz", "new.csw"})
+    EXPECT_EQ(after.erase(out), 1u) << out;
   int inspection_files = 0;
   for (auto it = after.begin(); it != after.end();) {
     if (it->first.rfind("insp2/", 0) == 0 && it->first.size() > 10 &&
@@ -124,7 +128,8 @@ void make_tools_tree(const tw_test_tmpdir& d) {
   spec.rate = 22050;
   tw_cassette_opts opts;
   opts.first_leader = 0.5;
-  spec.segments = tw_tapegen_cassette({tw_tape_file{"CAS", 0x1900, 0x1900, std::vector<uint8_t>(60, 0x5A), 0}}, opts);
+  spec.segments = tw_tapegen_cassette(
+      {tw_tape_file{"CAS", 0x1900, 0x1900, std::vector<uint8_t>(60, 0x5A), 0}}, opts);
   ASSERT_EQ(tw_tapegen_write_file(spec, d.file("cas.wav")), 0);
   const tw_run_result image = tw_run_binary({"-q", "-t", "cas.frexo", "cas.wav"}, d.path());
   ASSERT_TRUE(image.exited && image.status == 0) << image.out;
@@ -183,15 +188,21 @@ TEST(DataSafety, RefusedRescueRunsLeaveTheTreeAsItWas) {
       rel_rescue_binary(),
       {
           {{"--passes", "freq", "-o", "old", "cas.wav"}, "an output exists"},
-          {{"--passes", "freq", "-o", "new", "--html", "old.uef", "cas.wav"}, "the page's name exists"},
-          {{"--force", "--passes", "freq", "-o", "symw", "cas.wav"}, "a symbolic link to the input"},
+          {{"--passes", "freq", "-o", "new", "--html", "old.uef", "cas.wav"},
+           "the page's name exists"},
+          {{"--force", "--passes", "freq", "-o", "symw", "cas.wav"},
+           "a symbolic link to the input"},
           {{"--force", "--passes", "freq", "-o", "hardw", "cas.wav"}, "a hard link to the input"},
-          {{"--force", "--passes", "freq", "-o", "new", "--html", "cas.wav", "cas.wav"}, "the page over the input"},
+          {{"--force", "--passes", "freq", "-o", "new", "--html", "cas.wav", "cas.wav"},
+           "the page over the input"},
           {{"--force", "--passes", "freq", "-o", "new", "--html", "./adir/../cas.wav", "cas.wav"},
            "the input by another path"},
-          {{"--passes", "freq", "-o", "x", "--html", "x.uef", "cas.wav"}, "the page and the UEF, one name"},
-          {{"--force", "--passes", "freq", "-o", "x", "--html", "x.json", "cas.wav"}, "the page over the report"},
-          {{"--force", "--passes", "freq", "-o", "adir", "--no-csw", "--html", "adir.uef", "cas.wav"},
+          {{"--passes", "freq", "-o", "x", "--html", "x.uef", "cas.wav"},
+           "the page and the UEF, one name"},
+          {{"--force", "--passes", "freq", "-o", "x", "--html", "x.json", "cas.wav"},
+           "the page over the report"},
+          {{"--force", "--passes", "freq", "-o", "adir", "--no-csw", "--html", "adir.uef",
+            "cas.wav"},
            "the page over the UEF, replacing"},
           {{"--passes", "freq", "-o", "nodir/x", "cas.wav"}, "a missing directory"},
           {{"--passes", "freq", "-o", "new", "missing.wav"}, "a missing input"},
@@ -207,16 +218,20 @@ TEST(DataSafety, SuccessfulBlocksAndRescueRunsWriteOnlyTheirOutputs) {
   tw_test_tmpdir d;
   make_tools_tree(d);
   const auto before = tw_test_snapshot(d.path());
-  const tw_run_result b =
-      tw_run_program(rel_blocks_binary(), {"--uef", "b.uef", "--csw", "b.csw", "--html", "b.html", "cas.frexo"}, d.path());
+  const tw_run_result b = tw_run_program(
+      rel_blocks_binary(), {"--uef", "b.uef", "--csw", "b.csw", "--html", "b.html", "cas.frexo"},
+      d.path());
   ASSERT_TRUE(b.exited);
   EXPECT_EQ(b.status, 0) << b.out;
   const tw_run_result r = tw_run_program(
-      rel_rescue_binary(), {"--quiet", "--passes", "freq", "--frexo", "-o", "r", "--html", "r.html", "cas.wav"}, d.path());
+      rel_rescue_binary(),
+      {"--quiet", "--passes", "freq", "--frexo", "-o", "r", "--html", "r.html", "cas.wav"},
+      d.path());
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0) << r.err;
   auto after = tw_test_snapshot(d.path());
-  for (const char* out : {"b.uef", "b.csw", "b.html", "r.uef", "r.csw", "r.frexo", "r.json", "r.html"})
+  for (const char* out :
+       {"b.uef", "b.csw", "b.html", "r.uef", "r.csw", "r.frexo", "r.json", "r.html"})
     EXPECT_EQ(after.erase(out), 1u) << out;
   EXPECT_EQ(tw_test_snapshot_diff(before, after), "");
 }

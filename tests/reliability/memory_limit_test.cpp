@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 // A CSW for tarnwick-blocks that takes memory to read: the long tape's
 // blocks followed by a few minutes of carrier.
@@ -72,17 +74,30 @@ TEST(MemoryLimit, EachProgramCompletesOrSaysItRanOutOfMemory) {
 #endif
   tw_test_tmpdir d;
   rel_write_long_tape(d.file("tape.wav"));
-  const rel_child_result image = rel_spawn(rel_tarnwick_binary(), {"-q", "-t", "tape.frexo", "tape.wav"}, d.path());
+  const rel_child_result image =
+      rel_spawn(rel_tarnwick_binary(), {"-q", "-t", "tape.frexo", "tape.wav"}, d.path());
   ASSERT_TRUE(image.exited && image.status == 0) << image.out;
   write_long_csw(d.file("tape.frexo"), d.file("tape.csw"));
 
   const limited_program programs[] = {
-      {"tarnwick", rel_tarnwick_binary(), {"-t", "o.frexo", "-z", "o.frexoz", "-o", "o.csw", "tape.wav"},
-       {"o.frexo", "o.frexoz", "o.csw"}, TW_E_OOM, tarnwick_says_oom},
-      {"tarnwick-blocks", rel_blocks_binary(), {"--uef", "o.uef", "--csw", "o.csw", "tape.csw"},
-       {"o.uef", "o.csw"}, 2, blocks_says_oom},
-      {"tarnwick-rescue", rel_rescue_binary(), {"--quiet", "--jobs", "2", "--passes", "freq,demod", "-o", "o", "tape.wav"},
-       {"o.uef", "o.csw", "o.json"}, 2, rescue_says_oom},
+      {"tarnwick",
+       rel_tarnwick_binary(),
+       {"-t", "o.frexo", "-z", "o.frexoz", "-o", "o.csw", "tape.wav"},
+       {"o.frexo", "o.frexoz", "o.csw"},
+       TW_E_OOM,
+       tarnwick_says_oom},
+      {"tarnwick-blocks",
+       rel_blocks_binary(),
+       {"--uef", "o.uef", "--csw", "o.csw", "tape.csw"},
+       {"o.uef", "o.csw"},
+       2,
+       blocks_says_oom},
+      {"tarnwick-rescue",
+       rel_rescue_binary(),
+       {"--quiet", "--jobs", "2", "--passes", "freq,demod", "-o", "o", "tape.wav"},
+       {"o.uef", "o.csw", "o.json"},
+       2,
+       rescue_says_oom},
   };
   const std::vector<std::string> inputs = {"tape.wav", "tape.frexo", "tape.csw"};
   for (const limited_program& p : programs) {
@@ -99,7 +114,8 @@ TEST(MemoryLimit, EachProgramCompletesOrSaysItRanOutOfMemory) {
       SCOPED_TRACE(std::to_string(mb) + " MB");
       const rel_child_result r = rel_spawn(p.binary, p.args, d.path(), -1, mb << 20);
       // Below what the dynamic loader needs the program never starts.
-      if (r.exited && r.status == 127 && has(r.err, "error while loading shared libraries")) continue;
+      if (r.exited && r.status == 127 && has(r.err, "error while loading shared libraries"))
+        continue;
       ASSERT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.out << r.err;
       if (r.status != whole.status) {
         ++ran_out;
@@ -118,7 +134,8 @@ TEST(MemoryLimit, EachProgramCompletesOrSaysItRanOutOfMemory) {
         fs::remove(d.file(o));
       }
       for (const auto& e : fs::directory_iterator(d.path()))
-        EXPECT_NE(std::find(inputs.begin(), inputs.end(), e.path().filename().string()), inputs.end())
+        EXPECT_NE(std::find(inputs.begin(), inputs.end(), e.path().filename().string()),
+                  inputs.end())
             << "left behind: " << e.path().filename();
     }
     EXPECT_GT(ran_out, 0) << "no limit was low enough";

@@ -39,9 +39,9 @@ std::vector<uint8_t> rel_write_short_tape(const std::string& path, int rate) {
   tw_tape_spec spec;
   spec.rate = rate;
   spec.noise = 0.003;
-  spec.segments = {tw_seg_silence(0.05), tw_seg_leader(0.25), tw_seg_data(a), tw_seg_leader(0.1),
-                   tw_seg_silence(0.08), tw_seg_leader(0.15), tw_seg_data(b), tw_seg_leader(0.1),
-                   tw_seg_silence(0.05)};
+  spec.segments = {tw_seg_silence(0.05), tw_seg_leader(0.25),  tw_seg_data(a),
+                   tw_seg_leader(0.1),   tw_seg_silence(0.08), tw_seg_leader(0.15),
+                   tw_seg_data(b),       tw_seg_leader(0.1),   tw_seg_silence(0.05)};
   if (tw_tapegen_write_file(spec, path) != 0) std::abort();
   std::vector<uint8_t> all = a;
   all.insert(all.end(), b.begin(), b.end());
@@ -152,7 +152,9 @@ rel_child_result rel_spawn(const std::string& binary, const std::vector<std::str
     if (in_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
     if (as_limit > 0) {
-      struct rlimit rl {as_limit, as_limit};
+      struct rlimit rl {
+        as_limit, as_limit
+      };
       if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(127);
     }
     execv(argv[0], argv.data());

@@ -16,10 +16,10 @@ std::vector<uint8_t> rel_write_short_tape(const std::string& path, int rate = 22
 
 struct rel_run_result {
   int rc = -1;
-  std::string out;        // standard output of the run
-  long long allocs = 0;   // allocation calls made by the run
-  long long leaked = 0;   // blocks allocated by the run and never freed
-  int fds_leaked = 0;     // file descriptors opened by the run and left open
+  std::string out;       // standard output of the run
+  long long allocs = 0;  // allocation calls made by the run
+  long long leaked = 0;  // blocks allocated by the run and never freed
+  int fds_leaked = 0;    // file descriptors opened by the run and left open
 };
 
 // tw_run with argv = {"tarnwick", args...}, in directory `dir`.
@@ -35,9 +35,9 @@ const std::vector<std::string>& rel_oom_messages();
 struct rel_child_result {
   bool killed = false;  // it was still running at kill_after
   bool exited = false;
-  int status = -1;      // exit status when exited
+  int status = -1;  // exit status when exited
   int signal = 0;
-  double seconds = 0;   // wall time until it ended
+  double seconds = 0;  // wall time until it ended
   std::string out, err;
 };
 rel_child_result rel_spawn(const std::string& binary, const std::vector<std::string>& args,

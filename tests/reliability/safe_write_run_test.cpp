@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 bool ends_with(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
@@ -38,7 +40,8 @@ std::vector<std::string> temporaries_below(const std::string& root) {
 }
 
 // Files a run wrote (outputs and inspection files), by path relative to dir.
-std::map<std::string, std::string> written(const std::string& dir, const std::vector<std::string>& outputs) {
+std::map<std::string, std::string> written(const std::string& dir,
+                                           const std::vector<std::string>& outputs) {
   std::map<std::string, std::string> m;
   for (const std::string& o : outputs) m[o] = tw_test_read(dir + "/" + o);
   for (const auto& e : fs::directory_iterator(dir + "/insp"))
@@ -82,8 +85,9 @@ TEST(SafeWriteRun, AWriteFailureAnywhereLeavesEveryEarlierFileWhole) {
   rel_write_short_tape(d.file("tape.wav"));
   fs::create_directory(d.file("insp"));
   const std::vector<std::string> outputs = {"a.frexo", "a.frexoz", "a.csw"};
-  const std::vector<std::string> args = {"-q",       "-!",       "-t", "a.frexo", "-z", "a.frexoz", "-o",
-                                         "a.csw", "--inspect-dir", "insp", "tape.wav"};
+  const std::vector<std::string> args = {"-q",       "-!", "-t",    "a.frexo",       "-z",
+                                         "a.frexoz", "-o", "a.csw", "--inspect-dir", "insp",
+                                         "tape.wav"};
   tw_write_fail_at(0);
   rel_run_result ref = rel_run(d.path(), args);
   ASSERT_EQ(ref.rc, 0) << ref.out;
@@ -97,7 +101,8 @@ TEST(SafeWriteRun, AWriteFailureAnywhereLeavesEveryEarlierFileWhole) {
     tw_write_fail_at(n);
     rel_run_result r = rel_run(d.path(), args);
     tw_write_fail_at(0);
-    const std::string where = "step " + std::to_string(n) + " of " + std::to_string(steps) + ":\n" + r.out;
+    const std::string where =
+        "step " + std::to_string(n) + " of " + std::to_string(steps) + ":\n" + r.out;
     ASSERT_TRUE(r.rc == 12 || r.rc == 30) << where;
     ASSERT_TRUE(ends_with(r.out, "E: Error code #" + std::to_string(r.rc) + ".\n")) << where;
     ASSERT_EQ(temporaries_below(d.path()), std::vector<std::string>{}) << where;
@@ -113,7 +118,8 @@ TEST(SafeWriteRun, AWriteFailureAnywhereLeavesEveryEarlierFileWhole) {
         ASSERT_EQ(name.rfind("insp/", 0), 0u) << name << " is neither earlier nor whole; " << where;
         const std::vector<short> part = wav_samples(d.file(name)), full = wav_samples_of(bytes);
         ASSERT_LE(part.size(), full.size()) << name << "; " << where;
-        ASSERT_TRUE(std::equal(part.begin(), part.end(), full.begin())) << name << " is no prefix; " << where;
+        ASSERT_TRUE(std::equal(part.begin(), part.end(), full.begin()))
+            << name << " is no prefix; " << where;
       }
     }
     ASSERT_EQ(hit, 1) << where;
@@ -129,17 +135,20 @@ TEST(SafeWriteRun, AFullDiskKeepsTheEarlierImage) {
   rel_write_short_tape(d.file("tape.wav"));
   const std::string mnt = d.file("disk");
   fs::create_directory(mnt);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
   rel_write_text(mnt + "/a.frexo", earlier("a.frexo"));
   // Every page but the earlier image's taken.
   rel_write_text(mnt + "/filler", std::string(2 * 4096 + 1, 'f'));
-  rel_run_result r = rel_run(d.path(), {"-q", "-!", "-t", "disk/a.frexo", "-o", "disk/a.csw", "tape.wav"});
+  rel_run_result r =
+      rel_run(d.path(), {"-q", "-!", "-t", "disk/a.frexo", "-o", "disk/a.csw", "tape.wav"});
   const std::string kept = tw_test_read(mnt + "/a.frexo");
   const std::vector<std::string> temps = temporaries_below(mnt);
   const bool csw = tw_test_exists(mnt + "/a.csw");
   umount2(mnt.c_str(), MNT_DETACH);
   EXPECT_EQ(r.rc, 12) << r.out;
-  EXPECT_TRUE(ends_with(r.out, "E: Error writing file: disk/a.frexo\nE: Error code #12.\n")) << r.out;
+  EXPECT_TRUE(ends_with(r.out, "E: Error writing file: disk/a.frexo\nE: Error code #12.\n"))
+      << r.out;
   EXPECT_EQ(kept, earlier("a.frexo"));
   EXPECT_EQ(temps, std::vector<std::string>{});
   EXPECT_FALSE(csw);
@@ -162,23 +171,31 @@ TEST(SafeWriteRun, AnUnwritableFolderStopsTheRunBeforeTheDecode) {
   std::vector<std::string> prefix;
   bool mounted = false;
   if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
-    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TW_BINARY_PATH};
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              TW_BINARY_PATH};
     chmod(d.path().c_str(), 0777);
     chmod(d.file("tape.wav").c_str(), 0644);
     chmod(ro.c_str(), 0555);
   } else if (geteuid() == 0) {
-    if (mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0) GTEST_SKIP() << "no read-only mount";
+    if (mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0)
+      GTEST_SKIP() << "no read-only mount";
     mounted = true;
   } else {
     chmod(ro.c_str(), 0555);
   }
   fs::create_directory(d.file("insp"));
   const unwritable_case cases[] = {
-      {"FREXO", {"-t", "ro/a.frexo"}, "E: Could not open file \"ro/a.frexo\".\nE: Could not open file for writing: \"ro/a.frexo\"\n"},
-      {"CSW after a writable FREXO", {"-t", "a.frexo", "-o", "ro/a.csw"},
+      {"FREXO",
+       {"-t", "ro/a.frexo"},
+       "E: Could not open file \"ro/a.frexo\".\nE: Could not open file for writing: "
+       "\"ro/a.frexo\"\n"},
+      {"CSW after a writable FREXO",
+       {"-t", "a.frexo", "-o", "ro/a.csw"},
        "E: Could not open file \"ro/a.csw\".\nE: Could not open file for writing: \"ro/a.csw\"\n"},
-      {"inspection files", {"--inspect-dir", "ro"},
-       "E: Could not open file \"ro/span_types.wav\".\nE: Could not open inspect file for writing: ro/span_types.wav\n"},
+      {"inspection files",
+       {"--inspect-dir", "ro"},
+       "E: Could not open file \"ro/span_types.wav\".\nE: Could not open inspect file for writing: "
+       "ro/span_types.wav\n"},
   };
   for (const unwritable_case& c : cases) {
     std::vector<std::string> args = {"-q"};

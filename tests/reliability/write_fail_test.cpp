@@ -23,14 +23,18 @@ bool ends_with(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 // A "Wrote ..." success line naming this file.
 bool reported_written(const std::string& out, const std::string& name) {
   size_t p = 0;
   while ((p = out.find("Wrote ", p)) != std::string::npos) {
     const std::string line = out.substr(p, out.find('\n', p) - p);
-    if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) return true;
+    if (line.size() >= name.size() &&
+        line.compare(line.size() - name.size(), name.size(), name) == 0)
+      return true;
     ++p;
   }
   return false;
@@ -57,8 +61,8 @@ TEST(WriteFailure, WrittenFrexoStaysWholeWhenALaterOutputFails) {
   rel_run_result ok = rel_run(d.path(), {"-q", "-t", "ref.frexo", "-o", "ref.csw", "tape.wav"});
   ASSERT_EQ(ok.rc, 0) << ok.out;
   const std::string ref = frexo_body(tw_test_read(d.file("ref.frexo")));
-  for (const std::vector<std::string>& later : {std::vector<std::string>{"-o", "/dev/full"},
-                                                std::vector<std::string>{"-z", "/dev/full"}}) {
+  for (const std::vector<std::string>& later :
+       {std::vector<std::string>{"-o", "/dev/full"}, std::vector<std::string>{"-z", "/dev/full"}}) {
     fs::remove(d.file("a.frexo"));
     std::vector<std::string> args = {"-q", "-!", "-t", "a.frexo"};
     args.insert(args.end(), later.begin(), later.end());
@@ -74,16 +78,18 @@ TEST(WriteFailure, WrittenFrexoStaysWholeWhenALaterOutputFails) {
 // created); the others are ordinary files.
 struct slot_case {
   const char* file;
-  bool dangling;      // a link into a missing directory: cannot be created
+  bool dangling;  // a link into a missing directory: cannot be created
   int rc;
-  const char* also;   // a further line the failure prints, or ""
-  bool frexo_written; // the run carries on after this writer's failure
+  const char* also;    // a further line the failure prints, or ""
+  bool frexo_written;  // the run carries on after this writer's failure
 };
 
 TEST(WriteFailure, InspectionFileThatCannotBeWritten) {
   const slot_case cases[] = {
-      {"power0.wav", false, 30, "W: Could not write oversampled Goertzel files, for some reason.\n", false},
-      {"confidence.wav", false, 30, "W: Could not write oversampled Goertzel files, for some reason.\n", false},
+      {"power0.wav", false, 30, "W: Could not write oversampled Goertzel files, for some reason.\n",
+       false},
+      {"confidence.wav", false, 30,
+       "W: Could not write oversampled Goertzel files, for some reason.\n", false},
       {"span_tapespeeds.wav", false, 30, "", false},
       {"freq_power_flips.wav", false, 30, "", false},
       {"span_types.wav", false, 30, "", false},
@@ -100,15 +106,19 @@ TEST(WriteFailure, InspectionFileThatCannotBeWritten) {
     fs::create_directory(insp);
     const std::string path = insp + "/" + c.file;
     fs::create_symlink(c.dangling ? d.file("missing/x.wav") : "/dev/full", path);
-    rel_run_result r = rel_run(d.path(), {"-q", "-!", "-t", "a.frexo", "--inspect-dir", "insp", "tape.wav"});
-    const std::string where = std::string(c.file) + (c.dangling ? " (cannot be created)" : "") + ":\n" + r.out;
+    rel_run_result r =
+        rel_run(d.path(), {"-q", "-!", "-t", "a.frexo", "--inspect-dir", "insp", "tape.wav"});
+    const std::string where =
+        std::string(c.file) + (c.dangling ? " (cannot be created)" : "") + ":\n" + r.out;
     EXPECT_EQ(r.rc, c.rc) << where;
     if (c.dangling) {
-      EXPECT_TRUE(has(r.out, "E: Could not open inspect file for writing: insp/" + std::string(c.file) + "\n"))
+      EXPECT_TRUE(has(
+          r.out, "E: Could not open inspect file for writing: insp/" + std::string(c.file) + "\n"))
           << where;
     } else {
       EXPECT_TRUE(has(r.out, "E: Error writing file: insp/" + std::string(c.file) + "\n")) << where;
-      EXPECT_TRUE(has(r.out, "E: Failed to append to inspect file: insp/" + std::string(c.file) + "\n"))
+      EXPECT_TRUE(
+          has(r.out, "E: Failed to append to inspect file: insp/" + std::string(c.file) + "\n"))
           << where;
     }
     EXPECT_TRUE(has(r.out, c.also)) << where;
@@ -126,13 +136,15 @@ TEST(WriteFailure, EveryInspectionFileOfPllAndWalkRunsOnAFullDevice) {
   tw_test_tmpdir d;
   rel_write_short_tape(d.file("tape.wav"));
   for (const char* sync : {"pll", "walk"}) {
-    const std::vector<std::string> args = {"-q", "-!", "-f", "-s", sync, "--inspect-dir", "insp", "tape.wav"};
+    const std::vector<std::string> args = {"-q",   "-!",      "-f", "-s", sync, "--inspect-dir",
+                                           "insp", "tape.wav"};
     fs::remove_all(d.file("insp"));
     fs::create_directory(d.file("insp"));
     rel_run_result ref = rel_run(d.path(), args);
     ASSERT_EQ(ref.rc, 0) << ref.out;
     std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(d.file("insp"))) files.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(d.file("insp")))
+      files.push_back(e.path().filename().string());
     ASSERT_GT(files.size(), 8u) << sync;
     for (const std::string& f : files) {
       fs::remove_all(d.file("insp"));
@@ -178,11 +190,14 @@ TEST(WriteFailure, InspectionDirectoryFillsUpDuringTheRun) {
   sf_close(in);
   const std::string mnt = d.file("insp");
   fs::create_directory(mnt);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=32k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  rel_run_result r = rel_run(d.path(), {"-q", "-t", "a.frexo", "--inspect-dir", "insp", "tape.wav"});
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=32k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  rel_run_result r =
+      rel_run(d.path(), {"-q", "-t", "a.frexo", "--inspect-dir", "insp", "tape.wav"});
   // Room for the first power track only: one byte per sample and the header.
-  const bool first_whole = fs::exists(mnt + "/power0.wav") &&
-                           fs::file_size(mnt + "/power0.wav") == static_cast<uintmax_t>(info.frames) + 44;
+  const bool first_whole =
+      fs::exists(mnt + "/power0.wav") &&
+      fs::file_size(mnt + "/power0.wav") == static_cast<uintmax_t>(info.frames) + 44;
   umount2(mnt.c_str(), MNT_DETACH);
   EXPECT_EQ(r.rc, 30) << r.out;
   EXPECT_TRUE(first_whole);

@@ -10,15 +10,15 @@
 #include <iterator>
 #include <regex>
 
-#include "common/codes.h"
-#include "tape/image.h"
-#include "tape/inflate.h"
 #include "common/aligned.h"
+#include "common/codes.h"
 #include "common/console.h"
 #include "rescue/outputs.h"
 #include "rescue/run.h"
 #include "support/run_binary.h"
 #include "support/tmpdir.h"
+#include "tape/image.h"
+#include "tape/inflate.h"
 #include "tapegen/tapegen.h"
 
 namespace {
@@ -46,7 +46,8 @@ tw_tape_spec three_block_tape() {
 // The tape with a dropout (silence) over [from, to) seconds.
 void write_take(const tw_tape_spec& spec, double from, double to, const std::string& path) {
   std::vector<float> x = tw_tapegen_render(spec);
-  for (size_t i = static_cast<size_t>(from * spec.rate); i < x.size() && i < static_cast<size_t>(to * spec.rate); ++i)
+  for (size_t i = static_cast<size_t>(from * spec.rate);
+       i < x.size() && i < static_cast<size_t>(to * spec.rate); ++i)
     x[i] = 0;
   ASSERT_EQ(tw_tapegen_encode_file(x, 1, spec.rate, tw_tape_format::wav16, path), 0);
 }
@@ -61,7 +62,8 @@ std::string uef_data(const std::string& path) {
   std::string out;
   for (size_t p = 12; p + 6 <= raw.size();) {
     unsigned id = raw[p] | raw[p + 1] << 8;
-    size_t len = raw[p + 2] | raw[p + 3] << 8 | raw[p + 4] << 16 | static_cast<size_t>(raw[p + 5]) << 24;
+    size_t len =
+        raw[p + 2] | raw[p + 3] << 8 | raw[p + 4] << 16 | static_cast<size_t>(raw[p + 5]) << 24;
     if (id == 0x0100) out.append(reinterpret_cast<const char*>(raw.data() + p + 6), len);
     p += 6 + len;
   }
@@ -74,7 +76,8 @@ TEST(RescueCommand, CleanTapeIsCompleteWithEveryOutput) {
   tw_run_result r = rescue({"side-a.wav"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("3 good, 0 repaired, 0 bad, 0 missing"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("rescued by"), std::string::npos) << "every pass read every block:\n" << r.out;
+  EXPECT_EQ(r.out.find("rescued by"), std::string::npos) << "every pass read every block:\n"
+                                                         << r.out;
   std::string json = slurp(dir.file("side-a.json"));
   EXPECT_NE(json.find("\"complete\": true"), std::string::npos);
   EXPECT_EQ(uef_data(dir.file("side-a.uef")).size(), 3 * 25u + 600 + 3 * 2u);
@@ -84,7 +87,8 @@ TEST(RescueCommand, CleanTapeIsCompleteWithEveryOutput) {
   EXPECT_EQ(again.status, 2);
   EXPECT_NE(again.err.find("exists"), std::string::npos) << again.err;
   EXPECT_EQ(slurp(dir.file("side-a.json")), json);
-  tw_run_result js = rescue({"side-a.wav", "--passes", "freq", "--force", "--json", "--html", "map.html"}, dir.path());
+  tw_run_result js = rescue(
+      {"side-a.wav", "--passes", "freq", "--force", "--json", "--html", "map.html"}, dir.path());
   EXPECT_EQ(js.status, 0);
   EXPECT_EQ(js.out.rfind("{", 0), 0u) << js.out;  // the report alone on standard output
   const std::string page = slurp(dir.file("map.html"));
@@ -106,7 +110,8 @@ TEST(RescueCommand, TwoTakesDamagedInDifferentPlacesMakeOneWholeTape) {
   write_take(spec, b1, b1 + 0.3, dir.file("take1.wav"));
   write_take(spec, b2, b2 + 0.3, dir.file("take2.wav"));
   EXPECT_EQ(rescue({"take1.wav", "-o", "one", "--passes", "freq"}, dir.path()).status, 1);
-  tw_run_result r = rescue({"take1.wav", "take2.wav", "-o", "both", "--passes", "freq,demod"}, dir.path());
+  tw_run_result r =
+      rescue({"take1.wav", "take2.wav", "-o", "both", "--passes", "freq,demod"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(tw_tapegen_write_file(spec, dir.file("clean.wav")), 0);
   ASSERT_EQ(rescue({"clean.wav", "--passes", "freq"}, dir.path()).status, 0);
@@ -142,7 +147,8 @@ TEST(RescueCommand, OutputsAreTheSameForEveryThreadCount) {
   spec.noise = 0.35;  // some blocks need the other passes, or repair
   ASSERT_EQ(tw_tapegen_write_file(spec, one.file("t.wav")), 0);
   ASSERT_EQ(tw_tapegen_write_file(spec, many.file("t.wav")), 0);
-  EXPECT_EQ(rescue({"t.wav", "--jobs", "1"}, one.path()).status, rescue({"t.wav", "--jobs", "7"}, many.path()).status);
+  EXPECT_EQ(rescue({"t.wav", "--jobs", "1"}, one.path()).status,
+            rescue({"t.wav", "--jobs", "7"}, many.path()).status);
   for (const char* f : {"t.uef", "t.csw"}) EXPECT_EQ(slurp(one.file(f)), slurp(many.file(f))) << f;
   EXPECT_EQ(untimed(slurp(one.file("t.json"))), untimed(slurp(many.file("t.json"))));
 }
@@ -174,7 +180,8 @@ TEST(RescueCommand, UnusableInputsGetAClearMessage) {
   std::vector<float> one = {0.5f};
   tw_tapegen_encode_file(one, 1, 44100, tw_tape_format::wav16, dir.file("one.wav"));
   std::vector<float> eight(8 * 1000, 0.1f);
-  tw_tapegen_encode_file_sf(eight, 8, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, dir.file("eight.wav"));
+  tw_tapegen_encode_file_sf(eight, 8, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                            dir.file("eight.wav"));
   tw_tape_spec slow = three_block_tape();
   slow.rate = 4000;
   tw_tapegen_write_file(slow, dir.file("slow.wav"));
@@ -185,8 +192,12 @@ TEST(RescueCommand, UnusableInputsGetAClearMessage) {
     const char* file;
     const char* says;
   } cases[] = {
-      {"empty.wav", "empty"},          {"text.wav", "not an audio file"}, {"one.wav", "no cassette blocks"},
-      {"eight.wav", "8 channels"},     {"slow.wav", "4000 Hz"},           {"hum.wav", "no cassette blocks"},
+      {"empty.wav", "empty"},
+      {"text.wav", "not an audio file"},
+      {"one.wav", "no cassette blocks"},
+      {"eight.wav", "8 channels"},
+      {"slow.wav", "4000 Hz"},
+      {"hum.wav", "no cassette blocks"},
       {"missing.wav", "no such file"},
   };
   for (const auto& c : cases) {
@@ -215,19 +226,23 @@ TEST(RescueOutputs, AFailedWriteLeavesTheOldFileWholeAndNoTemporary) {
   EXPECT_FALSE(tr_write_file(dir.file("new.uef"), bytes, false, &err));
   tr_write_fail_at(0);
   int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    entries += e.is_regular_file();
   EXPECT_EQ(entries, 1);
   EXPECT_TRUE(tr_write_file(path, bytes, true, &err)) << err;
   EXPECT_EQ(slurp(path).size(), bytes.size());
 }
 
 TEST(RescueCommand, CastoolPlaysTheUefBackToTheSameBlocks) {
-  if (access("/usr/bin/castool", X_OK) != 0) GTEST_SKIP() << "castool (mame-tools) is not installed";
+  if (access("/usr/bin/castool", X_OK) != 0)
+    GTEST_SKIP() << "castool (mame-tools) is not installed";
   tw_test_tmpdir dir;
   ASSERT_EQ(tw_tapegen_write_file(three_block_tape(), dir.file("t.wav")), 0);
   ASSERT_EQ(rescue({"t.wav", "--passes", "freq"}, dir.path()).status, 0);
   for (const char* image : {"t.uef", "t.csw"}) {
-    ASSERT_EQ(tw_run_program("/usr/bin/castool", {"convert", "bbc", image, "back.wav"}, dir.path()).status, 0);
+    ASSERT_EQ(tw_run_program("/usr/bin/castool", {"convert", "bbc", image, "back.wav"}, dir.path())
+                  .status,
+              0);
     // castool plays at 4800 Hz; each sample held ten times is the same
     // square wave at 48000 Hz.
     SF_INFO info{};
@@ -237,8 +252,11 @@ TEST(RescueCommand, CastoolPlaysTheUefBackToTheSameBlocks) {
     sf_readf_float(f, x.data(), info.frames);
     sf_close(f);
     std::vector<float> up;
-    for (size_t i = 0; i < x.size(); i += static_cast<size_t>(info.channels)) up.insert(up.end(), 10, 0.5f * x[i]);
-    ASSERT_EQ(tw_tapegen_encode_file(up, 1, info.samplerate * 10, tw_tape_format::wav16, dir.file("back48.wav")), 0);
+    for (size_t i = 0; i < x.size(); i += static_cast<size_t>(info.channels))
+      up.insert(up.end(), 10, 0.5f * x[i]);
+    ASSERT_EQ(tw_tapegen_encode_file(up, 1, info.samplerate * 10, tw_tape_format::wav16,
+                                     dir.file("back48.wav")),
+              0);
     tw_run_result r = rescue({"back48.wav", "--passes", "freq", "--force"}, dir.path());
     EXPECT_EQ(r.status, 0) << image << r.out << r.err;
     EXPECT_EQ(uef_data(dir.file("back48.uef")), uef_data(dir.file("t.uef"))) << image;
@@ -263,8 +281,8 @@ int rescue_in_process(std::vector<std::string> args) {
 TEST(RescueOutputs, AllocationFailuresLeaveEveryFileWholeOrOld) {
   tw_test_tmpdir dir;
   ASSERT_EQ(tw_tapegen_write_file(three_block_tape(), dir.file("t.wav")), 0);
-  const std::vector<std::string> args = {dir.file("t.wav"), "-o", dir.file("t"), "--force", "--passes", "freq",
-                                         "--jobs", "1"};
+  const std::vector<std::string> args = {dir.file("t.wav"), "-o",   dir.file("t"), "--force",
+                                         "--passes",        "freq", "--jobs",      "1"};
   ASSERT_EQ(rescue_in_process(args), 0);
   const std::string uef = slurp(dir.file("t.uef")), json = slurp(dir.file("t.json"));
   tw_alloc_reset_calls();
@@ -282,8 +300,10 @@ TEST(RescueOutputs, AllocationFailuresLeaveEveryFileWholeOrOld) {
     EXPECT_TRUE(u == "old" || u == uef) << "allocation " << n;
     EXPECT_TRUE(j == "old" || j.find("\"summary\"") != std::string::npos) << "allocation " << n;
     int entries = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
-    EXPECT_EQ(entries, 4) << "a temporary was left after allocation " << n;  // t.wav, .uef, .csw, .json
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      entries += e.is_regular_file();
+    EXPECT_EQ(entries, 4) << "a temporary was left after allocation "
+                          << n;  // t.wav, .uef, .csw, .json
   }
 }
 

@@ -16,7 +16,8 @@ std::vector<std::vector<uint8_t>> file_blocks() {
   return tw_tapegen_cassette_blocks(f);
 }
 
-tr_candidate cand(const std::vector<uint8_t>& bytes, int pass, int offset = 0, float strength = 4.0f) {
+tr_candidate cand(const std::vector<uint8_t>& bytes, int pass, int offset = 0,
+                  float strength = 4.0f) {
   tr_candidate c;
   c.pass = pass;
   c.bytes = bytes;
@@ -34,7 +35,8 @@ void flip(tr_candidate* c, size_t byte, int bit, float conf) {
   if (c->offset == 0) c->header = tr_parse_block(c->bytes.data(), c->bytes.size());
 }
 
-tr_block resolve(const std::vector<tr_candidate>& cs, const tr_header* ctx = nullptr, bool repair = true) {
+tr_block resolve(const std::vector<tr_candidate>& cs, const tr_header* ctx = nullptr,
+                 bool repair = true) {
   std::vector<int> members;
   for (size_t i = 0; i < cs.size(); ++i) members.push_back(static_cast<int>(i));
   return tr_resolve(cs, members, ctx, repair);
@@ -49,7 +51,8 @@ TEST(RescueBlocks, ParsesTheRecordedHeader) {
   EXPECT_EQ(h.number, 1);
   EXPECT_EQ(h.length, 256);
   EXPECT_EQ(h.total(), blocks[1].size());
-  EXPECT_EQ(tr_header_bytes(h), std::vector<uint8_t>(blocks[1].begin(), blocks[1].begin() + h.header_len));
+  EXPECT_EQ(tr_header_bytes(h),
+            std::vector<uint8_t>(blocks[1].begin(), blocks[1].begin() + h.header_len));
   // Cut short, flipped: never good.
   EXPECT_FALSE(tr_parse_block(blocks[1].data(), blocks[1].size() - 1).good());
   auto bad = blocks[1];
@@ -127,7 +130,7 @@ TEST(RescueRepair, DamagedHeaderComesFromItsNeighbours) {
   auto b = blocks[1];
   tr_candidate a = cand(b, 0);
   for (size_t i = 2; i < 12; ++i) flip(&a, i, 2, 4.0f);  // the name and fields wrecked
-  tr_header ctx = tr_parse_block(b.data(), b.size());  // what the neighbours imply
+  tr_header ctx = tr_parse_block(b.data(), b.size());    // what the neighbours imply
   tr_block r = resolve({a}, &ctx);
   ASSERT_EQ(r.state, tr_state::repaired);
   EXPECT_TRUE(r.header_from_context);
@@ -172,7 +175,8 @@ TEST(RescueMatch, DataAfterADropoutInTheHeaderStaysInItsBlock) {
     for (int pass = 0; pass < 2; ++pass) {
       add(blocks[0], pass, 0.0);
       add(std::vector<uint8_t>(b.begin(), b.begin() + cut), pass, 3.0);
-      add(std::vector<uint8_t>(b.begin() + from, b.end()), pass, 3.0 + static_cast<double>(from) * bs);
+      add(std::vector<uint8_t>(b.begin() + from, b.end()), pass,
+          3.0 + static_cast<double>(from) * bs);
       add(blocks[2], pass, 6.0);
     }
     tr_match(&r, true);
@@ -182,7 +186,8 @@ TEST(RescueMatch, DataAfterADropoutInTheHeaderStaysInItsBlock) {
     EXPECT_EQ(r.missing, 0);
     const std::vector<int>& fb = r.files[0].blocks;
     ASSERT_EQ(fb.size(), 3u);
-    for (int n = 0; n < 3; ++n) EXPECT_EQ(r.blocks[static_cast<size_t>(fb[static_cast<size_t>(n)])].header.number, n);
+    for (int n = 0; n < 3; ++n)
+      EXPECT_EQ(r.blocks[static_cast<size_t>(fb[static_cast<size_t>(n)])].header.number, n);
     const tr_block& mid = r.blocks[static_cast<size_t>(fb[1])];
     EXPECT_EQ(mid.state, w.state);
     if (mid.state == tr_state::repaired) EXPECT_EQ(mid.bytes, b);

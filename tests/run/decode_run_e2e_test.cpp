@@ -16,8 +16,8 @@
 #include "support/frexo_reader.h"
 #include "support/run_binary.h"
 #include "support/threads.h"
-#include "support/tree.h"
 #include "support/tmpdir.h"
+#include "support/tree.h"
 
 namespace {
 
@@ -85,7 +85,9 @@ tw_run_result run(const tw_test_tmpdir& dir, const std::vector<std::string>& arg
   return r;
 }
 
-std::string describe(const tw_run_result& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
+std::string describe(const tw_run_result& r) {
+  return "status " + std::to_string(r.status) + "\n" + r.out + r.err;
+}
 
 struct tape_case {
   const char* name;
@@ -110,7 +112,8 @@ tw_e2e_tape make_tape(const tape_case& c, uint32_t seed) {
     tw_tape_file f{"E2E", 0x1900, 0x8023, tw_e2e_bytes(300, seed), 0};
     body = tw_tapegen_cassette({f}, tw_e2e_short_opts());
   } else {
-    body = tw_tapegen_raw_blocks({tw_e2e_bytes(40, seed), tw_e2e_bytes(70, seed + 7)}, tw_e2e_short_opts());
+    body = tw_tapegen_raw_blocks({tw_e2e_bytes(40, seed), tw_e2e_bytes(70, seed + 7)},
+                                 tw_e2e_short_opts());
   }
   t.spec.segments.push_back(tw_seg_silence(0.2));
   t.spec.segments.insert(t.spec.segments.end(), body.begin(), body.end());
@@ -161,11 +164,13 @@ TEST_P(DecodeRunTapes, BytesComeBackThroughFrexoAndCsw) {
     EXPECT_EQ(t.status, r.status);
     EXPECT_EQ(t.out, r.out);
     EXPECT_EQ(t.err, r.err);
-    for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(tw_test_read(d.file(outputs[i])), written[i]) << outputs[i];
+    for (size_t i = 0; i < outputs.size(); ++i)
+      EXPECT_EQ(tw_test_read(d.file(outputs[i])), written[i]) << outputs[i];
   }
   EXPECT_TRUE(tw_e2e_ends_with(r.out, "\nOK.\n")) << r.out;
-  EXPECT_NE(r.out.find(c.channel == tw_tape_channel::right ? "  Right channel:\n" : "  Left channel:\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find(c.channel == tw_tape_channel::right ? "  Right channel:\n" : "  Left channel:\n"),
+      std::string::npos);
   EXPECT_EQ(r.err, "");
 
   // FREXO: one data span per block, every byte exact, no damage.
@@ -177,7 +182,8 @@ TEST_P(DecodeRunTapes, BytesComeBackThroughFrexoAndCsw) {
   ASSERT_EQ(spans.size(), t.blocks.size()) << r.out;
   for (size_t i = 0; i < spans.size(); ++i) {
     EXPECT_EQ(hex(spans[i].bytes), hex(t.blocks[i])) << "block " << i;
-    EXPECT_EQ(spans[i].odd_runs + spans[i].framing_errors + spans[i].incomplete, 0) << "block " << i;
+    EXPECT_EQ(spans[i].odd_runs + spans[i].framing_errors + spans[i].incomplete, 0)
+        << "block " << i;
   }
 
   // FREXOZ holds the same text.
@@ -207,7 +213,9 @@ TEST_P(DecodeRunTapes, BytesComeBackThroughFrexoAndCsw) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, DecodeRunTapes, ::testing::ValuesIn(k_tapes),
-                         [](const ::testing::TestParamInfo<tape_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<tape_case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 int64_t marks_frames(const tw_tape_spec& spec) {
   tw_tape_marks m;
@@ -225,12 +233,13 @@ TEST(DecodeRunCut, BlockCutOffStillGivesImagesAndTheBytesBeforeTheCut) {
     double hiss_seconds;
   };
   const cut_case cases[] = {
-      {44100, 123.5, 0.0}, {44100, 200.25, 0.5}, {22050, 77.0, 0.0}, {48000, 151.75, 0.3}, {44100, 9.5, 0.0},
+      {44100, 123.5, 0.0},  {44100, 200.25, 0.5}, {22050, 77.0, 0.0},
+      {48000, 151.75, 0.3}, {44100, 9.5, 0.0},
   };
   const std::vector<uint8_t> first = tw_e2e_bytes(30, 3), second = tw_e2e_bytes(40, 4);
   for (const cut_case& c : cases) {
-    SCOPED_TRACE("rate " + std::to_string(c.rate) + " cut " + std::to_string(c.cut_bits) + " hiss " +
-                 std::to_string(c.hiss_seconds));
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " cut " + std::to_string(c.cut_bits) +
+                 " hiss " + std::to_string(c.hiss_seconds));
     tw_test_tmpdir d;
     tw_tape_spec spec;
     spec.rate = c.rate;
@@ -239,7 +248,8 @@ TEST(DecodeRunCut, BlockCutOffStillGivesImagesAndTheBytesBeforeTheCut) {
     tw_tape_segment cut = tw_seg_data(second);
     cut.cut_after_bits = c.cut_bits;
     cut.cut_hiss_seconds = c.hiss_seconds;
-    spec.segments = {tw_seg_silence(0.2), tw_seg_leader(0.8), tw_seg_data(first), tw_seg_leader(0.4), cut};
+    spec.segments = {tw_seg_silence(0.2), tw_seg_leader(0.8), tw_seg_data(first),
+                     tw_seg_leader(0.4), cut};
     ASSERT_EQ(tw_tapegen_write_file(spec, d.file("in.wav")), 0);
 
     tw_run_result r = run(d, {"-t", "x.frexo", "-o", "x.csw", "in.wav"});
@@ -255,8 +265,9 @@ TEST(DecodeRunCut, BlockCutOffStillGivesImagesAndTheBytesBeforeTheCut) {
     auto expect_prefix = [&](const std::vector<uint8_t>& got, const char* where) {
       ASSERT_GE(got.size(), expected.size()) << where << " " << hex(got);
       EXPECT_LE(got.size(), expected.size() + 2) << where << " " << hex(got);
-      EXPECT_EQ(hex(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<long>(expected.size()))),
-                hex(expected))
+      EXPECT_EQ(
+          hex(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<long>(expected.size()))),
+          hex(expected))
           << where;
     };
 
@@ -355,7 +366,9 @@ TEST(DecodeRunInput, RecordingEndingInDcKeepsItsFinalSilence) {
   x.insert(x.end(), 44100 / 2, 0.3f);
   tw_run_result r = run_samples(d, x, 44100);
   ASSERT_EQ(r.status, 0) << describe(r);
-  EXPECT_NE(r.out.find("M: [79379] Final span is one sample of silence; deleting.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("M: [79379] Final span is one sample of silence; deleting.\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("(span #1/4)"), std::string::npos) << r.out;
   const std::string frexo = tw_test_read(d.file("x.frexo"));
   EXPECT_NE(frexo.find("silence 0.499592"), std::string::npos) << frexo;
@@ -371,7 +384,8 @@ TEST(DecodeRunInput, RecordingThatStartsInsideABlock) {
     tw_tape_spec spec;
     spec.rate = rate;
     spec.noise = 0.005;
-    spec.segments = {tw_seg_data(first), tw_seg_leader(0.5), tw_seg_data(second), tw_seg_leader(0.3)};
+    spec.segments = {tw_seg_data(first), tw_seg_leader(0.5), tw_seg_data(second),
+                     tw_seg_leader(0.3)};
     std::vector<float> x = tw_tapegen_render(spec);
     const size_t skip = static_cast<size_t>(rate * 25.5 / 1200.0);  // 2.55 bytes
     x.erase(x.begin(), x.begin() + static_cast<long>(skip));
@@ -392,7 +406,9 @@ TEST(DecodeRunInput, RecordingThatStartsInsideABlock) {
     const std::vector<uint8_t>& head = spans.front().bytes;
     const std::vector<uint8_t> want(first.begin() + 3, first.end() - 1);
     ASSERT_GE(head.size(), want.size() + 1);
-    EXPECT_EQ(hex(std::vector<uint8_t>(head.end() - 1 - static_cast<long>(want.size()), head.end() - 1)), hex(want));
+    EXPECT_EQ(
+        hex(std::vector<uint8_t>(head.end() - 1 - static_cast<long>(want.size()), head.end() - 1)),
+        hex(want));
   }
 }
 
@@ -405,8 +421,9 @@ TEST(DecodeRunInput, VeryShortRecordingsEndCleanly) {
       tw_test_tmpdir d;
       std::vector<float> x(n, 0.0f);
       for (size_t i = 0; i < n; ++i) {
-          if (kind == 1) {
-          x[i] = static_cast<float>(0.9 * std::sin(2 * M_PI * 1201.9 * static_cast<double>(i) / 44100));
+        if (kind == 1) {
+          x[i] = static_cast<float>(0.9 *
+                                    std::sin(2 * M_PI * 1201.9 * static_cast<double>(i) / 44100));
         }
       }
       if (kind == 2) x = noise(n, 0.3, n);
@@ -437,7 +454,8 @@ TEST(DecodeRunInput, NonFiniteSamplesDoNotDerailTheRun) {
                    tw_seg_silence(0.2)};
   tw_tape_marks marks;
   const std::vector<float> clean = tw_tapegen_render(spec, &marks);
-  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN(),
+              inf = std::numeric_limits<float>::infinity();
   struct damage {
     const char* name;
     std::vector<std::pair<int64_t, float>> at;
@@ -446,7 +464,8 @@ TEST(DecodeRunInput, NonFiniteSamplesDoNotDerailTheRun) {
   const damage cases[] = {
       {"nan in leader", {{in_leader, nan}}},
       {"inf in data", {{in_data, inf}, {in_data + 1, -inf}}},
-      {"nan run in data", {{in_data, nan}, {in_data + 1, nan}, {in_data + 2, nan}, {in_data + 3, nan}}},
+      {"nan run in data",
+       {{in_data, nan}, {in_data + 1, nan}, {in_data + 2, nan}, {in_data + 3, nan}}},
   };
   for (const damage& dm : cases) {
     SCOPED_TRACE(dm.name);
@@ -457,7 +476,8 @@ TEST(DecodeRunInput, NonFiniteSamplesDoNotDerailTheRun) {
     expect_clean_outcome(d, r, static_cast<int64_t>(x.size()));
   }
   tw_test_tmpdir d;
-  tw_run_result r = run_samples(d, std::vector<float>(20000, nan), 44100, tw_tape_format::wav_float);
+  tw_run_result r =
+      run_samples(d, std::vector<float>(20000, nan), 44100, tw_tape_format::wav_float);
   expect_clean_outcome(d, r, 20000);
 }
 

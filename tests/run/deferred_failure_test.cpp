@@ -6,20 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "run/process_main.h"
 #include "cli/cli.h"
-#include "records/settings.h"
+#include "cli/paths.h"
 #include "common/console.h"
 #include "files/file_io.h"
 #include "inspect/inspect.h"
-#include "cli/paths.h"
+#include "records/settings.h"
+#include "run/process_main.h"
 #include "support/e2e.h"
 #include "support/frexo_reader.h"
 #include "support/tmpdir.h"
 
 namespace {
 
-void expect_outputs_then_failure(const std::vector<std::string>& options, const std::string& blocked) {
+void expect_outputs_then_failure(const std::vector<std::string>& options,
+                                 const std::string& blocked) {
   SCOPED_TRACE(blocked);
   tw_test_tmpdir dir;
   tw_tape_spec spec;
@@ -28,7 +29,8 @@ void expect_outputs_then_failure(const std::vector<std::string>& options, const 
   const std::string insp = dir.file("insp");
   ASSERT_EQ(mkdir(insp.c_str(), 0755), 0);
 
-  std::vector<std::string> args = {"tarnwick", "-q", "-t", dir.file("out.frexo"), "--inspect-dir", insp};
+  std::vector<std::string> args = {"tarnwick",      "-q", "-t", dir.file("out.frexo"),
+                                   "--inspect-dir", insp};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(dir.file("in.wav"));
   std::vector<char*> argv;

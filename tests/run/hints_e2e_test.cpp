@@ -16,9 +16,12 @@
 namespace {
 
 // The first words of every hint.
-const char* const k_hints[] = {
-    "W: No data span anywhere", "W: The recording sounds like noise", "W: The file is shorter than its header",
-    "W: The left channel carries", "W: The right channel carries", "W: The accepted sample rates"};
+const char* const k_hints[] = {"W: No data span anywhere",
+                               "W: The recording sounds like noise",
+                               "W: The file is shorter than its header",
+                               "W: The left channel carries",
+                               "W: The right channel carries",
+                               "W: The accepted sample rates"};
 
 std::vector<std::string> hints_in(const std::string& out) {
   std::vector<std::string> found;
@@ -73,7 +76,8 @@ TEST(Hints, EachFromARecordingThatShowsItAndNoneOnANormalTape) {
   std::vector<float> tone(44100), noise(44100);
   uint32_t x = 12345;
   for (size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 22050.0));
+    tone[i] =
+        static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 22050.0));
     x = x * 1664525u + 1013904223u;
     noise[i] = static_cast<float>((static_cast<double>(x >> 8) / 16777216.0 - 0.5) * 0.6);
   }
@@ -93,25 +97,48 @@ TEST(Hints, EachFromARecordingThatShowsItAndNoneOnANormalTape) {
   }
   ASSERT_EQ(tw_tapegen_write_file(short_tape(96000), d.file("hi rate.wav")), 0);
 
-  const std::string short_line = "W: The file is shorter than its header declares: " + std::to_string(present) +
-                                 " of " + std::to_string(declared) + " frames are present.\n";
+  const std::string short_line =
+      "W: The file is shorter than its header declares: " + std::to_string(present) + " of " +
+      std::to_string(declared) + " frames are present.\n";
   const hint_case cases[] = {
       {"a normal tape", "tape.wav", {}, 0, {}},
       {"a fast, noisy tape at 48000 Hz", "fast_noisy.wav", {}, 0, {}},
       {"the tape on the channel read", "right.wav", {"-c", "R"}, 0, {}},
-      {"the tape on the other channel", "right.wav", {}, 26,
+      {"the tape on the other channel",
+       "right.wav",
+       {},
+       26,
        {"W: The right channel carries a much stronger tape signal than the left one: try -c R.\n"}},
-      {"noise on the channel read", "left.wav", {"-c", "R"}, 0,
+      {"noise on the channel read",
+       "left.wav",
+       {"-c", "R"},
+       0,
        {"W: The left channel carries a much stronger tape signal than the right one: try -c L.\n",
-        "W: The recording sounds like noise, not like a tape: what was decoded is unlikely to be data.\n"}},
-      {"a 1 kHz tone", "tone.wav", {}, 0, {"W: No data span anywhere in the recording: no tape data was found.\n"}},
-      {"white noise", "noise.wav", {}, 0,
-       {"W: The recording sounds like noise, not like a tape: what was decoded is unlikely to be data.\n"}},
+        "W: The recording sounds like noise, not like a tape: what was decoded is unlikely to be "
+        "data.\n"}},
+      {"a 1 kHz tone",
+       "tone.wav",
+       {},
+       0,
+       {"W: No data span anywhere in the recording: no tape data was found.\n"}},
+      {"white noise",
+       "noise.wav",
+       {},
+       0,
+       {"W: The recording sounds like noise, not like a tape: what was decoded is unlikely to be "
+        "data.\n"}},
       // What is left is leader only.
-      {"a cut file", "cut.wav", {}, 0,
+      {"a cut file",
+       "cut.wav",
+       {},
+       0,
        {short_line, "W: No data span anywhere in the recording: no tape data was found.\n"}},
-      {"a refused rate", "hi rate.wav", {}, 4,
-       {"W: The accepted sample rates are 22050, 44100 and 48000 Hz; convert the recording first, e.g.: "
+      {"a refused rate",
+       "hi rate.wav",
+       {},
+       4,
+       {"W: The accepted sample rates are 22050, 44100 and 48000 Hz; convert the recording first, "
+        "e.g.: "
         "sox 'hi rate.wav' -r 44100 'hi rate_44100.wav'\n"}},
   };
   for (const hint_case& c : cases) {
@@ -125,7 +152,8 @@ TEST(Hints, EachFromARecordingThatShowsItAndNoneOnANormalTape) {
     // Hints come last, right before the outcome.
     std::string hints;
     for (const std::string& h : c.hints) hints += h;
-    const std::string outcome = c.status == 0 ? "OK.\n" : "E: Error code #" + std::to_string(c.status) + ".\n";
+    const std::string outcome =
+        c.status == 0 ? "OK.\n" : "E: Error code #" + std::to_string(c.status) + ".\n";
     EXPECT_TRUE(tw_e2e_ends_with(r.out, hints + outcome)) << c.what << "\n" << r.out;
   }
 }

@@ -9,7 +9,8 @@ namespace {
 bool is_atom(char c) { return c == '0' || c == '1'; }
 
 // Bits with the atom index each one came from.
-void pair_atoms(const std::string& atoms, std::string* bits, std::vector<size_t>* origin, int* odd_runs) {
+void pair_atoms(const std::string& atoms, std::string* bits, std::vector<size_t>* origin,
+                int* odd_runs) {
   int odd = 0;
   size_t i = 0;
   const size_t n = atoms.size();
@@ -92,7 +93,8 @@ tw_decoded_bytes tw_atoms_to_bytes(const std::string& atoms) {
   return r;
 }
 
-std::string tw_csw_pulses_to_atoms(const std::vector<uint32_t>& pulses, uint32_t rate, int* bad_pulses) {
+std::string tw_csw_pulses_to_atoms(const std::vector<uint32_t>& pulses, uint32_t rate,
+                                   int* bad_pulses) {
   // Half a 2400 Hz cycle at nominal speed; a '0' atom's pulse is twice that.
   const double half = rate / (2.0 * 2403.8);
   std::string atoms;

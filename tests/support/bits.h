@@ -17,7 +17,7 @@ struct tw_decoded_bytes {
   int odd_runs = 0;        // odd-length runs of equal atoms inside a stretch (one atom dropped)
   int framing_errors = 0;  // start bits whose stop bit was 0 (search resumed one bit later)
   int incomplete = 0;      // a start bit with fewer than nine bits after it before a stretch end
-  int bad_pulses = 0;      // pulse lists only: pulses too short to classify, odd runs of short pulses
+  int bad_pulses = 0;  // pulse lists only: pulses too short to classify, odd runs of short pulses
 };
 
 // Pairs atoms into bits ("00" -> '0', "11" -> '1'), run by run: a run of n

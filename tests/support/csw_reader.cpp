@@ -43,7 +43,9 @@ bool tw_zlib_inflate(const uint8_t* data, size_t len, std::vector<uint8_t>* out,
   }
   bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
   inflateEnd(&zs);
-  if (!ok) return fail(err, rc == Z_STREAM_END ? "bytes after the zlib stream" : "bad or truncated zlib stream");
+  if (!ok)
+    return fail(
+        err, rc == Z_STREAM_END ? "bytes after the zlib stream" : "bad or truncated zlib stream");
   return true;
 }
 
@@ -51,7 +53,8 @@ bool tw_csw_parse(const std::vector<uint8_t>& bytes, tw_csw_file* out, std::stri
   *out = tw_csw_file{};
   static const char kMagic[] = "Compressed Square Wave";
   if (bytes.size() < 52) return fail(err, "shorter than the 52-byte header");
-  if (std::memcmp(bytes.data(), kMagic, 22) != 0 || bytes[0x16] != 0x1A) return fail(err, "bad magic");
+  if (std::memcmp(bytes.data(), kMagic, 22) != 0 || bytes[0x16] != 0x1A)
+    return fail(err, "bad magic");
   out->major = bytes[0x17];
   out->minor = bytes[0x18];
   if (out->major != 2) return fail(err, "not a version 2 file");
@@ -65,7 +68,8 @@ bool tw_csw_parse(const std::vector<uint8_t>& bytes, tw_csw_file* out, std::stri
   if (bytes.size() < body_at) return fail(err, "truncated header extension");
   out->ext.assign(bytes.begin() + 0x34, bytes.begin() + static_cast<std::ptrdiff_t>(body_at));
   if (out->compression == 2) {
-    if (!tw_zlib_inflate(bytes.data() + body_at, bytes.size() - body_at, &out->body, err)) return false;
+    if (!tw_zlib_inflate(bytes.data() + body_at, bytes.size() - body_at, &out->body, err))
+      return false;
   } else if (out->compression == 1) {
     out->body.assign(bytes.begin() + static_cast<std::ptrdiff_t>(body_at), bytes.end());
   } else {
@@ -77,7 +81,8 @@ bool tw_csw_parse(const std::vector<uint8_t>& bytes, tw_csw_file* out, std::stri
       out->pulses.push_back(b[i]);
       i += 1;
     } else {
-      if (i + 5 > b.size()) return fail(err, "long run cut short at body offset " + std::to_string(i));
+      if (i + 5 > b.size())
+        return fail(err, "long run cut short at body offset " + std::to_string(i));
       out->pulses.push_back(le32(&b[i + 1]));
       i += 5;
     }

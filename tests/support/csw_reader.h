@@ -13,9 +13,9 @@ struct tw_csw_file {
   uint8_t compression = 0;     // 1 RLE, 2 Z-RLE
   uint8_t flags = 0;           // bit 0: first pulse high
   uint8_t ext_len = 0;
-  std::string app;             // the 16 bytes of the encoding application, as stored
-  std::vector<uint8_t> ext;    // header extension
-  std::vector<uint8_t> body;   // run-length body, inflated for Z-RLE
+  std::string app;               // the 16 bytes of the encoding application, as stored
+  std::vector<uint8_t> ext;      // header extension
+  std::vector<uint8_t> body;     // run-length body, inflated for Z-RLE
   std::vector<uint32_t> pulses;  // one length (samples) per pulse
 
   uint64_t total_samples() const;

@@ -40,7 +40,9 @@ bool parse_int(const std::string& s, int* v) {
   return true;
 }
 
-bool starts_with(const std::string& s, const char* p) { return s.compare(0, std::strlen(p), p) == 0; }
+bool starts_with(const std::string& s, const char* p) {
+  return s.compare(0, std::strlen(p), p) == 0;
+}
 
 bool ends_with(const std::string& s, const char* p) {
   size_t n = std::strlen(p);
@@ -114,7 +116,8 @@ bool tw_frexo_parse(const std::string& text, tw_frexo_file* out, std::string* er
   auto expect = [&](const char* want) -> bool {
     if (in.done()) return fail(err, in.number() + 1, std::string("missing \"") + want + "\"");
     const std::string& l = in.take();
-    if (l != want) return fail(err, in.number(), "expected \"" + std::string(want) + "\", got \"" + l + "\"");
+    if (l != want)
+      return fail(err, in.number(), "expected \"" + std::string(want) + "\", got \"" + l + "\"");
     return true;
   };
 
@@ -137,7 +140,8 @@ bool tw_frexo_parse(const std::string& text, tw_frexo_file* out, std::string* er
     tw_frexo_span s;
     const std::string& tl = in.take();
     s.line = in.number();
-    if (!between(tl, "/time ", "", &v) || !parse_f6(v, &s.time)) return fail(err, s.line, "expected \"/time\", got \"" + tl + "\"");
+    if (!between(tl, "/time ", "", &v) || !parse_f6(v, &s.time))
+      return fail(err, s.line, "expected \"/time\", got \"" + tl + "\"");
     if (in.done()) return fail(err, in.number() + 1, "missing final empty line");
 
     std::string l = in.peek();
@@ -154,9 +158,11 @@ bool tw_frexo_parse(const std::string& text, tw_frexo_file* out, std::string* er
           return fail(err, in.number(), "bad phase line \"" + l + "\"");
         if (in.done()) return fail(err, in.number() + 1, "missing speed line");
         l = in.take();
-        if (!starts_with(l, "/speed ")) return fail(err, in.number(), "expected \"/speed\" after \"/phase\"");
+        if (!starts_with(l, "/speed "))
+          return fail(err, in.number(), "expected \"/speed\" after \"/phase\"");
       }
-      if (!parse_f6(l.substr(7), &s.speed)) return fail(err, in.number(), "bad speed line \"" + l + "\"");
+      if (!parse_f6(l.substr(7), &s.speed))
+        return fail(err, in.number(), "bad speed line \"" + l + "\"");
       if (in.done()) return fail(err, in.number() + 1, "missing span line");
       l = in.take();
       if (starts_with(l, "leader ")) {
@@ -215,7 +221,8 @@ bool tw_gunzip(const std::vector<uint8_t>& in, std::string* out, std::string* er
   }
   bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
   inflateEnd(&zs);
-  if (!ok && err) *err = rc == Z_STREAM_END ? "bytes after the gzip stream" : "bad or truncated gzip stream";
+  if (!ok && err)
+    *err = rc == Z_STREAM_END ? "bytes after the gzip stream" : "bad or truncated gzip stream";
   return ok;
 }
 

@@ -11,15 +11,15 @@ enum class tw_frexo_kind { silence, leader, data, squawk, other };
 
 struct tw_frexo_span {
   tw_frexo_kind kind = tw_frexo_kind::other;
-  double time = 0.0;        // "/time" value, seconds
-  double speed = 0.0;       // "/speed" value (leader, data, squawk; 0 otherwise)
-  int phase_deg = -1;       // "/phase" value of data and squawk spans, -1 when absent
-  double seconds = 0.0;     // silence duration
-  int cycles = 0;           // leader cycle count
-  int64_t pos = -1;         // "[...]" of the leader/silence line, first atom line of data
-  std::string atoms;        // data/squawk: '0' for '-', '1' for '.'
+  double time = 0.0;              // "/time" value, seconds
+  double speed = 0.0;             // "/speed" value (leader, data, squawk; 0 otherwise)
+  int phase_deg = -1;             // "/phase" value of data and squawk spans, -1 when absent
+  double seconds = 0.0;           // silence duration
+  int cycles = 0;                 // leader cycle count
+  int64_t pos = -1;               // "[...]" of the leader/silence line, first atom line of data
+  std::string atoms;              // data/squawk: '0' for '-', '1' for '.'
   std::vector<int64_t> line_pos;  // data/squawk: sample of each atom line's first atom
-  int line = 0;             // 1-based line number of the "/time" line
+  int line = 0;                   // 1-based line number of the "/time" line
 
   bool is_data() const { return kind == tw_frexo_kind::data || kind == tw_frexo_kind::squawk; }
 };

@@ -59,19 +59,21 @@ tw_run_result tw_run_program(const std::string& binary, const std::vector<std::s
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
     // A finished stream is left out (a negative descriptor is ignored).
-    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                     {err_open ? err_pipe[0] : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out_pipe[0], &r.out, &out_open);
-    if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err_pipe[0], &r.err, &err_open);
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+      drain(out_pipe[0], &r.out, &out_open);
+    if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+      drain(err_pipe[0], &r.err, &err_open);
   }
   close(out_pipe[0]);
   close(err_pipe[0]);
   int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
   if (WIFEXITED(ws)) {
     r.exited = true;
     r.status = WEXITSTATUS(ws);

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "records/spans.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "output/csw.h"
 #include "output/frexo.h"
+#include "records/spans.h"
 #include "support/tmpdir.h"
 #include "tape/blocks.h"
 #include "tape/files.h"
@@ -27,16 +27,15 @@
 
 struct test_tape {
   int rate = 44100;
-  double speed = 1.0;  // atoms are spaced for this tape speed
-  double drift = 0.0;  // change of the speed per second of tape
-  double jitter = 0.0; // atoms move by up to this fraction of an atom
+  double speed = 1.0;   // atoms are spaced for this tape speed
+  double drift = 0.0;   // change of the speed per second of tape
+  double jitter = 0.0;  // atoms move by up to this fraction of an atom
   uint32_t jitter_seed = 12345;
   std::vector<tw_span_t> spans;
   std::deque<std::vector<tw_atom_t>> storage;
   int64_t frames = 0;
-  double pos = 0.0;  // running sample position
+  double pos = 0.0;                   // running sample position
   std::vector<int64_t> block_starts;  // sample of each block's first atom
-
 
   tw_span_t& span(uint8_t type, int64_t start, int64_t len, std::vector<tw_atom_t> atoms) {
     storage.push_back(std::move(atoms));
@@ -91,7 +90,8 @@ struct test_tape {
 
   // Files as cassette blocks: a long leader first, short leaders between
   // blocks, a trailing leader and a second of silence between files.
-  void files(const std::vector<tw_tape_file>& list, int first_leader = 600, int block_leader = 240) {
+  void files(const std::vector<tw_tape_file>& list, int first_leader = 600,
+             int block_leader = 240) {
     for (size_t f = 0; f < list.size(); ++f) {
       if (f > 0) silence(1.0);
       leader(first_leader);
@@ -221,7 +221,8 @@ inline std::vector<uef_chunk> read_uef(const std::string& path) {
     }
     uef_chunk c;
     c.id = static_cast<uint16_t>(raw[at] | raw[at + 1] << 8);
-    size_t len = raw[at + 2] | raw[at + 3] << 8 | raw[at + 4] << 16 | static_cast<size_t>(raw[at + 5]) << 24;
+    size_t len =
+        raw[at + 2] | raw[at + 3] << 8 | raw[at + 4] << 16 | static_cast<size_t>(raw[at + 5]) << 24;
     at += 6;
     if (raw.size() - at < len) {
       ADD_FAILURE() << "chunk body cut at " << at;
@@ -239,10 +240,14 @@ inline std::string outline(const std::vector<uef_chunk>& chunks) {
   std::string s;
   for (const uef_chunk& c : chunks) {
     if (!s.empty()) s += ' ';
-    if (c.id == TW_UEF_CARRIER) s += "C" + std::to_string(c.count());
-    else if (c.id == TW_UEF_GAP) s += "G" + std::to_string(c.count());
-    else if (c.id == TW_UEF_DATA) s += "D" + std::to_string(c.body.size());
-    else s += "#" + std::to_string(c.id);
+    if (c.id == TW_UEF_CARRIER)
+      s += "C" + std::to_string(c.count());
+    else if (c.id == TW_UEF_GAP)
+      s += "G" + std::to_string(c.count());
+    else if (c.id == TW_UEF_DATA)
+      s += "D" + std::to_string(c.body.size());
+    else
+      s += "#" + std::to_string(c.id);
   }
   return s;
 }

@@ -13,12 +13,16 @@ class tw_thread_env {
     const char* old = std::getenv("TW_THREADS");
     had_ = old != nullptr;
     if (had_) old_ = old;
-    if (value) setenv("TW_THREADS", value, 1);
-    else unsetenv("TW_THREADS");
+    if (value)
+      setenv("TW_THREADS", value, 1);
+    else
+      unsetenv("TW_THREADS");
   }
   ~tw_thread_env() {
-    if (had_) setenv("TW_THREADS", old_.c_str(), 1);
-    else unsetenv("TW_THREADS");
+    if (had_)
+      setenv("TW_THREADS", old_.c_str(), 1);
+    else
+      unsetenv("TW_THREADS");
   }
   tw_thread_env(const tw_thread_env&) = delete;
   tw_thread_env& operator=(const tw_thread_env&) = delete;

@@ -9,7 +9,8 @@
 
 namespace {
 
-void walk(const std::string& root, const std::string& rel, std::map<std::string, std::string>* out) {
+void walk(const std::string& root, const std::string& rel,
+          std::map<std::string, std::string>* out) {
   const std::string here = rel.empty() ? root : root + "/" + rel;
   DIR* d = opendir(here.c_str());
   if (d == nullptr) return;
@@ -20,8 +21,9 @@ void walk(const std::string& root, const std::string& rel, std::map<std::string,
     const std::string full = root + "/" + r;
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) continue;
-    std::string desc = "mode " + std::to_string(st.st_mode) + " inode " + std::to_string(st.st_ino) + " size " +
-                       std::to_string(st.st_size) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+    std::string desc = "mode " + std::to_string(st.st_mode) + " inode " +
+                       std::to_string(st.st_ino) + " size " + std::to_string(st.st_size) +
+                       " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
                        std::to_string(st.st_mtim.tv_nsec);
     if (S_ISREG(st.st_mode)) desc += " data " + tw_test_read(full);
     if (S_ISLNK(st.st_mode)) {

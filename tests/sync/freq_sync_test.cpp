@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "bits/bits_fixtures.h"
-#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "inspect/inspect.h"
+#include "records/settings.h"
 #include "support/tmpdir.h"
 #include "sync/dispatch.h"
 #include "sync/freq_sync.h"
@@ -62,7 +62,10 @@ TEST(FreqSync, RunIsCutIntoEvenSlots) {
     const char* warning;
   } rows[] = {
       {73, true, false, {9, 27, 46, 64}, ""},
-      {56, true, false, {7, 21, 35, 49},
+      {56,
+       true,
+       false,
+       {7, 21, 35, 49},
        "    W: [1000] -> [1056]: (-s freq) forced-even run [3 -> 4]\n"},
       {56, false, false, {9, 28, 47}, ""},
       {56, true, true, {9, 28, 47}, ""},
@@ -137,7 +140,8 @@ TEST(FreqSync, FailureReleasesEveryAtom) {
   } rows[] = {
       {"out of memory", 1.0f, 2, 24, "\nE: Out of memory appending new atom.\n"},
       // Slots narrower than a sample land twice on one position.
-      {"same position", 40.0f, 0, 5, "B: tw_sync_freq: [2001]: data span 3: adjacent cycs w/same smpnum\n"},
+      {"same position", 40.0f, 0, 5,
+       "B: tw_sync_freq: [2001]: data span 3: adjacent cycs w/same smpnum\n"},
   };
   for (const row& r : rows) {
     span_list l;
@@ -207,9 +211,9 @@ TEST(SyncDispatch, ChoosesTheMethod) {
     const tw_goertzel_t g = t.g();
     tw_inspect_block_t insp{};
     tw_console_capture_begin();
-    const int rc = tw_get_sync_for_data_spans(TW_SYNC_FREQ, 1200, 44100, l.data(), l.count(),
-                                              nullptr, &insp, false, &g, 1.0f, nullptr, 0, false,
-                                              no_fix);
+    const int rc =
+        tw_get_sync_for_data_spans(TW_SYNC_FREQ, 1200, 44100, l.data(), l.count(), nullptr, &insp,
+                                   false, &g, 1.0f, nullptr, 0, false, no_fix);
     tw_console_capture_end();
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(l.spans[1].num_cycs, no_fix ? 3 : 4);

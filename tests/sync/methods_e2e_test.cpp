@@ -23,7 +23,8 @@ struct method_case {
 std::string describe(const method_case& c) {
   std::string s;
   for (const std::string& o : c.options) s += o + " ";
-  return s + std::to_string(c.rate) + " Hz, phase " + std::to_string(c.phase_deg) + (c.inverted ? ", inverted" : "");
+  return s + std::to_string(c.rate) + " Hz, phase " + std::to_string(c.phase_deg) +
+         (c.inverted ? ", inverted" : "");
 }
 
 // Runs the program on a short two-block tape and returns the bytes of
@@ -37,7 +38,8 @@ void expect_exact_bytes(const method_case& c) {
   tape.spec.inverted = c.inverted;
   tape.spec.noise = 0.005;
   tape.spec.seed = 7;
-  tape.spec.segments = tw_tapegen_raw_blocks({tw_e2e_bytes(40, 1), tw_e2e_bytes(40, 2)}, tw_e2e_short_opts());
+  tape.spec.segments =
+      tw_tapegen_raw_blocks({tw_e2e_bytes(40, 1), tw_e2e_bytes(40, 2)}, tw_e2e_short_opts());
   tw_e2e_collect_blocks(&tape);
   ASSERT_EQ(tw_tapegen_write_file(tape.spec, dir.file("in.wav")), 0);
 
@@ -53,7 +55,8 @@ void expect_exact_bytes(const method_case& c) {
   std::string err;
   ASSERT_TRUE(tw_frexo_read_file(dir.file("out.frexo"), &f, &err)) << err;
   std::vector<uint8_t> got;
-  for (const tw_decoded_bytes& d : tw_frexo_bytes(f)) got.insert(got.end(), d.bytes.begin(), d.bytes.end());
+  for (const tw_decoded_bytes& d : tw_frexo_bytes(f))
+    got.insert(got.end(), d.bytes.begin(), d.bytes.end());
   EXPECT_EQ(got, tape.all_bytes()) << r.out;
 }
 
@@ -62,13 +65,15 @@ void expect_exact_bytes(const method_case& c) {
 TEST(SyncMethodsEndToEnd, WalkDecodesCleanTapesInPhase0And180BothPolarities) {
   for (int rate : {44100, 48000})
     for (int phase : {0, 180})
-      for (bool inverted : {false, true}) expect_exact_bytes({{"-s", "walk"}, rate, phase, inverted});
+      for (bool inverted : {false, true})
+        expect_exact_bytes({{"-s", "walk"}, rate, phase, inverted});
 }
 
 TEST(SyncMethodsEndToEnd, PllDecodesEveryPhaseAndPolarityAtEveryRate) {
   for (int rate : {22050, 44100, 48000})
     for (int phase : {0, 90, 180, 270})
-      for (bool inverted : {false, true}) expect_exact_bytes({{"-s", "pll"}, rate, phase, inverted});
+      for (bool inverted : {false, true})
+        expect_exact_bytes({{"-s", "pll"}, rate, phase, inverted});
 }
 
 TEST(SyncMethodsEndToEnd, PhaseSchemesAndCrossedDetectors) {

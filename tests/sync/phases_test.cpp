@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "records/settings.h"
 #include "common/console.h"
 #include "pll_fixtures.h"
+#include "records/settings.h"
 #include "sync/phases.h"
 
 namespace {
@@ -38,8 +38,8 @@ phase_run determine(const std::vector<span_def>& defs, uint8_t scheme, uint8_t s
       c.fill(defs[i].phase, tw_test_square(spans[i].len, 2403.8, rate), spans[i].start);
   phase_run r;
   tw_console_capture_begin();
-  r.code = determine_span_phases(c.n, c.c, nullptr, 0, (int)spans.size(), rate, measure_pll,
-                                 false, scheme, sync, det, false, spans.data());
+  r.code = determine_span_phases(c.n, c.c, nullptr, 0, (int)spans.size(), rate, measure_pll, false,
+                                 scheme, sync, det, false, spans.data());
   r.out = tw_console_capture_end();
   r.err = tw_console_captured_stderr();
   for (const auto& s : spans) r.phases.push_back(s.phase_ix);
@@ -62,25 +62,44 @@ TEST(DetermineSpanPhases, MajorityAndFillInPerScheme) {
   };
   const tcase cases[] = {
       {"short span does not vote",
-       {{S, 100}, {L, 2000}, {D, 900, 2}, {S, 500}, {L, 2000}, {D, 5000, 0}, {L, 2000},
-        {D, 6000, 0}, {S, 100}},
-       TW_PHASE_AUTO, TW_SYNC_WALK,
+       {{S, 100},
+        {L, 2000},
+        {D, 900, 2},
+        {S, 500},
+        {L, 2000},
+        {D, 5000, 0},
+        {L, 2000},
+        {D, 6000, 0},
+        {S, 100}},
+       TW_PHASE_AUTO,
+       TW_SYNC_WALK,
        "    Phases (PLL ):\n       _c _a_a \n    Using majority span phase verdict: 0 (a)\n",
        {0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"tie goes to the lower phase",
-       {{L, 2000}, {D, 2000, 3}, {L, 2000}, {D, 2000, 1}, {L, 2000}, {D, 2000, 3}, {L, 2000},
+       {{L, 2000},
+        {D, 2000, 3},
+        {L, 2000},
+        {D, 2000, 1},
+        {L, 2000},
+        {D, 2000, 3},
+        {L, 2000},
         {D, 2000, 1}},
-       TW_PHASE_AUTO, TW_SYNC_PLL,
+       TW_PHASE_AUTO,
+       TW_SYNC_PLL,
        "    Phases (PLL ):\n      _d_b_d_b\n    Using majority span phase verdict: 90 (b)\n",
        {1, 1, 1, 1, 1, 1, 1, 1}},
       {"no votes at all",
        {{L, 2000}, {D, 900, 3}, {S, 100}, {D, 999, 3}},
-       TW_PHASE_AUTO, TW_SYNC_PLL,
+       TW_PHASE_AUTO,
+       TW_SYNC_PLL,
        "    Phases (PLL ):\n      _d d\n    Using majority span phase verdict: 0 (a)\n",
        {0, 0, 0, 0}},
       {"block keeps each span's phase, others take the next one's",
        {{L, 2000}, {D, 3000, 2}, {L, 2000}, {D, 3000, 1}, {S, 500}, {L, 1000}},
-       TW_PHASE_BLOCK, TW_SYNC_PLL, "    Phases (PLL ):\n      _c_b _\n", {2, 2, 1, 1, 1, 1}},
+       TW_PHASE_BLOCK,
+       TW_SYNC_PLL,
+       "    Phases (PLL ):\n      _c_b _\n",
+       {2, 2, 1, 1, 1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

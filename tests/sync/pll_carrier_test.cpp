@@ -16,10 +16,10 @@
 #include "common/s16.h"
 #include "common/simd.h"
 #include "inspect/inspect_fixture.h"
-#include "sync/pll_cycles.h"
-#include "sync/pll_loop.h"
 #include "sync/pll_carrier.h"
+#include "sync/pll_cycles.h"
 #include "sync/pll_kernels.h"
+#include "sync/pll_loop.h"
 
 namespace {
 
@@ -54,8 +54,9 @@ void expect_paths_agree(int64_t rows, F&& kernel) {
 void fill_awkward(rows_block& b, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(-1.5f, 1.5f);
-  const float special[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-40f, -1e-40f,
-                           std::numeric_limits<float>::quiet_NaN(), 3.4e38f, 0.48f, 1.0e-20f};
+  const float special[] = {
+      0.0f,    -0.0f, 1.0f,    -1.0f, 1e-40f, -1e-40f, std::numeric_limits<float>::quiet_NaN(),
+      3.4e38f, 0.48f, 1.0e-20f};
   for (int64_t j = 0; j < b.rows * 8; ++j)
     b.data()[j] = j < 10 ? special[j] : u(rng) * (j % 7 == 0 ? 1e-3f : 1.0f);
 }
@@ -73,7 +74,8 @@ struct recording {
 
 std::vector<float> tone(double freq, int rate, int64_t n, float amp = 0.5f) {
   std::vector<float> x((size_t)n);
-  for (int64_t k = 0; k < n; ++k) x[(size_t)k] = amp * (float)std::sin(2.0 * M_PI * freq * k / rate);
+  for (int64_t k = 0; k < n; ++k)
+    x[(size_t)k] = amp * (float)std::sin(2.0 * M_PI * freq * k / rate);
   return x;
 }
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "records/spans.h"
 #include "common/aligned.h"
+#include "records/spans.h"
 
 // A clipped carrier: +1/-1 square wave of freq_hz, starting at phase_cycles
 // (fraction of a cycle), over n samples.

@@ -22,8 +22,8 @@ struct sync_run {
 sync_run derive(std::vector<tw_span_t>& spans, tw_test_carriers& c, bool verbose = false) {
   sync_run r;
   tw_console_capture_begin();
-  r.code = tw_derive_sync_pll(c.n, kRate, spans.data(), (int)spans.size(), c.c, nullptr, false,
-                              verbose);
+  r.code =
+      tw_derive_sync_pll(c.n, kRate, spans.data(), (int)spans.size(), c.c, nullptr, false, verbose);
   r.out = tw_console_capture_end();
   return r;
 }
@@ -51,7 +51,8 @@ void expect_locked_atoms(const tw_span_t& s) {
 }  // namespace
 
 TEST(DeriveSyncPll, LeaderLocksTheLoopAndDataAtomsFollowTheCarrier) {
-  auto spans = tw_test_spans({{TW_SPAN_LEADER, 4410}, {TW_SPAN_DATA, 22050}, {TW_SPAN_LEADER, 4410}});
+  auto spans =
+      tw_test_spans({{TW_SPAN_LEADER, 4410}, {TW_SPAN_DATA, 22050}, {TW_SPAN_LEADER, 4410}});
   set_phase(spans, 1);
   tw_test_carriers c(spans.back().start + spans.back().len);
   c.fill(1, tw_test_square(c.n, 2403.8, kRate, 0.1));

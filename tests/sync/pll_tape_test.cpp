@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "audio/vec_buf.h"
-#include "records/settings.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "pll_fixtures.h"
+#include "records/settings.h"
+#include "sync/dispatch.h"
 #include "sync/phases.h"
 #include "sync/pll_carrier.h"
-#include "sync/dispatch.h"
 #include "sync/pll_sync.h"
 #include "tapegen/tapegen.h"
 
@@ -52,9 +52,9 @@ struct pll_chain {
     tw_vec_buf_free(&dbl);
     tw_vec_buf_free(&vb);
     if (code == 0)
-      code = determine_span_phases(n, carriers, nullptr, 0, (int)spans.size(), spec.rate, true,
-                                   false, TW_PHASE_BLOCK, TW_SYNC_PLL, TW_PHASEDET_PLL, false,
-                                   spans.data());
+      code =
+          determine_span_phases(n, carriers, nullptr, 0, (int)spans.size(), spec.rate, true, false,
+                                TW_PHASE_BLOCK, TW_SYNC_PLL, TW_PHASEDET_PLL, false, spans.data());
     if (code == 0)
       code = tw_derive_sync_pll(n, spec.rate, spans.data(), (int)spans.size(), carriers, nullptr,
                                 false, true);
@@ -77,8 +77,8 @@ TEST(PllTape, EachWaveformPhaseGetsItsPhaseIndexAndEvenlySpacedAtoms) {
     bool silence_first;  // data right after silence runs backwards
   };
   const tcase cases[] = {
-      {44100, 0, false},   {44100, 90, false}, {44100, 180, false}, {44100, 270, false},
-      {44100, 270, true},  {22050, 90, true},  {48000, 180, false},
+      {44100, 0, false},  {44100, 90, false}, {44100, 180, false}, {44100, 270, false},
+      {44100, 270, true}, {22050, 90, true},  {48000, 180, false},
   };
   const std::vector<uint8_t> bytes = test_bytes();
   for (const auto& c : cases) {

@@ -97,14 +97,13 @@ TEST(PllSpanCycs, BoundaryRulesPerPhaseIndex) {
       {2, false, 0, {108, 116}},       // the fraction wraps
       {2, false, 7, {101, 109, 117}},  // 0.875 -> 0 at the second sample
       {0, false, 4, {108, 116}},       // crossing at the first sample does not count
-      {3, false, 2, {108, 116}},
-      {3, true, 0, {101, 109, 117}},   // found as 117, 109, 101
+      {3, false, 2, {108, 116}},      {3, true, 0, {101, 109, 117}},  // found as 117, 109, 101
       {0, true, 4, {103, 111}},
   };
   std::vector<float> zeros(200, 0.0f);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "phase " << c.phase << (c.reversed ? " reversed" : "")
-                                    << " prime " << c.prime);
+    SCOPED_TRACE(testing::Message()
+                 << "phase " << c.phase << (c.reversed ? " reversed" : "") << " prime " << c.prime);
     tw_pll_t pll;
     tw_pll_init(&pll, 1024, 900.0, 50.0, 0.2, 128.0, 0.11);
     for (int j = 0; j < c.prime; ++j) tw_pll_step(&pll, 0.0);
@@ -275,8 +274,8 @@ TEST(PllSpanCycs, FailuresReturnTheirCodesAndLeaveNoArray) {
   tw_pll_init_for_speed(&pll, 44100, 1.0f);
   float ml = 0;
   tw_console_capture_begin();
-  EXPECT_EQ(pll_span_get_cycs(nullptr, 10, 5, 0, false, 44100, &pll, 0, nullptr, nullptr,
-                              nullptr, &ml, false),
+  EXPECT_EQ(pll_span_get_cycs(nullptr, 10, 5, 0, false, 44100, &pll, 0, nullptr, nullptr, nullptr,
+                              &ml, false),
             5);
   tw_console_capture_end();
 }
@@ -293,8 +292,8 @@ TEST_F(PllInspect, FourTracksGetOneValuePerSampleOfEverySpan) {
   EXPECT_EQ(pll_span_get_cycs(&c, 5000, 3000, 0, false, 44100, &pll, 0, nullptr, nullptr, &blk_,
                               &ml, false),
             0);
-  EXPECT_EQ(pll_span_get_cycs(&c, 5000, 1000, 3000, false, 44100, &pll, 0, nullptr, nullptr,
-                              &blk_, &ml, false),
+  EXPECT_EQ(pll_span_get_cycs(&c, 5000, 1000, 3000, false, 44100, &pll, 0, nullptr, nullptr, &blk_,
+                              &ml, false),
             0);
   std::string out = tw_console_capture_end();
   EXPECT_NE(out.find("inspect -> " + path_of(TW_INSPECT_PLL_QUAD_REF)), std::string::npos);
@@ -322,8 +321,8 @@ TEST_F(PllInspect, OutOfMemoryForTheTracksIsReported) {
   float* c = sq.data();
   tw_alloc_fail_at(3);
   tw_console_capture_begin();
-  int code = pll_span_get_cycs(&c, 100, 100, 0, false, 44100, &pll, 0, nullptr, nullptr, &blk_,
-                               &ml, false);
+  int code = pll_span_get_cycs(&c, 100, 100, 0, false, 44100, &pll, 0, nullptr, nullptr, &blk_, &ml,
+                               false);
   std::string out = tw_console_capture_end();
   tw_alloc_fail_at(0);
   EXPECT_EQ(code, 24);

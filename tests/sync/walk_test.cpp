@@ -3,12 +3,12 @@
 #include <cmath>
 #include <vector>
 
-#include "records/spans.h"
 #include "common/aligned.h"
 #include "common/console.h"
+#include "records/spans.h"
 #include "sync/phases.h"
-#include "sync/walk_phases.h"
 #include "sync/walk_features.h"
+#include "sync/walk_phases.h"
 #include "sync/walk_sync.h"
 
 namespace {
@@ -65,7 +65,7 @@ TEST(WalkFeatures, PeaksEqualNeighboursAndTheFloor) {
     bool identical_warning;
   } rows[] = {
       {{0.1f, 0.2f}, {}, false},
-      {{0.1f, 0.2f, 0.2f, 0.1f}, {{TW_FEATURE_PEAK_POS, 1}}, false},   // index 2 never examined
+      {{0.1f, 0.2f, 0.2f, 0.1f}, {{TW_FEATURE_PEAK_POS, 1}}, false},  // index 2 never examined
       {{0.1f, -0.3f, -0.3f, 0.1f}, {{TW_FEATURE_PEAK_NEG, 1}}, false},
       {{0.2f, 0.2f, 0.1f}, {}, true},
       {{0.0f, 0.0099f, 0.0f}, {}, false},
@@ -80,8 +80,10 @@ TEST(WalkFeatures, PeaksEqualNeighboursAndTheFloor) {
       EXPECT_EQ(got.features[i].kind, r.want[i].first);
       EXPECT_EQ(got.features[i].smpnum, r.want[i].second);
     }
-    EXPECT_EQ(got.console.find("identical adjacent") != std::string::npos, r.identical_warning) << got.console;
-    EXPECT_NE(got.console.find("    Decoded " + std::to_string(r.want.size()) + " features.\n"), std::string::npos);
+    EXPECT_EQ(got.console.find("identical adjacent") != std::string::npos, r.identical_warning)
+        << got.console;
+    EXPECT_NE(got.console.find("    Decoded " + std::to_string(r.want.size()) + " features.\n"),
+              std::string::npos);
   }
 }
 
@@ -91,8 +93,9 @@ TEST(WalkFeatures, FirstFeatureOfEverySpan) {
   x[2] = 0.5f;
   x[12] = -0.5f;
   x[22] = 0.5f;
-  std::vector<tw_span_t> spans = {tw_span_new(0, 5, TW_SPAN_SILENT), tw_span_new(5, 5, TW_SPAN_SILENT),
-                                  tw_span_new(10, 20, TW_SPAN_DATA), tw_span_new(30, 10, TW_SPAN_SILENT)};
+  std::vector<tw_span_t> spans = {
+      tw_span_new(0, 5, TW_SPAN_SILENT), tw_span_new(5, 5, TW_SPAN_SILENT),
+      tw_span_new(10, 20, TW_SPAN_DATA), tw_span_new(30, 10, TW_SPAN_SILENT)};
   features_result got = decode(x, &spans);
   ASSERT_EQ(got.features.size(), 3u);
   EXPECT_EQ(spans[0].first_feature, 0);
@@ -110,21 +113,17 @@ TEST(WalkSync, PairsGiveAtomsByPhase) {
   };
   auto P = [](int64_t s) { return tw_walk_feature_t{TW_FEATURE_PEAK_POS, s, 0.5}; };
   auto N = [](int64_t s) { return tw_walk_feature_t{TW_FEATURE_PEAK_NEG, s, 0.5}; };
-  const std::vector<tw_walk_feature_t> pairs = {P(1000), N(1009), P(2000), N(2018), P(3000), N(3007),
-                                                P(4000), N(4020), P(5000)};
+  const std::vector<tw_walk_feature_t> pairs = {P(1000), N(1009), P(2000), N(2018), P(3000),
+                                                N(3007), P(4000), N(4020), P(5000)};
   row rows[] = {
-      {0, pairs, {1004, 2000, 2018}},
-      {1, pairs, {1009, 2009}},
-      {3, pairs, {1000, 2009}},
-      {2, {N(1000), P(1009), N(1100)}, {1004}},
-      {0, {P(1000)}, {}},
-      {0, {}, {}},
+      {0, pairs, {1004, 2000, 2018}},           {1, pairs, {1009, 2009}}, {3, pairs, {1000, 2009}},
+      {2, {N(1000), P(1009), N(1100)}, {1004}}, {0, {P(1000)}, {}},       {0, {}, {}},
   };
   for (const row& r : rows) {
     tw_atom_t* atoms = nullptr;
     int32_t n = -1;
-    ASSERT_EQ(tw_sync_walk_features_to_cycles(r.f.data(), static_cast<int64_t>(r.f.size()), 44100, 1.0f, r.phase,
-                                              &atoms, &n),
+    ASSERT_EQ(tw_sync_walk_features_to_cycles(r.f.data(), static_cast<int64_t>(r.f.size()), 44100,
+                                              1.0f, r.phase, &atoms, &n),
               0);
     ASSERT_EQ(n, static_cast<int32_t>(r.want.size())) << "phase " << int(r.phase);
     for (int32_t i = 0; i < n; ++i) {
@@ -137,7 +136,8 @@ TEST(WalkSync, PairsGiveAtomsByPhase) {
 }
 
 TEST(WalkSync, FeaturesOutOfOrderAreAnInternalFailure) {
-  std::vector<tw_walk_feature_t> f = {{TW_FEATURE_PEAK_POS, 1000, 0.5}, {TW_FEATURE_PEAK_NEG, 990, 0.5}};
+  std::vector<tw_walk_feature_t> f = {{TW_FEATURE_PEAK_POS, 1000, 0.5},
+                                      {TW_FEATURE_PEAK_NEG, 990, 0.5}};
   tw_atom_t* atoms = nullptr;
   int32_t n = -1;
   tw_console_capture_begin();
@@ -187,7 +187,8 @@ TEST(WalkInterpolation, SpanWithOneAtomIsSkippedWithWarning) {
   ASSERT_EQ(tw_append_atom(&s.atoms, &s.num_cycs, &cap, &a), 0);
   tw_console_capture_begin();
   EXPECT_EQ(tw_spans_walk_interp_absent_cycs(&insp, &s, 1, 44100), 0);
-  EXPECT_EQ(tw_console_capture_end(), "    W: [520] interp. walk cycs: data span #0 (len 100) has <2 cycs! skip\n");
+  EXPECT_EQ(tw_console_capture_end(),
+            "    W: [520] interp. walk cycs: data span #0 (len 100) has <2 cycs! skip\n");
   EXPECT_EQ(s.num_cycs, 1);
   tw_free(s.atoms);
 }
@@ -207,10 +208,12 @@ TEST(WalkPhases, PeakGapPatternsPickThePhase) {
       {{N(0), P(20), N(28)}, 0},          // fewer than four features: no votes
   };
   for (const row& r : rows) {
-    std::vector<tw_span_t> spans = {tw_span_new(0, 50, TW_SPAN_LEADER), tw_span_new(50, 5000, TW_SPAN_DATA)};
+    std::vector<tw_span_t> spans = {tw_span_new(0, 50, TW_SPAN_LEADER),
+                                    tw_span_new(50, 5000, TW_SPAN_DATA)};
     for (tw_span_t& s : spans) s.speed = 1.0f;
     tw_console_capture_begin();
-    tw_get_data_span_phases_by_walk(spans.data(), 2, r.f.data(), static_cast<int64_t>(r.f.size()), 44100.0f, false);
+    tw_get_data_span_phases_by_walk(spans.data(), 2, r.f.data(), static_cast<int64_t>(r.f.size()),
+                                    44100.0f, false);
     EXPECT_EQ(tw_console_capture_end(), "    Measuring span phases (walk method): done.\n");
     EXPECT_EQ(spans[0].phase_ix, -1);
     EXPECT_EQ(spans[1].phase_ix, r.want);

@@ -66,33 +66,70 @@ TEST(TapeBlocks, DamageShowsInTheRightBlockAndFile) {
   const damage_case cases[] = {
       {"one atom flipped in the data of block 1",
        [](test_tape& t) { flip(t, data_span(t, 1), atom_of_byte(25 + 100) + 7); },
-       {0, 1, 2}, {true, true, true}, {true, false, true}, "", {1}, true},
+       {0, 1, 2},
+       {true, true, true},
+       {true, false, true},
+       "",
+       {1},
+       true},
       {"one atom flipped in the load address of block 1",
        [](test_tape& t) { flip(t, data_span(t, 1), atom_of_byte(7) + 4); },
-       {0, 1, 2}, {true, false, true}, {true, false, true}, "", {1}, true},
+       {0, 1, 2},
+       {true, false, true},
+       {true, false, true},
+       "",
+       {1},
+       true},
       {"block 1 lost",
        [](test_tape& t) { t.spans.erase(t.spans.begin() + static_cast<long>(data_span(t, 1))); },
-       {0, 2}, {true, true}, {true, true}, "1", {}, true},
+       {0, 2},
+       {true, true},
+       {true, true},
+       "1",
+       {},
+       true},
       {"the tape starts with block 1",
-       [](test_tape& t) { t.spans.erase(t.spans.begin(), t.spans.begin() + static_cast<long>(data_span(t, 1))); },
-       {1, 2}, {true, true}, {true, true}, "0", {}, true},
+       [](test_tape& t) {
+         t.spans.erase(t.spans.begin(), t.spans.begin() + static_cast<long>(data_span(t, 1)));
+       },
+       {1, 2},
+       {true, true},
+       {true, true},
+       "0",
+       {},
+       true},
       {"the last block lost",
        [](test_tape& t) { t.spans.erase(t.spans.begin() + static_cast<long>(data_span(t, 2))); },
-       {0, 1}, {true, true}, {true, true}, "", {}, false},
+       {0, 1},
+       {true, true},
+       {true, true},
+       "",
+       {},
+       false},
       {"the tape ends inside the data of block 2",
        [](test_tape& t) {
          size_t i = data_span(t, 2);
          t.spans.resize(i + 1);
          t.spans[i].num_cycs = atom_of_byte(25 + 50);
        },
-       {0, 1, 2}, {true, true, true}, {true, true, false}, "", {2}, true},
+       {0, 1, 2},
+       {true, true, true},
+       {true, true, false},
+       "",
+       {2},
+       true},
       {"the tape ends inside the header of block 2",
        [](test_tape& t) {
          size_t i = data_span(t, 2);
          t.spans.resize(i + 1);
          t.spans[i].num_cycs = atom_of_byte(12);
        },
-       {0, 1, 2}, {true, true, false}, {true, true, false}, "", {2}, false},
+       {0, 1, 2},
+       {true, true, false},
+       {true, true, false},
+       "",
+       {2},
+       false},
   };
   for (const damage_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,11 +280,13 @@ TEST(TapeBlocks, BytesKnowTheirEventsAndRepairedBytesParseGood) {
 
   hurt.value = want[1][25 + 100];
   tw_tape_block_t again;
-  ASSERT_TRUE(tw_tape_parse_block_at(r.stream, static_cast<size_t>(r.d.blocks[1].events[0]), &again));
+  ASSERT_TRUE(
+      tw_tape_parse_block_at(r.stream, static_cast<size_t>(r.d.blocks[1].events[0]), &again));
   EXPECT_TRUE(again.good());
   EXPECT_EQ(again.events, r.d.blocks[1].events);
   EXPECT_EQ(tw_tape_block_bytes(r.stream, again), want[1]);
-  EXPECT_FALSE(tw_tape_parse_block_at(r.stream, static_cast<size_t>(r.d.blocks[1].events[1]), &again));
+  EXPECT_FALSE(
+      tw_tape_parse_block_at(r.stream, static_cast<size_t>(r.d.blocks[1].events[1]), &again));
   tw_tape_parse_blocks(&r.stream, &r.d);
   expect_blocks(r.d, files, t.block_starts);
   EXPECT_EQ(tw_tape_blocks_status(r.d), 0);
@@ -264,11 +303,11 @@ TEST(TapeBlocks, CrcCheckOfABlocksBytes) {
     bool whole = tw_tape_block_crcs(b.data(), b.size(), &h, &d);
     return std::string(whole ? "" : "-") + (whole && h ? "H" : "") + (whole && d ? "D" : "");
   };
-  const std::vector<uint8_t>& prog0 = blocks[0];  // "PROG": header 25 bytes, 256 of data
+  const std::vector<uint8_t>& prog0 = blocks[0];      // "PROG": header 25 bytes, 256 of data
   const std::vector<uint8_t>& empty = blocks.back();  // "E": no data
   EXPECT_EQ(check(prog0, 0, 0, 9999), "HD");
-  EXPECT_EQ(check(prog0, 25 + 7, 0x10, 9999), "H");   // a data byte
-  EXPECT_EQ(check(prog0, 6 + 2, 0x01, 9999), "D");    // the load address
+  EXPECT_EQ(check(prog0, 25 + 7, 0x10, 9999), "H");            // a data byte
+  EXPECT_EQ(check(prog0, 6 + 2, 0x01, 9999), "D");             // the load address
   EXPECT_EQ(check(prog0, prog0.size() - 1, 0x80, 9999), "H");  // the data CRC itself
   EXPECT_EQ(check(prog0, 0, 0, prog0.size() - 1), "-");
   EXPECT_EQ(check(empty, 0, 0, 9999), "HD");

@@ -10,7 +10,8 @@ namespace {
 // Bits of a byte, 8N1, each with the confidence `llr` (its sign from the bit).
 void feed_byte(tw_tape_framer_t* f, uint8_t v, float llr, double* pos) {
   auto bit = [&](int b) {
-    tw_tape_framer_bit(f, tw_tape_bit_t{static_cast<uint8_t>(b), b ? llr : -llr, *pos, *pos + 36.0});
+    tw_tape_framer_bit(f,
+                       tw_tape_bit_t{static_cast<uint8_t>(b), b ? llr : -llr, *pos, *pos + 36.0});
     *pos += 36.0;
   };
   bit(0);
@@ -77,7 +78,8 @@ TEST(TapeFraming, ImageAtomsAreHardBits) {
   ASSERT_EQ(s.events[1].kind, TW_TAPE_BYTE);
   EXPECT_EQ(s.events[1].value, TW_TAPE_SYNC_BYTE);
   for (int k = 0; k < 8; ++k)
-    EXPECT_EQ(s.events[1].llr[k], (TW_TAPE_SYNC_BYTE >> k & 1) ? TW_TAPE_HARD_LLR : -TW_TAPE_HARD_LLR);
+    EXPECT_EQ(s.events[1].llr[k],
+              (TW_TAPE_SYNC_BYTE >> k & 1) ? TW_TAPE_HARD_LLR : -TW_TAPE_HARD_LLR);
   EXPECT_EQ(s.events[2].kind, TW_TAPE_JUNK);
   EXPECT_EQ(s.events[3].kind, TW_TAPE_CARRIER);
   EXPECT_EQ(s.events.back().kind, TW_TAPE_GAP);

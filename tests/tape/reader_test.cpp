@@ -26,7 +26,9 @@ TEST(TapeRead, EveryFormatGivesTheSameBlocksAtTheirSamples) {
   ASSERT_EQ(t.write_frexo(dir.file("t.frexoz"), true), 0);
   ASSERT_EQ(t.write_csw(dir.file("t.csw")), 0);
   const std::pair<const char*, tw_tape_image_format> kinds[] = {
-      {"t.frexo", tw_tape_image_format::frexo}, {"t.frexoz", tw_tape_image_format::frexoz}, {"t.csw", tw_tape_image_format::csw}};
+      {"t.frexo", tw_tape_image_format::frexo},
+      {"t.frexoz", tw_tape_image_format::frexoz},
+      {"t.csw", tw_tape_image_format::csw}};
   for (const auto& [name, format] : kinds) {
     SCOPED_TRACE(name);
     decoded_file r = decode_path(dir.file(name));
@@ -74,9 +76,10 @@ TEST(TapeRead, FrexoAtomsAndPositionsComeBackExactly) {
 // with atom edges moved about as a noisy recording moves them (a '0' atom
 // then can be shorter than the two pulses of a '1' atom next to it).
 TEST(TapeRead, CswPulsesAreClassifiedAtAnyTapeSpeed) {
-  struct { double speed, drift, jitter; } cases[] = {
-      {0.72, 0.0, 0.0}, {1.35, 0.0, 0.0}, {0.8, 0.05, 0.0}, {1.25, -0.05, 0.0},
-      {1.0, 0.0, 0.15}, {0.85, 0.03, 0.12}};
+  struct {
+    double speed, drift, jitter;
+  } cases[] = {{0.72, 0.0, 0.0},   {1.35, 0.0, 0.0}, {0.8, 0.05, 0.0},
+               {1.25, -0.05, 0.0}, {1.0, 0.0, 0.15}, {0.85, 0.03, 0.12}};
   for (auto [speed, drift, jitter] : cases) {
     SCOPED_TRACE(speed);
     SCOPED_TRACE(drift);
@@ -143,7 +146,8 @@ TEST(TapeRead, MalformedImagesAreRefusedWithAReason) {
       {bytes_of(frexo_head() + "/time 0\nleader 100   # (cycles) [0]\n\nsilence 1.0\n"), I,
        "holds no data spans"},
       {bytes_of(frexo_head() + "/time 0\ndata\n--..--   # [0] \n"), D, "line 8 has no \"end\""},
-      {bytes_of(frexo_head() + "/time 0\ndata\n--x.   # [0] \nend\n"), D, "line 9: unexpected \"--x.\""},
+      {bytes_of(frexo_head() + "/time 0\ndata\n--x.   # [0] \nend\n"), D,
+       "line 9: unexpected \"--x.\""},
       {bytes_of(frexo_head() + "leader -4\n"), D, "line 7: bad leader cycle count"},
       {bytes_of(frexo_head() + "silence 1e999\n"), D, "line 7: bad silence duration"},
       {bytes_of(frexo_head() + "/time soon\n"), D, "line 7: bad /time"},
@@ -156,11 +160,13 @@ TEST(TapeRead, MalformedImagesAreRefusedWithAReason) {
       {csw_header(2, 0, 1, 2), I, "illegal sample rate 0"},
       {csw_header(2, 2, 1, 2), I, "sample rate 2 Hz is too low"},
       {csw_header(2, 44100, 1, 9), I, "unknown CSW compression type 9"},
-      {plus(csw_header(2, 44100, 1, 2), bytes_of("xyz")), I, "CSW body: compressed data is damaged"},
+      {plus(csw_header(2, 44100, 1, 2), bytes_of("xyz")), I,
+       "CSW body: compressed data is damaged"},
       {plus(csw_header(2, 44100, 100, 2), bytes_of(zlib_body.substr(0, zlib_body.size() - 3))), D,
        "CSW body: compressed data is truncated"},
       {plus(csw_header(2, 44100, 3, 1), {9, 9, 0, 1, 2}), D, "long pulse without its length"},
-      {plus(csw_header(2, 44100, 101, 2), bytes_of(zlib_body)), D, "100 pulses, its header says 101"},
+      {plus(csw_header(2, 44100, 101, 2), bytes_of(zlib_body)), D,
+       "100 pulses, its header says 101"},
       {csw_header(2, 44100, 0, 1), I, "holds no pulses"},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,10 @@
 // The UEF image and the re-timed CSW, read back independently.
 #include <gtest/gtest.h>
 
+#include "support/csw_reader.h"
+#include "support/tape_fixtures.h"
 #include "tape/csw_writer.h"
 #include "tape/uef_writer.h"
-#include "support/tape_fixtures.h"
-#include "support/csw_reader.h"
 
 namespace {
 
@@ -17,7 +17,10 @@ TEST(TapeUef, HoldsTheTapeInOrderWithEveryBlockByteForByte) {
   decoded_file r = decode_frexo(t, dir);
   size_t written = 0;
   std::string err;
-  ASSERT_EQ(tw_tape_write_uef(dir.file("t.uef").c_str(), r.stream, r.d, false, false, &written, &err), TW_OK) << err;
+  ASSERT_EQ(
+      tw_tape_write_uef(dir.file("t.uef").c_str(), r.stream, r.d, false, false, &written, &err),
+      TW_OK)
+      << err;
   auto chunks = read_uef(dir.file("t.uef"));
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks[0].id, TW_UEF_ORIGIN);
@@ -43,7 +46,9 @@ TEST(TapeUef, LongSilenceIsCappedGap) {
   decoded_file r = decode_frexo(t, dir);
   std::string err;
   size_t n = 0;
-  ASSERT_EQ(tw_tape_write_uef(dir.file("t.uef").c_str(), r.stream, r.d, false, false, &n, &err), TW_OK) << err;
+  ASSERT_EQ(tw_tape_write_uef(dir.file("t.uef").c_str(), r.stream, r.d, false, false, &n, &err),
+            TW_OK)
+      << err;
   int64_t units = 0;
   for (const uef_chunk& c : read_uef(dir.file("t.uef")))
     if (c.id == TW_UEF_GAP) units += c.count();
@@ -64,8 +69,12 @@ TEST(TapeUef, GoodOnlyLeavesOutTheBadBlock) {
   auto blocks = all_blocks(files);
   std::string err;
   size_t n = 0;
-  ASSERT_EQ(tw_tape_write_uef(dir.file("all.uef").c_str(), r.stream, r.d, false, false, &n, &err), TW_OK) << err;
-  ASSERT_EQ(tw_tape_write_uef(dir.file("good.uef").c_str(), r.stream, r.d, true, false, &n, &err), TW_OK) << err;
+  ASSERT_EQ(tw_tape_write_uef(dir.file("all.uef").c_str(), r.stream, r.d, false, false, &n, &err),
+            TW_OK)
+      << err;
+  ASSERT_EQ(tw_tape_write_uef(dir.file("good.uef").c_str(), r.stream, r.d, true, false, &n, &err),
+            TW_OK)
+      << err;
   auto all = data_chunks(read_uef(dir.file("all.uef")));
   auto good = data_chunks(read_uef(dir.file("good.uef")));
   EXPECT_EQ(all.front(), blocks[0]);
@@ -93,7 +102,9 @@ TEST(TapeCsw, RetimedCswHasNominalPulsesAndTheSameBlocks) {
     decoded_file in = decode_path(dir.file("in.csw"));
     size_t written = 0;
     std::string err;
-    ASSERT_EQ(tw_tape_write_csw(dir.file("out.csw").c_str(), in.stream, in.d, false, false, &written, &err), TW_OK)
+    ASSERT_EQ(tw_tape_write_csw(dir.file("out.csw").c_str(), in.stream, in.d, false, false,
+                                &written, &err),
+              TW_OK)
         << err;
 
     tw_csw_file csw;
@@ -165,7 +176,10 @@ TEST(TapeUef, AGoodBlockIsOneUnbrokenDataChunk) {
     SCOPED_TRACE(good_only);
     std::string err;
     size_t n = 0;
-    ASSERT_EQ(tw_tape_write_uef(dir.file("t.uef").c_str(), r.stream, r.d, good_only, true, &n, &err), TW_OK) << err;
+    ASSERT_EQ(
+        tw_tape_write_uef(dir.file("t.uef").c_str(), r.stream, r.d, good_only, true, &n, &err),
+        TW_OK)
+        << err;
     auto chunks = read_uef(dir.file("t.uef"));
     chunks.erase(chunks.begin());
     EXPECT_EQ(outline(chunks), "C600 D" + std::to_string(blocks[0].size()) + " C240");
@@ -173,7 +187,9 @@ TEST(TapeUef, AGoodBlockIsOneUnbrokenDataChunk) {
   }
   size_t n = 0;
   std::string err;
-  ASSERT_EQ(tw_tape_write_csw(dir.file("r.csw").c_str(), r.stream, r.d, false, true, &n, &err), TW_OK) << err;
+  ASSERT_EQ(tw_tape_write_csw(dir.file("r.csw").c_str(), r.stream, r.d, false, true, &n, &err),
+            TW_OK)
+      << err;
   decoded_file again = decode_path(dir.file("r.csw"));
   ASSERT_EQ(again.d.blocks.size(), 1u);
   EXPECT_TRUE(again.d.blocks[0].good());

@@ -18,9 +18,15 @@ std::string browser_path() {
 tw_run_result browser_run(const std::string& page, const std::vector<std::string>& args,
                           const std::string& profile_dir) {
   // timeout(1) ends a browser that hangs instead of the whole test run.
-  std::vector<std::string> a = {"60", browser_path(), "--headless", "--disable-gpu", "--disable-quic",
-                                "--no-first-run", "--disable-background-networking",
-                                "--disable-component-update", "--disable-sync",
+  std::vector<std::string> a = {"60",
+                                browser_path(),
+                                "--headless",
+                                "--disable-gpu",
+                                "--disable-quic",
+                                "--no-first-run",
+                                "--disable-background-networking",
+                                "--disable-component-update",
+                                "--disable-sync",
                                 "--user-data-dir=" + profile_dir};
   // Chromium's sandbox refuses to start as root; only there is it left out.
   if (::geteuid() == 0) a.push_back("--no-sandbox");
@@ -92,7 +98,8 @@ bool png_read(const std::string& path, png_image* out, std::string* err) {
     const uint8_t* in = &raw[y * (stride + 1)];
     int filter = in[0];
     for (size_t x = 0; x < stride; ++x) {
-      int a = x >= bpp ? row[x - bpp] : 0, b = prev[x], c = x >= bpp ? prev[x - bpp] : 0, v = in[1 + x];
+      int a = x >= bpp ? row[x - bpp] : 0, b = prev[x], c = x >= bpp ? prev[x - bpp] : 0,
+          v = in[1 + x];
       switch (filter) {
         case 0: break;
         case 1: v += a; break;

@@ -20,11 +20,12 @@ namespace {
 
 const char* const STATE_WORDS[] = {"good", "repaired", "bad", "missing"};
 
-#define NEED_BROWSER()                                                                             \
-  do {                                                                                             \
-    if (browser_path().empty())                                                                    \
-      GTEST_SKIP() << "no Chromium at /usr/bin/chromium (or $TW_CHROMIUM): the report page is not " \
-                      "checked in a browser";                                                      \
+#define NEED_BROWSER()                                                                     \
+  do {                                                                                     \
+    if (browser_path().empty())                                                            \
+      GTEST_SKIP()                                                                         \
+          << "no Chromium at /usr/bin/chromium (or $TW_CHROMIUM): the report page is not " \
+             "checked in a browser";                                                       \
   } while (0)
 
 std::string write_page(const tw_test_tmpdir& d, const tw_tapemap_t& m) {
@@ -44,7 +45,8 @@ TEST(TapemapBrowser, ScreenshotShowsTheMapWithEveryState) {
   tw_test_tmpdir d;
   std::string page = write_page(d, fixture_map());
   const std::string png = d.file("shot.png");
-  tw_run_result r = browser_run(page, {"--screenshot=" + png, "--window-size=1200,800"}, d.file("profile"));
+  tw_run_result r =
+      browser_run(page, {"--screenshot=" + png, "--window-size=1200,800"}, d.file("profile"));
   ASSERT_TRUE(r.exited && r.status == 0) << r.err;
   png_image img;
   std::string err;
@@ -53,7 +55,8 @@ TEST(TapemapBrowser, ScreenshotShowsTheMapWithEveryState) {
   EXPECT_EQ(img.height, 800u);
 
   std::map<rgb, size_t> colours;
-  for (size_t i = 0; i + 2 < img.rgb.size(); i += 3) ++colours[{img.rgb[i], img.rgb[i + 1], img.rgb[i + 2]}];
+  for (size_t i = 0; i + 2 < img.rgb.size(); i += 3)
+    ++colours[{img.rgb[i], img.rgb[i + 1], img.rgb[i + 2]}];
   size_t most = 0;
   for (const auto& [c, n] : colours) most = std::max(most, n);
   const size_t pixels = size_t{img.width} * img.height;
@@ -61,7 +64,8 @@ TEST(TapemapBrowser, ScreenshotShowsTheMapWithEveryState) {
   EXPECT_LT(most, pixels * 9 / 10) << "nine tenths of the page in one colour";
   // The fills of good, repaired and bad tiles, and of data spans, drawn
   // as given (the patterns keep their base colour between the stripes).
-  for (rgb want : {rgb{0x00, 0x9E, 0x73}, rgb{0xE6, 0x9F, 0x00}, rgb{0xD5, 0x5E, 0x00}, rgb{0x00, 0x72, 0xB2}})
+  for (rgb want :
+       {rgb{0x00, 0x9E, 0x73}, rgb{0xE6, 0x9F, 0x00}, rgb{0xD5, 0x5E, 0x00}, rgb{0x00, 0x72, 0xB2}})
     EXPECT_GE(colours[want], 100u) << int(want.r) << "," << int(want.g) << "," << int(want.b);
 }
 
@@ -82,12 +86,15 @@ TEST(TapemapBrowser, ScriptLeavesATileForEveryBlock) {
   ASSERT_NE(dom.find("data-render-ms="), std::string::npos) << "the script did not finish";
 
   std::map<int, std::string> strip, view;
-  std::regex tile(" class=\"(o?tile) ([a-z]+)[^\"]*\" data-block=\"([0-9]+)\" data-state=\"([a-z]+)\"");
-  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tile); it != std::sregex_iterator(); ++it) {
+  std::regex tile(
+      " class=\"(o?tile) ([a-z]+)[^\"]*\" data-block=\"([0-9]+)\" data-state=\"([a-z]+)\"");
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tile); it != std::sregex_iterator();
+       ++it) {
     const std::smatch& s = *it;
     EXPECT_EQ(s[2].str(), s[4].str()) << "class and state disagree";
     auto& into = s[1].str() == "otile" ? strip : view;
-    EXPECT_TRUE(into.emplace(std::stoi(s[3].str()), s[4].str()).second) << "two tiles for block " << s[3];
+    EXPECT_TRUE(into.emplace(std::stoi(s[3].str()), s[4].str()).second)
+        << "two tiles for block " << s[3];
   }
   ASSERT_EQ(strip.size(), m.blocks.size());
   std::set<int> want_view;
@@ -97,7 +104,8 @@ TEST(TapemapBrowser, ScriptLeavesATileForEveryBlock) {
   }
   ASSERT_EQ(want_view, (std::set<int>{2, 3}));
   ASSERT_EQ(view.size(), want_view.size());
-  for (int i : want_view) EXPECT_EQ(view[i], STATE_WORDS[m.blocks[static_cast<size_t>(i)].state]) << i;
+  for (int i : want_view)
+    EXPECT_EQ(view[i], STATE_WORDS[m.blocks[static_cast<size_t>(i)].state]) << i;
   EXPECT_NE(dom.find("Point at a block"), std::string::npos);
 }
 
@@ -133,7 +141,8 @@ TEST(TapemapBrowser, ALongTapeKeepsItsDrawingSmall) {
     EXPECT_NE(dom.find(std::string("class=\"obin ") + state + "\""), std::string::npos) << state;
   std::set<int> view;
   std::regex tile(" class=\"tile ([a-z]+)[^\"]*\" data-block=\"([0-9]+)\"");
-  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tile); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tile); it != std::sregex_iterator();
+       ++it)
     view.insert(std::stoi((*it)[2].str()));
   std::set<int> want;
   for (size_t i = 0; i < m.blocks.size(); ++i)

@@ -51,8 +51,9 @@ TEST(TapemapFromTape, BlocksInTheirStatesAtTheirTimes) {
     const char* name;
     uint32_t number;
     uint8_t state;
-  } want[] = {{"LONG", 0, TW_TAPEMAP_GOOD}, {"LONG", 1, TW_TAPEMAP_GOOD}, {"LONG", 2, TW_TAPEMAP_MISSING},
-              {"LONG", 3, TW_TAPEMAP_BAD},  {"LONG", 4, TW_TAPEMAP_GOOD}, {"TAIL", 0, TW_TAPEMAP_GOOD}};
+  } want[] = {{"LONG", 0, TW_TAPEMAP_GOOD},    {"LONG", 1, TW_TAPEMAP_GOOD},
+              {"LONG", 2, TW_TAPEMAP_MISSING}, {"LONG", 3, TW_TAPEMAP_BAD},
+              {"LONG", 4, TW_TAPEMAP_GOOD},    {"TAIL", 0, TW_TAPEMAP_GOOD}};
   for (size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     const tw_tapemap_block_t& b = m.blocks[i];
@@ -103,7 +104,8 @@ TEST(TapemapFromTape, SpansAndSpeedFollowTheTape) {
   for (const tw_tapemap_block_t& b : m.blocks) {
     if (b.state == TW_TAPEMAP_MISSING) continue;
     double mid = (b.time + b.end) / 2;
-    auto s = std::find_if(m.spans.begin(), m.spans.end(), [&](const tw_tapemap_span_t& x) { return x.end > mid; });
+    auto s = std::find_if(m.spans.begin(), m.spans.end(),
+                          [&](const tw_tapemap_span_t& x) { return x.end > mid; });
     ASSERT_NE(s, m.spans.end());
     EXPECT_EQ(s->kind, TW_TAPEMAP_DATA) << b.number;
   }

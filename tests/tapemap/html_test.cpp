@@ -49,7 +49,8 @@ TEST(TapemapPage, GeneratedTapeGivesASelfContainedPageOfItsRecord) {
   // The tables read without the script: a row per file and per block.
   EXPECT_EQ(count_of(html, "<tr data-file="), m.files.size());
   EXPECT_EQ(count_of(html, "<tr data-block="), m.blocks.size());
-  EXPECT_NE(html.find("7 blocks: 4 good, 1 repaired, 1 bad, 1 missing; 3 files, 2 complete"), std::string::npos);
+  EXPECT_NE(html.find("7 blocks: 4 good, 1 repaired, 1 bad, 1 missing; 3 files, 2 complete"),
+            std::string::npos);
   EXPECT_NE(html.find("<td>TABLE</td>"), std::string::npos);
   EXPECT_NE(html.find("incomplete</td><td>1</td><td>0</td>"), std::string::npos)
       << "TABLE lacks block 1 and has block 0 bad";

@@ -12,8 +12,8 @@ std::string lower(std::string s) {
 }
 
 bool is_void(const std::string& name) {
-  static const char* const names[] = {"area", "base", "br", "col", "embed", "hr", "img", "input",
-                                      "link", "meta", "source", "track", "wbr"};
+  static const char* const names[] = {"area",  "base", "br",   "col",    "embed", "hr", "img",
+                                      "input", "link", "meta", "source", "track", "wbr"};
   for (const char* n : names)
     if (name == n) return true;
   return false;
@@ -38,7 +38,9 @@ std::string page_tag_fault(const std::string& html) {
     }
     bool closing = html.compare(i, 2, "</") == 0;
     size_t p = i + (closing ? 2 : 1), q = p;
-    while (q < html.size() && (std::isalnum(static_cast<unsigned char>(html[q])) || html[q] == '-' || html[q] == ':')) ++q;
+    while (q < html.size() &&
+           (std::isalnum(static_cast<unsigned char>(html[q])) || html[q] == '-' || html[q] == ':'))
+      ++q;
     std::string name = lower(html.substr(p, q - p));
     if (name.empty()) return "a bare '<' at byte " + std::to_string(i);
     // The end of the tag, with '>' inside quoted values skipped.
@@ -58,7 +60,8 @@ std::string page_tag_fault(const std::string& html) {
     i = e + 1;
     if (closing) {
       if (open.empty() || open.back() != name)
-        return "</" + name + "> closes <" + (open.empty() ? std::string("nothing") : open.back()) + ">";
+        return "</" + name + "> closes <" + (open.empty() ? std::string("nothing") : open.back()) +
+               ">";
       open.pop_back();
     } else if (!self_closed && !is_void(name)) {
       if (name == "script" || name == "style") {
@@ -75,8 +78,9 @@ std::string page_tag_fault(const std::string& html) {
 
 std::string page_external_reference(const std::string& html) {
   std::string l = lower(html);
-  for (const char* bad : {"http:", "https:", "ftp:", "file:", "//cdn", "src=", "<link", "@import",
-                          "<iframe", "<object", "<embed", "xlink:href", "fetch(", "xmlhttprequest"}) {
+  for (const char* bad :
+       {"http:", "https:", "ftp:", "file:", "//cdn", "src=", "<link", "@import", "<iframe",
+        "<object", "<embed", "xlink:href", "fetch(", "xmlhttprequest"}) {
     if (l.find(bad) != std::string::npos) return bad;
   }
   for (const char* ref : {"href=\"", "url("}) {

@@ -27,7 +27,9 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 size_t entries(const std::string& dir) {
   size_t n = 0;
@@ -58,7 +60,8 @@ TEST(TapemapSave, KeepsOrReplacesAnOldFileAndLeavesNothingElse) {
   EXPECT_EQ(slurp(path), page);
 
   EXPECT_EQ(tw_tapemap_write(d.path().c_str(), m, true, "-!", nullptr, &err), TW_E_IS_DIR);
-  EXPECT_EQ(tw_tapemap_write(d.file("no/such/dir.html").c_str(), m, true, "-!", nullptr, &err), TW_E_CREATE);
+  EXPECT_EQ(tw_tapemap_write(d.file("no/such/dir.html").c_str(), m, true, "-!", nullptr, &err),
+            TW_E_CREATE);
   EXPECT_EQ(entries(d.path()), 1u) << "no temporary file may stay behind";
 }
 
@@ -82,7 +85,8 @@ TEST(TapemapSave, AFullDeviceKeepsTheOldFileWhole) {
   tw_test_tmpdir d;
   const std::string mnt = d.file("small");
   fs::create_directory(mnt);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string path = mnt + "/map.html";
   put(path, "old report");
   tw_tapemap_t m = fixture_map();

@@ -13,7 +13,7 @@
 #include "tapemap/track.h"
 
 inline constexpr uint8_t FIXTURE_STATES[] = {TW_TAPEMAP_GOOD, TW_TAPEMAP_GOOD, TW_TAPEMAP_REPAIRED,
-                                             TW_TAPEMAP_GOOD, TW_TAPEMAP_BAD, TW_TAPEMAP_MISSING};
+                                             TW_TAPEMAP_GOOD, TW_TAPEMAP_BAD,  TW_TAPEMAP_MISSING};
 
 inline std::vector<tw_tape_file> fixture_files() {
   std::vector<uint8_t> prog(900), table(300);

@@ -20,9 +20,9 @@ TEST(TapemapLevels, BucketsAreShortButNeverTooMany) {
     double step;
     size_t buckets;
   } rows[] = {
-      {44100, 1000, 441.0 / 44100, 3},       // 10 ms buckets, the last one partial
+      {44100, 1000, 441.0 / 44100, 3},  // 10 ms buckets, the last one partial
       {8000, 80, 80.0 / 8000, 1},
-      {100, 250000, 3.0 / 100, 83334},       // a long recording: the bucket count bound wins
+      {100, 250000, 3.0 / 100, 83334},  // a long recording: the bucket count bound wins
       {44100, 1, 441.0 / 44100, 1},
   };
   for (const row& r : rows) {
@@ -40,8 +40,8 @@ TEST(TapemapLevels, BucketsAreShortButNeverTooMany) {
 TEST(TapemapLevels, OneChannelsExtremesScaledAndClamped) {
   // Stereo, the tape on the right; the left holds a loud other signal.
   const int rate = 100;  // one frame per bucket
-  std::vector<float> x = {0.9f, 0.5f,   -0.9f, -0.5f,  0.9f, 2.0f,
-                          0.9f, -3.0f,  0.9f, std::numeric_limits<float>::quiet_NaN()};
+  std::vector<float> x = {0.9f, 0.5f, -0.9f, -0.5f, 0.9f,
+                          2.0f, 0.9f, -3.0f, 0.9f,  std::numeric_limits<float>::quiet_NaN()};
   tw_tapemap_t m;
   ASSERT_EQ(tw_tapemap_levels(x.data(), 5, 2, 1, rate, &m), TW_OK);
   std::vector<int8_t> want = {64, -64, 127, -127, 0};
@@ -57,10 +57,10 @@ TEST(TapemapLevels, OneChannelsExtremesScaledAndClamped) {
 
 TEST(TapemapSpeed, WindowsAverageByLengthAndSkipSilence) {
   std::vector<tw_tapemap_speed_sample_t> in = {
-      {0.1, 1.00, 1.0}, {0.3, 1.03, 3.0},                      // window 0
-      {0.6, 0.99, 0.0}, {0.7, std::nan(""), 1.0},              // no weight, no value: ignored
-      {0.8, -1.0, 1.0},                                        // no speed is negative
-      {2.2, 0.98, 2.0}, {2.4, 0.96, 2.0},                      // window 4, after a silence
+      {0.1, 1.00, 1.0}, {0.3, 1.03, 3.0},          // window 0
+      {0.6, 0.99, 0.0}, {0.7, std::nan(""), 1.0},  // no weight, no value: ignored
+      {0.8, -1.0, 1.0},                            // no speed is negative
+      {2.2, 0.98, 2.0}, {2.4, 0.96, 2.0},          // window 4, after a silence
   };
   std::vector<tw_tapemap_speed_t> out;
   tw_tapemap_speed_track(in, 0.5, &out);
@@ -129,8 +129,9 @@ TEST(TapemapMissing, PlacedWhereTheirNumbersPutThem) {
   EXPECT_DOUBLE_EQ(head[0]->time, 7.0) << "one pitch (3 s) before block 1";
   EXPECT_EQ(head[0]->length, 99u);
   EXPECT_EQ(huge, static_cast<size_t>(TW_TAPEMAP_MISSING_TILES_MAX));
-  EXPECT_TRUE(std::is_sorted(m.blocks.begin(), m.blocks.end(),
-                             [](const tw_tapemap_block_t& x, const tw_tapemap_block_t& y) { return x.time < y.time; }));
+  EXPECT_TRUE(std::is_sorted(
+      m.blocks.begin(), m.blocks.end(),
+      [](const tw_tapemap_block_t& x, const tw_tapemap_block_t& y) { return x.time < y.time; }));
 }
 
 }  // namespace

@@ -128,17 +128,27 @@ TEST(SupportFrexoReader, ReadsEverySpanKind) {
 
 TEST(SupportFrexoReader, RefusesLayoutFaults) {
   const std::string good = kFrexo;
-  struct c { const char* what; std::string text; const char* line; };
+  struct c {
+    const char* what;
+    std::string text;
+    const char* line;
+  };
   const c cases[] = {
       {"format header", replaced(good, "frexo 0.5", "frexo 0.4"), "line 5:"},
       {"number not in %lf form", replaced(good, "silence 0.500000", "silence 0.5"), "line 8:"},
       {"missing blank line after silence", replaced(good, "[0]\n\n", "[0]\n"), "line 9:"},
       {"unit text", replaced(good, "# (cycles)", "# (cycle)"), "line 12:"},
-      {"phase on a leader", replaced(good, "/speed 1.002000\n", "/phase 90   # (degrees)\n/speed 1.002000\n"), "line 13:"},
-      {"short atom line not last", replaced(good, "--..----   # [44100] ", "--..---   # [44100] "), "line 18:"},
-      {"long atom line", replaced(good, "--..----   # [44100] ", "--..-----   # [44100] "), "line 17:"},
-      {"line comment without the trailing blank", replaced(good, "[45276] \n", "[45276]\n"), "line 18:"},
-      {"missing end", replaced(good, "..--   # [57330] \nend\n", "..--   # [57330] \n"), "line 32:"},
+      {"phase on a leader",
+       replaced(good, "/speed 1.002000\n", "/phase 90   # (degrees)\n/speed 1.002000\n"),
+       "line 13:"},
+      {"short atom line not last", replaced(good, "--..----   # [44100] ", "--..---   # [44100] "),
+       "line 18:"},
+      {"long atom line", replaced(good, "--..----   # [44100] ", "--..-----   # [44100] "),
+       "line 17:"},
+      {"line comment without the trailing blank", replaced(good, "[45276] \n", "[45276]\n"),
+       "line 18:"},
+      {"missing end", replaced(good, "..--   # [57330] \nend\n", "..--   # [57330] \n"),
+       "line 32:"},
       {"no final empty line", good.substr(0, good.size() - 1), "line 34:"},
       {"text after the end", good + "\n", "line 35:"},
       {"unterminated last line", good + "x", "line 0:"},
@@ -172,12 +182,12 @@ TEST(SupportFrexoReader, ReadsFilesPlainAndGzipped) {
 }
 
 TEST(SupportCswReader, ReadsHeaderAndRunLengths) {
-  const std::vector<uint8_t> body = {9, 10, 18, 0x00, 0x2C, 0x01, 0x00, 0x00, 0xFF,
-                                     0x00, 0x00, 0x01, 0x00, 0x00, 1};
+  const std::vector<uint8_t> body = {9,    10,   18,   0x00, 0x2C, 0x01, 0x00, 0x00,
+                                     0xFF, 0x00, 0x00, 0x01, 0x00, 0x00, 1};
   const std::vector<uint32_t> pulses = {9, 10, 18, 300, 255, 256, 1};
-  std::vector<uint8_t> header = {'C', 'o', 'm', 'p', 'r', 'e', 's', 's', 'e', 'd', ' ', 'S', 'q', 'u',
-                                 'a', 'r', 'e', ' ', 'W', 'a', 'v', 'e', 0x1A, 2, 0,
-                                 0x44, 0xAC, 0x00, 0x00, 7, 0, 0, 0, 2, 1, 0};
+  std::vector<uint8_t> header = {'C', 'o',  'm',  'p',  'r',  'e', 's', 's', 'e', 'd', ' ',  'S',
+                                 'q', 'u',  'a',  'r',  'e',  ' ', 'W', 'a', 'v', 'e', 0x1A, 2,
+                                 0,   0x44, 0xAC, 0x00, 0x00, 7,   0,   0,   0,   2,   1,    0};
   const char app[16] = "Tarnwick 2.0.3";
   header.insert(header.end(), app, app + 16);
   ASSERT_EQ(header.size(), 52u);
@@ -209,7 +219,8 @@ TEST(SupportCswReader, ReadsHeaderAndRunLengths) {
   std::vector<uint8_t> z2(zlen);
   ASSERT_EQ(compress2(z2.data(), &zlen, cut_body.data(), cut_body.size(), 9), Z_OK);
   std::vector<uint8_t> truncated_run = header;
-  truncated_run.insert(truncated_run.end(), z2.begin(), z2.begin() + static_cast<std::ptrdiff_t>(zlen));
+  truncated_run.insert(truncated_run.end(), z2.begin(),
+                       z2.begin() + static_cast<std::ptrdiff_t>(zlen));
   std::vector<uint8_t> bad_stream = file;
   bad_stream.resize(bad_stream.size() - 3);
   std::vector<uint8_t> bad_magic = file;
@@ -235,9 +246,38 @@ std::string atoms_of(const std::vector<uint8_t>& bytes) {
 
 TEST(SupportBits, AtomsPairIntoBitsAndFrameIntoBytes) {
   // 0x41 by hand: start, 1 0 0 0 0 0 1 0 (LSB first), stop; then 0xFE.
-  const std::string atoms = "1111" "00" "11" "00" "00" "00" "00" "00" "11" "00" "11"
-                            "00" "00" "11" "11" "11" "11" "11" "11" "11" "11" "111";
-  EXPECT_EQ(tw_atoms_to_bits(atoms), "11" "0" "10000010" "1" "0" "01111111" "1" "1");
+  const std::string atoms =
+      "1111"
+      "00"
+      "11"
+      "00"
+      "00"
+      "00"
+      "00"
+      "00"
+      "11"
+      "00"
+      "11"
+      "00"
+      "00"
+      "11"
+      "11"
+      "11"
+      "11"
+      "11"
+      "11"
+      "11"
+      "11"
+      "111";
+  EXPECT_EQ(tw_atoms_to_bits(atoms),
+            "11"
+            "0"
+            "10000010"
+            "1"
+            "0"
+            "01111111"
+            "1"
+            "1");
   tw_decoded_bytes r = tw_atoms_to_bytes(atoms);
   EXPECT_EQ(r.bytes, (std::vector<uint8_t>{0x41, 0xFE}));
   EXPECT_EQ(r.atom_index, (std::vector<size_t>{4, 24}));
@@ -248,7 +288,12 @@ TEST(SupportBits, AtomsPairIntoBitsAndFrameIntoBytes) {
 
 TEST(SupportBits, ResynchronisesAfterFaults) {
   const std::string two = atoms_of({0x41}) + "1111" + atoms_of({0x42});
-  struct c { const char* what; std::string atoms; std::vector<uint8_t> bytes; int odd, framing, incomplete; };
+  struct c {
+    const char* what;
+    std::string atoms;
+    std::vector<uint8_t> bytes;
+    int odd, framing, incomplete;
+  };
   const c cases[] = {
       // A 1-bit missing one atom loses the bit: the shifted frame still has a
       // stop bit and reads as 0xA0; the idle tone puts the next byte right again.
@@ -258,7 +303,12 @@ TEST(SupportBits, ResynchronisesAfterFaults) {
       // Separators split a byte: joined, its halves would read 0x41 again.
       {"separator", atoms_of({0x41}).insert(10, " ") + " 11" + atoms_of({0x42}), {0x42}, 0, 0, 2},
       // A stop bit of 0: hunting resumes one bit after the false start.
-      {"framing", atoms_of({0x00}).substr(0, 18) + "00" + "1111" + atoms_of({0x5A}), {0x00, 0x5A}, 0, 1, 0},
+      {"framing",
+       atoms_of({0x00}).substr(0, 18) + "00" + "1111" + atoms_of({0x5A}),
+       {0x00, 0x5A},
+       0,
+       1,
+       0},
       {"cut short", "11" + atoms_of({0x42}).substr(0, 12), {}, 0, 0, 1},
   };
   for (const c& k : cases) {
@@ -327,7 +377,12 @@ TEST(SupportBits, FrexoDataSpanIsFinishedByTheLeaderAfterIt) {
       "/time 0.000000\n/speed 1.000000\ndata\n"
       "--..............--   # [0] \nend\n\n"
       "/time 0.010000\n";
-  struct c { const char* what; std::string next; size_t bytes; int incomplete; };
+  struct c {
+    const char* what;
+    std::string next;
+    size_t bytes;
+    int incomplete;
+  };
   const c cases[] = {
       {"leader", "/speed 1.000000\nleader 800   # (cycles) [441]\n\n\n", 1, 0},
       {"silence", "silence 1.000000   # (seconds) [441]\n\n\n", 0, 1},

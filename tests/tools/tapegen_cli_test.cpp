@@ -36,10 +36,12 @@ TEST(TapegenCommand, WritesWhatTheLibraryWrites) {
   ASSERT_EQ(run("--demo " + dir.file("demo.wav")), 0);
   EXPECT_EQ(read(dir.file("demo.wav")), library_file(tw_tapegen_demo_spec()));
 
-  ASSERT_EQ(run("--hex '2A 01ff' --raw --rate 22050 --speed 0.97 --phase 270 --invert --amplitude 0.3 "
-                "--noise 0.02 --seed 9 --channel left --other-noise 0.05 --format flac --leader 0.2 "
-                "--trail-leader 0.1 --wow 0.01 --wow-hz 2 --lowpass 4000 " + dir.file("raw.flac")),
-            0);
+  ASSERT_EQ(
+      run("--hex '2A 01ff' --raw --rate 22050 --speed 0.97 --phase 270 --invert --amplitude 0.3 "
+          "--noise 0.02 --seed 9 --channel left --other-noise 0.05 --format flac --leader 0.2 "
+          "--trail-leader 0.1 --wow 0.01 --wow-hz 2 --lowpass 4000 " +
+          dir.file("raw.flac")),
+      0);
   tw_tape_spec spec;
   spec.rate = 22050;
   spec.speed = 0.97;
@@ -61,9 +63,11 @@ TEST(TapegenCommand, WritesWhatTheLibraryWrites) {
   EXPECT_EQ(read(dir.file("raw.flac")), library_file(spec));
 
   // A cassette file with a cut in its last block, framed by silence.
-  ASSERT_EQ(run("--hex 0102030405 --name NAME --load 1900 --exec 8023 --leader 0.3 --block-leader 0.2 "
-                "--cut 20 --cut-hiss 0.1 --pad 0.25 --hiss 0.01 " + dir.file("cut.wav")),
-            0);
+  ASSERT_EQ(
+      run("--hex 0102030405 --name NAME --load 1900 --exec 8023 --leader 0.3 --block-leader 0.2 "
+          "--cut 20 --cut-hiss 0.1 --pad 0.25 --hiss 0.01 " +
+          dir.file("cut.wav")),
+      0);
   tw_tape_spec c;
   c.hiss = 0.01;
   tw_cassette_opts co;
@@ -84,11 +88,16 @@ TEST(TapegenCommand, RefusesBadCommandLines) {
   const std::string out = dir.file("x.wav");
   EXPECT_EQ(run("-h"), 0);
   const std::vector<std::string> bad = {
-      "--bogus " + out,          "--hex 2A0 " + out,  // odd number of digits
-      "--hex 2A",                "--rate 0 --hex 2A " + out,
-      "--phase 360 --hex 2A " + out, "--name ELEVENCHARS --hex 2A " + out,
-      "--channel middle --hex 2A " + out, "--speed --hex 2A " + out,
-      out,                       "--hex 2A " + out + " " + out,
+      "--bogus " + out,
+      "--hex 2A0 " + out,  // odd number of digits
+      "--hex 2A",
+      "--rate 0 --hex 2A " + out,
+      "--phase 360 --hex 2A " + out,
+      "--name ELEVENCHARS --hex 2A " + out,
+      "--channel middle --hex 2A " + out,
+      "--speed --hex 2A " + out,
+      out,
+      "--hex 2A " + out + " " + out,
   };
   for (const std::string& args : bad) {
     EXPECT_EQ(run(args), 2) << args;

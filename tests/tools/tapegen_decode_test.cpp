@@ -41,13 +41,50 @@ TEST(TapegenDecode, DemoTapeVariantsDecodeToTheirBlocks) {
   };
   const c cases[] = {
       {"demo", 44100, 1.0, 0, false, 0.01, tw_tape_channel::mono, tw_tape_format::wav16, 0, 0, {}},
-      {"slow inverted, PLL", 22050, 0.96, 180, true, 0.01, tw_tape_channel::mono, tw_tape_format::wav16, 0, 0,
+      {"slow inverted, PLL",
+       22050,
+       0.96,
+       180,
+       true,
+       0.01,
+       tw_tape_channel::mono,
+       tw_tape_format::wav16,
+       0,
+       0,
        {"-s", "pll"}},
-      {"fast noisy FLAC", 48000, 1.04, 0, false, 0.02, tw_tape_channel::mono, tw_tape_format::flac, 0, 0, {}},
-      {"right channel, walk", 44100, 1.0, 90, false, 0.01, tw_tape_channel::right, tw_tape_format::wav_float,
-       0, 0, {"-c", "R", "-s", "walk"}},
-      {"wow and a dull head", 44100, 1.0, 270, false, 0.01, tw_tape_channel::mono, tw_tape_format::wav16,
-       0.01, 4000, {}},
+      {"fast noisy FLAC",
+       48000,
+       1.04,
+       0,
+       false,
+       0.02,
+       tw_tape_channel::mono,
+       tw_tape_format::flac,
+       0,
+       0,
+       {}},
+      {"right channel, walk",
+       44100,
+       1.0,
+       90,
+       false,
+       0.01,
+       tw_tape_channel::right,
+       tw_tape_format::wav_float,
+       0,
+       0,
+       {"-c", "R", "-s", "walk"}},
+      {"wow and a dull head",
+       44100,
+       1.0,
+       270,
+       false,
+       0.01,
+       tw_tape_channel::mono,
+       tw_tape_format::wav16,
+       0.01,
+       4000,
+       {}},
   };
   for (const c& k : cases) {
     SCOPED_TRACE(k.what);
@@ -65,7 +102,9 @@ TEST(TapegenDecode, DemoTapeVariantsDecodeToTheirBlocks) {
     spec.lowpass_hz = k.lowpass;
     tw_tape_marks marks;
     std::vector<float> x = tw_tapegen_render(spec, &marks);
-    ASSERT_EQ(tw_tapegen_encode_file(x, tw_tapegen_channels(spec), spec.rate, spec.format, dir.file("in.audio")), 0);
+    ASSERT_EQ(tw_tapegen_encode_file(x, tw_tapegen_channels(spec), spec.rate, spec.format,
+                                     dir.file("in.audio")),
+              0);
 
     std::vector<std::string> args = k.options;
     for (const char* a : {"-q", "-t", "out.frexo", "-o", "out.csw", "in.audio"}) args.push_back(a);

@@ -45,9 +45,12 @@ demod_result demodulate(const std::vector<float>& x, int rate, bool rising) {
     bool is_short = p[i] < split;
     // Tone lengths only where the neighbours have the same tone: a crossing
     // next to a change of frequency is interpolated with a bias.
-    if (i > 0 && i + 1 < p.size() && (p[i - 1] < split) == is_short && (p[i + 1] < split) == is_short) {
-      if (is_short) r.mean_short += p[i], ++nshort;
-      else r.mean_long += p[i], ++nlong;
+    if (i > 0 && i + 1 < p.size() && (p[i - 1] < split) == is_short &&
+        (p[i + 1] < split) == is_short) {
+      if (is_short)
+        r.mean_short += p[i], ++nshort;
+      else
+        r.mean_long += p[i], ++nlong;
     }
     if (is_short) {
       if (++shorts == 2) r.bits.push_back('1'), shorts = 0;
@@ -100,10 +103,15 @@ double angle_diff(double a, double b) {
 
 TEST(Tapegen, BitsAreFramed8N1AtTheRightFrequencies) {
   const std::vector<uint8_t> bytes = {0xA5, 0x00, 0xFF, 0x3C, 0x01, 0x80};
-  struct c { int rate; double speed; bool inverted; };
+  struct c {
+    int rate;
+    double speed;
+    bool inverted;
+  };
   for (c k : {c{44100, 1.0, false}, c{22050, 1.0, false}, c{48000, 1.0, true},
               c{44100, 0.95, false}, c{48000, 1.05, true}, c{22050, 1.05, false}}) {
-    SCOPED_TRACE(testing::Message() << k.rate << " Hz, speed " << k.speed << (k.inverted ? ", inverted" : ""));
+    SCOPED_TRACE(testing::Message()
+                 << k.rate << " Hz, speed " << k.speed << (k.inverted ? ", inverted" : ""));
     tw_tape_spec spec = leader_data_leader(bytes);
     spec.rate = k.rate;
     spec.speed = k.speed;
@@ -147,7 +155,8 @@ TEST(Tapegen, PhaseAndPolaritySetTheCycleStartAndKeepTheWaveContinuous) {
 TEST(Tapegen, MarksGiveSegmentAndByteBoundaries) {
   tw_tape_spec spec;
   spec.rate = 48000;
-  spec.segments = {tw_seg_silence(0.25), tw_seg_leader(0.5), tw_seg_data({1, 2, 3}), tw_seg_silence(0.1)};
+  spec.segments = {tw_seg_silence(0.25), tw_seg_leader(0.5), tw_seg_data({1, 2, 3}),
+                   tw_seg_silence(0.1)};
   tw_tape_marks m;
   std::vector<float> x = tw_tapegen_render(spec, &m);
   const double bit = spec.rate / TW_TAPEGEN_F0;
@@ -178,7 +187,8 @@ TEST(Tapegen, SegmentsCanOverrideSpeedLevelAndLeaderLength) {
   spec.segments = {tw_seg_leader(0.1), fast, tw_seg_leader(0.1)};
   tw_tape_marks m;
   std::vector<float> x = tw_tapegen_render(spec, &m);
-  EXPECT_NEAR(static_cast<double>(m.seg_end[1] - m.seg_start[1]), 500 * spec.rate / (TW_TAPEGEN_F1 * 1.05), 1.0);
+  EXPECT_NEAR(static_cast<double>(m.seg_end[1] - m.seg_start[1]),
+              500 * spec.rate / (TW_TAPEGEN_F1 * 1.05), 1.0);
   std::vector<double> c = crossings(x, true, m.seg_start[1] + 50, m.seg_end[1] - 50);
   ASSERT_GT(c.size(), 100u);
   EXPECT_NEAR((c.size() - 1) * spec.rate / (c.back() - c.front()), TW_TAPEGEN_F1 * 1.05, 0.5);
@@ -200,7 +210,8 @@ TEST(Tapegen, WowSwingsTheCycleLengthsAndTheBitsStillFrame) {
   std::vector<double> c = crossings(x, true, 0, m.seg_end[0]);
   const double nominal = spec.rate / TW_TAPEGEN_F1;
   double lo = 1e9, hi = 0.0;
-  for (size_t i = 1; i < c.size(); ++i) lo = std::min(lo, c[i] - c[i - 1]), hi = std::max(hi, c[i] - c[i - 1]);
+  for (size_t i = 1; i < c.size(); ++i)
+    lo = std::min(lo, c[i] - c[i - 1]), hi = std::max(hi, c[i] - c[i - 1]);
   // Two full swings in half a second: both extremes are reached, none passed.
   EXPECT_NEAR(lo, nominal / 1.03, 0.05);
   EXPECT_NEAR(hi, nominal / 0.97, 0.05);
@@ -286,7 +297,12 @@ TEST(Tapegen, StereoPutsTheTapeInTheChosenChannel) {
 
 TEST(Tapegen, FilesHaveTheRequestedRateFormatAndSamples) {
   tw_test_tmpdir dir;
-  struct c { int rate; tw_tape_format format; int sf_major, sf_sub; const char* ext; };
+  struct c {
+    int rate;
+    tw_tape_format format;
+    int sf_major, sf_sub;
+    const char* ext;
+  };
   for (c k : {c{22050, tw_tape_format::wav16, SF_FORMAT_WAV, SF_FORMAT_PCM_16, "wav"},
               c{44100, tw_tape_format::wav_float, SF_FORMAT_WAV, SF_FORMAT_FLOAT, "wav"},
               c{48000, tw_tape_format::flac, SF_FORMAT_FLAC, SF_FORMAT_PCM_16, "flac"},
@@ -330,7 +346,13 @@ TEST(Tapegen, FilesHaveTheRequestedRateFormatAndSamples) {
 }
 
 TEST(Tapegen, WritesOddFilesForNegativeTests) {
-  struct c { const char* what; std::vector<float> samples; int channels; int sf_format; sf_count_t frames; };
+  struct c {
+    const char* what;
+    std::vector<float> samples;
+    int channels;
+    int sf_format;
+    sf_count_t frames;
+  };
   const c cases[] = {
       {"no frames", {}, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0},
       {"three channels", std::vector<float>(30, 0.25f), 3, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 10},
@@ -339,7 +361,8 @@ TEST(Tapegen, WritesOddFilesForNegativeTests) {
   for (const c& k : cases) {
     std::vector<uint8_t> mem;
     std::string err;
-    ASSERT_EQ(tw_tapegen_encode_memory_sf(k.samples, k.channels, 44100, k.sf_format, &mem, &err), 0) << k.what << err;
+    ASSERT_EQ(tw_tapegen_encode_memory_sf(k.samples, k.channels, 44100, k.sf_format, &mem, &err), 0)
+        << k.what << err;
     tw_test_tmpdir dir;
     FILE* f = std::fopen(dir.file("x").c_str(), "wb");
     std::fwrite(mem.data(), 1, mem.size(), f);
@@ -355,14 +378,34 @@ TEST(Tapegen, WritesOddFilesForNegativeTests) {
   // A format libsndfile cannot write is reported, not written.
   std::vector<uint8_t> mem;
   std::string err;
-  EXPECT_NE(tw_tapegen_encode_memory_sf({0.0f}, 1, 44100, SF_FORMAT_FLAC | SF_FORMAT_FLOAT, &mem, &err), 0);
+  EXPECT_NE(
+      tw_tapegen_encode_memory_sf({0.0f}, 1, 44100, SF_FORMAT_FLAC | SF_FORMAT_FLOAT, &mem, &err),
+      0);
   EXPECT_FALSE(err.empty());
 }
 
 TEST(Tapegen, AtomsOfBytesAreTwoPerBit) {
   EXPECT_EQ(tw_tapegen_atoms_of({0x41, 0x80}),
-            "00" "11" "00" "00" "00" "00" "00" "11" "00" "11"
-            "00" "00" "00" "00" "00" "00" "00" "00" "11" "11");
+            "00"
+            "11"
+            "00"
+            "00"
+            "00"
+            "00"
+            "00"
+            "11"
+            "00"
+            "11"
+            "00"
+            "00"
+            "00"
+            "00"
+            "00"
+            "00"
+            "00"
+            "00"
+            "11"
+            "11");
   EXPECT_EQ(tw_tapegen_atoms_of({}), "");
 }
 
@@ -390,10 +433,23 @@ TEST(Tapegen, CassetteBlocksCarryHeaderFieldsAndCrcs) {
     EXPECT_EQ(v[0], 0x2A);
     EXPECT_EQ(std::string(v.begin() + 1, v.begin() + 6), "HELLO");
     EXPECT_EQ(v[6], 0x00);
-    const std::vector<uint8_t> fields = {0x44, 0x33, 0x22, 0x11, 0x23, 0x80, 0xFF, 0xFF,
-                                         static_cast<uint8_t>(b), 0x00, static_cast<uint8_t>(len & 0xFF),
-                                         static_cast<uint8_t>(len >> 8), b == 1 ? uint8_t{0x80} : uint8_t{0x00},
-                                         0xBC, 0x0A, 0x00, 0x00};
+    const std::vector<uint8_t> fields = {0x44,
+                                         0x33,
+                                         0x22,
+                                         0x11,
+                                         0x23,
+                                         0x80,
+                                         0xFF,
+                                         0xFF,
+                                         static_cast<uint8_t>(b),
+                                         0x00,
+                                         static_cast<uint8_t>(len & 0xFF),
+                                         static_cast<uint8_t>(len >> 8),
+                                         b == 1 ? uint8_t{0x80} : uint8_t{0x00},
+                                         0xBC,
+                                         0x0A,
+                                         0x00,
+                                         0x00};
     EXPECT_EQ(std::vector<uint8_t>(v.begin() + 7, v.begin() + 7 + 17), fields);
     // A CRC sent high byte first makes the CRC over data + CRC zero.
     EXPECT_EQ(tw_tapegen_crc16(v.data() + 1, head - 1 + 2), 0);

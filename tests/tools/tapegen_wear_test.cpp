@@ -33,7 +33,8 @@ tw_tape_spec base_spec() {
 }
 
 double rms(const std::vector<float>& x, double from_s, double to_s) {
-  size_t a = static_cast<size_t>(from_s * kRate), b = std::min(x.size(), static_cast<size_t>(to_s * kRate));
+  size_t a = static_cast<size_t>(from_s * kRate),
+         b = std::min(x.size(), static_cast<size_t>(to_s * kRate));
   double sum = 0.0;
   for (size_t n = a; n < b; ++n) sum += static_cast<double>(x[n]) * x[n];
   return b > a ? std::sqrt(sum / static_cast<double>(b - a)) : 0.0;
@@ -44,7 +45,8 @@ double rms(const std::vector<float>& x, double from_s, double to_s) {
 std::vector<double> leader_speeds(const std::vector<float>& x) {
   std::vector<double> c, v;
   for (size_t n = 1; n < static_cast<size_t>(0.45 * kRate); ++n)
-    if (x[n - 1] < 0.0f && x[n] >= 0.0f) c.push_back(static_cast<double>(n - 1) + x[n - 1] / (x[n - 1] - x[n]));
+    if (x[n - 1] < 0.0f && x[n] >= 0.0f)
+      c.push_back(static_cast<double>(n - 1) + x[n - 1] / (x[n - 1] - x[n]));
   for (size_t i = 1; i < c.size(); ++i) {
     double s = kRate / TW_TAPEGEN_F1 / (c[i] - c[i - 1]);
     v.push_back(s);
@@ -111,7 +113,8 @@ TEST(TapegenWear, EachEffectChangesTheSignalAsIntended) {
          EXPECT_NEAR(v[v.size() / 4], 1.0, 1e-3);  // before 0.2 s
          EXPECT_NEAR(v.back(), 1.05, 1e-3);
        }},
-      {"drift and flutter", [](tw_tape_wear& w) { w.drift = 0.04, w.drift_s = 1.0, w.flutter = 0.01; },
+      {"drift and flutter",
+       [](tw_tape_wear& w) { w.drift = 0.04, w.drift_s = 1.0, w.flutter = 0.01; },
        [&](const std::vector<float>& x) {
          std::vector<double> v = leader_speeds(x);
          EXPECT_GT(max_dev(v), 0.02);
@@ -152,7 +155,8 @@ TEST(TapegenWear, EachEffectChangesTheSignalAsIntended) {
       {"dropouts", [](tw_tape_wear& w) { w.dropouts = 10.0, w.dropout_ms = 20.0; },
        [&](const std::vector<float>& x) {
          int gone = 0;
-         for (double t = 0.0; t < 0.95; t += 0.004) gone += rms(x, t, t + 0.004) < 0.2 * rms(clean, t, t + 0.004);
+         for (double t = 0.0; t < 0.95; t += 0.004)
+           gone += rms(x, t, t + 0.004) < 0.2 * rms(clean, t, t + 0.004);
          EXPECT_GT(gone, 3);
          EXPECT_LT(gone, 150);
        }},
@@ -168,7 +172,8 @@ TEST(TapegenWear, EachEffectChangesTheSignalAsIntended) {
        }},
       {"square wave", [](tw_tape_wear& w) { w.square = true; },
        [&](const std::vector<float>& x) {
-         for (size_t n = 0; n < static_cast<size_t>(0.95 * kRate); ++n) ASSERT_EQ(std::fabs(x[n]), 0.5f) << n;
+         for (size_t n = 0; n < static_cast<size_t>(0.95 * kRate); ++n)
+           ASSERT_EQ(std::fabs(x[n]), 0.5f) << n;
        }},
   };
   for (const c& k : cases) {
@@ -207,7 +212,8 @@ TEST(TapegenWear, TheSeedDecidesTheDamage) {
   tw_tape_spec only = base_spec(), both = base_spec();
   only.wear.clicks = 3.0;
   both.wear.clicks = 3.0, both.wear.band_noise = 0.02;
-  std::vector<float> x = tw_tapegen_render(only), y = tw_tapegen_render(both), n0 = tw_tapegen_render(base_spec());
+  std::vector<float> x = tw_tapegen_render(only), y = tw_tapegen_render(both),
+                     n0 = tw_tapegen_render(base_spec());
   tw_tape_spec noise_only = base_spec();
   noise_only.wear.band_noise = 0.02;
   std::vector<float> z = tw_tapegen_render(noise_only);
@@ -255,9 +261,12 @@ TEST(TapegenWear, TruthNamesTheBlocksACleanDecodeFinds) {
   // A block's last bits may be counted into the leader after it: frame the whole tape.
   std::string atoms, want, got;
   for (const tw_frexo_span& sp : fx.spans)
-    atoms += sp.is_data() ? sp.atoms : sp.kind == tw_frexo_kind::leader ? std::string(sp.cycles, '1') : " ";
+    atoms += sp.is_data()                       ? sp.atoms
+             : sp.kind == tw_frexo_kind::leader ? std::string(sp.cycles, '1')
+                                                : " ";
   for (int i = 0; i < 3; ++i) want += t["blocks"][i]["bytes"].get<std::string>();
-  for (uint8_t b : tw_atoms_to_bytes(atoms).bytes) got += {"0123456789ABCDEF"[b >> 4], "0123456789ABCDEF"[b & 15]};
+  for (uint8_t b : tw_atoms_to_bytes(atoms).bytes)
+    got += {"0123456789ABCDEF"[b >> 4], "0123456789ABCDEF"[b & 15]};
   EXPECT_EQ(got.substr(0, want.size()), want);
   std::string hex0;
   for (uint8_t b : blocks[0]) hex0 += {"0123456789ABCDEF"[b >> 4], "0123456789ABCDEF"[b & 15]};
@@ -266,12 +275,16 @@ TEST(TapegenWear, TruthNamesTheBlocksACleanDecodeFinds) {
 
 TEST(TapegenWear, CommandWritesTheLibrarysWornTapeAndTruth) {
   tw_test_tmpdir dir;
-  tw_run_result r = tw_run_program(TW_TAPEGEN_PATH,
-                                     {"--hex", "2A 01 ff", "--raw", "--leader", "0.3", "--seed", "5",
-                                      "--wear-seed", "8", "--steps", "0.05", "--treble-loss", "6", "--azimuth", "2",
-                                      "--clicks", "3", "--bits", "8", "--square", "--stereo-delay", "0.1",
-                                      "--truth", "t.json", "out.wav"},
-                                     dir.path());
+  tw_run_result r = tw_run_program(TW_TAPEGEN_PATH, {"--hex",    "2A 01 ff",    "--raw",
+                                                     "--leader", "0.3",         "--seed",
+                                                     "5",        "--wear-seed", "8",
+                                                     "--steps",  "0.05",        "--treble-loss",
+                                                     "6",        "--azimuth",   "2",
+                                                     "--clicks", "3",           "--bits",
+                                                     "8",        "--square",    "--stereo-delay",
+                                                     "0.1",      "--truth",     "t.json",
+                                                     "out.wav"},
+                                   dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   tw_tape_spec s;
   s.seed = 5;

@@ -41,7 +41,8 @@ int read_audio(const char* path, std::vector<float>* samples, int* channels, int
   *rate = info.samplerate;
   if (info.channels < 1 || info.channels > 2) {
     sf_close(sf);
-    std::fprintf(stderr, "tw-demod: \"%s\" has %d channels; 1 or 2 are read\n", path, info.channels);
+    std::fprintf(stderr, "tw-demod: \"%s\" has %d channels; 1 or 2 are read\n", path,
+                 info.channels);
     return TW_E_CHANNELS;
   }
   if (info.frames > TW_DEMOD_FRAMES_MAX) {
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
     } else if (!a.empty() && a[0] != '-' && input == nullptr) {
       input = argv[i];
     } else {
-      std::fprintf(stderr, "tw-demod: unknown argument \"%s\" (--help lists the options)\n", argv[i]);
+      std::fprintf(stderr, "tw-demod: unknown argument \"%s\" (--help lists the options)\n",
+                   argv[i]);
       return TW_E_CLI;
     }
   }
@@ -101,23 +103,32 @@ int main(int argc, char** argv) {
   int rc = read_audio(input, &samples, &channels, &rate);
   if (rc != TW_OK) return rc;
   tw_demod_result_t r;
-  rc = tw_demod_run(samples.data(), static_cast<int64_t>(samples.size() / channels), channels, rate, &r);
-  if (rc == TW_E_RATE) std::fprintf(stderr, "tw-demod: %d Hz is outside %d..%d Hz\n", rate, TW_DEMOD_RATE_MIN, TW_DEMOD_RATE_MAX);
+  rc = tw_demod_run(samples.data(), static_cast<int64_t>(samples.size() / channels), channels, rate,
+                    &r);
+  if (rc == TW_E_RATE)
+    std::fprintf(stderr, "tw-demod: %d Hz is outside %d..%d Hz\n", rate, TW_DEMOD_RATE_MIN,
+                 TW_DEMOD_RATE_MAX);
   if (rc == TW_E_NO_FRAMES) std::fprintf(stderr, "tw-demod: \"%s\" holds no frames\n", input);
   if (rc != TW_OK) return rc;
 
   tw_tape_blocks_t found;
   tw_tape_parse_blocks(&r.stream, &found);
-  std::printf("%s: %d Hz, %d channel%s (%s), %lld bits, %lld bytes, %d good blocks, %d bad, "
-              "%lld clicks blanked, %lld re-locks\n",
-              input, rate, channels, channels == 1 ? "" : "s",
-              r.channel == 2 ? "both summed" : r.channel == 1 ? "right" : "left",
-              static_cast<long long>(r.bits.size()), static_cast<long long>(found.bytes), found.good_blocks,
-              found.bad_blocks, static_cast<long long>(r.clicks), static_cast<long long>(r.relocks));
+  std::printf(
+      "%s: %d Hz, %d channel%s (%s), %lld bits, %lld bytes, %d good blocks, %d bad, "
+      "%lld clicks blanked, %lld re-locks\n",
+      input, rate, channels, channels == 1 ? "" : "s",
+      r.channel == 2   ? "both summed"
+      : r.channel == 1 ? "right"
+                       : "left",
+      static_cast<long long>(r.bits.size()), static_cast<long long>(found.bytes), found.good_blocks,
+      found.bad_blocks, static_cast<long long>(r.clicks), static_cast<long long>(r.relocks));
   if (blocks)
     for (const tw_tape_block_t& b : found.blocks)
-      std::printf("  %10.4f s  %-10s block %3u  %3u bytes  %s\n", b.start / rate, b.name.c_str(), b.number, b.length,
-                  b.good() ? "good" : b.truncated() ? "cut short" : "bad CRC");
+      std::printf("  %10.4f s  %-10s block %3u  %3u bytes  %s\n", b.start / rate, b.name.c_str(),
+                  b.number, b.length,
+                  b.good()        ? "good"
+                  : b.truncated() ? "cut short"
+                                  : "bad CRC");
   if (spans)
     for (const tw_demod_span_t& s : r.spans)
       std::printf("  %-8s %10.4f s .. %10.4f s\n", span_name(s.kind), s.start / rate, s.end / rate);

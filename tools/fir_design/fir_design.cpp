@@ -41,24 +41,72 @@ struct filter_goal {
 };
 
 const filter_goal kGoals[] = {
-    {"input bandpass, 22050 Hz", 3, 1, 22050, 77, 41, 0.27785942,
+    {"input bandpass, 22050 Hz",
+     3,
+     1,
+     22050,
+     77,
+     41,
+     0.27785942,
      {0.0140447384, 0.0239313897, 0.0317508578},
-     {0.010, 0.376, 1.234, 1.235, 1.230, 0.822, 1.214, 0.999, 1.178, 0.008, 0.010}, 0, 3600},
-    {"input bandpass, 44100 Hz", 3, 2, 44100, 147, 73, 0.13845472,
+     {0.010, 0.376, 1.234, 1.235, 1.230, 0.822, 1.214, 0.999, 1.178, 0.008, 0.010},
+     0,
+     3600},
+    {"input bandpass, 44100 Hz",
+     3,
+     2,
+     44100,
+     147,
+     73,
+     0.13845472,
      {0.00768505875, 0.00674718944, 0.00892988127},
-     {0.010, 0.348, 1.276, 1.205, 1.034, 0.849, 0.782, 1.172, 1.049, 0.010, 0.004}, 0, 3600},
-    {"input bandpass, 48000 Hz", 3, 3, 48000, 167, 82, 0.128456265,
+     {0.010, 0.348, 1.276, 1.205, 1.034, 0.849, 0.782, 1.172, 1.049, 0.010, 0.004},
+     0,
+     3600},
+    {"input bandpass, 48000 Hz",
+     3,
+     3,
+     48000,
+     167,
+     82,
+     0.128456265,
      {0.00704032835, 0.00690075941, 0.00946470629},
-     {0.008, 0.365, 1.244, 1.244, 1.236, 0.801, 1.212, 1.027, 1.158, 0.000, 0.008}, 0, 3600},
-    {"carrier bandpass, 22050 Hz", 1, 1, 22050, 91, 45, 0.0270713717,
+     {0.008, 0.365, 1.244, 1.244, 1.236, 0.801, 1.212, 1.027, 1.158, 0.000, 0.008},
+     0,
+     3600},
+    {"carrier bandpass, 22050 Hz",
+     1,
+     1,
+     22050,
+     91,
+     45,
+     0.0270713717,
      {0.00468395697, -0.000838064589, -0.00244653691},
-     {0.010, 0.009, 0.008, 0.001, 0.007, 0.368, 0.726, 0.373, 0.008, 0.002, 0.002}, 1800, 3000},
-    {"carrier bandpass, 44100 Hz", 1, 2, 44100, 221, 110, 0.023864612,
+     {0.010, 0.009, 0.008, 0.001, 0.007, 0.368, 0.726, 0.373, 0.008, 0.002, 0.002},
+     1800,
+     3000},
+    {"carrier bandpass, 44100 Hz",
+     1,
+     2,
+     44100,
+     221,
+     110,
+     0.023864612,
      {0.00304303505, 0.000180349365, 0.000166981801},
-     {0.006, 0.004, 0.002, 0.000, 0.005, 0.609, 1.391, 0.609, 0.005, 0.000, 0.006}, 1800, 3000},
-    {"carrier bandpass, 48000 Hz", 1, 3, 48000, 207, 104, 0.0145796454,
+     {0.006, 0.004, 0.002, 0.000, 0.005, 0.609, 1.391, 0.609, 0.005, 0.000, 0.006},
+     1800,
+     3000},
+    {"carrier bandpass, 48000 Hz",
+     1,
+     3,
+     48000,
+     207,
+     104,
+     0.0145796454,
      {-0.00204613013, 0.00359481736, 0.0022611625},
-     {0.009, 0.005, 0.002, 0.007, 0.008, 0.428, 0.870, 0.427, 0.008, 0.007, 0.009}, 1800, 3000},
+     {0.009, 0.005, 0.002, 0.007, 0.008, 0.428, 0.870, 0.427, 0.008, 0.007, 0.009},
+     1800,
+     3000},
 };
 
 constexpr double kStopLimit = 0.009;  // aim a little inside 0.01
@@ -120,7 +168,8 @@ double amplitude(const std::vector<double>& h, double f, double rate) {
   const int m = static_cast<int>(h.size() / 2);
   double w = 2.0 * M_PI * f / rate;
   double a = static_cast<float>(h[m]);
-  for (int k = 1; k <= m; ++k) a += 2.0 * static_cast<double>(static_cast<float>(h[m - k])) * std::cos(k * w);
+  for (int k = 1; k <= m; ++k)
+    a += 2.0 * static_cast<double>(static_cast<float>(h[m - k])) * std::cos(k * w);
   return a;
 }
 
@@ -239,12 +288,15 @@ int main(int argc, char** argv) {
     for (int g = 0; g <= 20000; ++g) {
       double f = 0.5 * s.rate * g / 20000;
       double a = std::fabs(amplitude(h, f, s.rate));
-      if (in_stop(s, f)) band_stop = std::max(band_stop, a);
-      else band_peak = std::max(band_peak, a);
+      if (in_stop(s, f))
+        band_stop = std::max(band_stop, a);
+      else
+        band_peak = std::max(band_peak, a);
     }
-    std::printf("\n  pass points worst relative error %.4f, stop points worst %.4f, "
-                "whole stop band worst %.4f, pass band peak %.3f\n",
-                worst_pass, worst_stop, band_stop, band_peak);
+    std::printf(
+        "\n  pass points worst relative error %.4f, stop points worst %.4f, "
+        "whole stop band worst %.4f, pass band peak %.3f\n",
+        worst_pass, worst_stop, band_stop, band_peak);
     if (worst_pass > 0.01 || band_stop > 0.0105) status = 2;
 
     char name[64];

@@ -91,10 +91,14 @@ bool parse_hex_bytes(const char* s, std::vector<uint8_t>* out) {
     char c = *s;
     if (c == ' ' || c == '\t' || c == '\n' || c == ',' || c == ':') continue;
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      return false;
     if (nibble < 0) {
       nibble = v;
     } else {
@@ -162,7 +166,8 @@ int main(int argc, char** argv) {
       if (!value(&v) || !parse_u64(v, 10, &u)) return usage_error("bad seed", v);
       spec.wear.seed = u;
     } else if (a == "--azimuth" || a == "--bits") {
-      if (!value(&v) || !parse_u64(v, 10, &u) || u > (a == "--bits" ? 24u : 8u)) return usage_error("bad value", v);
+      if (!value(&v) || !parse_u64(v, 10, &u) || u > (a == "--bits" ? 24u : 8u))
+        return usage_error("bad value", v);
       (a == "--bits" ? spec.wear.bits : spec.wear.azimuth) = static_cast<int>(u);
     } else if (a == "--hex") {
       if (!value(&v) || !parse_hex_bytes(v, &file.data)) return usage_error("bad hex bytes", v);
@@ -171,17 +176,21 @@ int main(int argc, char** argv) {
       if (!value(&v)) return usage_error("missing file name", nullptr);
       std::ifstream in(v, std::ios::binary);
       if (!in) return usage_error("cannot read", v);
-      file.data.insert(file.data.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      file.data.insert(file.data.end(), std::istreambuf_iterator<char>(in),
+                       std::istreambuf_iterator<char>());
       have_bytes = true;
     } else if (a == "--name") {
       if (!value(&v)) return usage_error("missing name", nullptr);
       file.name = v;
-      if (file.name.empty() || file.name.size() > 10) return usage_error("name must have 1..10 characters", v);
+      if (file.name.empty() || file.name.size() > 10)
+        return usage_error("name must have 1..10 characters", v);
     } else if (a == "--load" || a == "--exec") {
-      if (!value(&v) || !parse_u64(v, 16, &u) || u > 0xFFFFFFFFull) return usage_error("bad address", v);
+      if (!value(&v) || !parse_u64(v, 16, &u) || u > 0xFFFFFFFFull)
+        return usage_error("bad address", v);
       (a == "--load" ? file.load_addr : file.exec_addr) = static_cast<uint32_t>(u);
     } else if (a == "--rate") {
-      if (!value(&v) || !parse_u64(v, 10, &u) || u < 1 || u > 1000000) return usage_error("bad rate", v);
+      if (!value(&v) || !parse_u64(v, 10, &u) || u < 1 || u > 1000000)
+        return usage_error("bad rate", v);
       spec.rate = static_cast<int>(u);
     } else if (a == "--phase") {
       if (!value(&v) || !parse_u64(v, 10, &u) || u >= 360) return usage_error("bad phase", v);
@@ -193,46 +202,75 @@ int main(int argc, char** argv) {
     } else if (a == "--channel") {
       if (!value(&v)) return usage_error("missing channel", nullptr);
       std::string c = v;
-      if (c == "mono") spec.channel = tw_tape_channel::mono;
-      else if (c == "left") spec.channel = tw_tape_channel::left;
-      else if (c == "right") spec.channel = tw_tape_channel::right;
-      else return usage_error("bad channel", v);
+      if (c == "mono")
+        spec.channel = tw_tape_channel::mono;
+      else if (c == "left")
+        spec.channel = tw_tape_channel::left;
+      else if (c == "right")
+        spec.channel = tw_tape_channel::right;
+      else
+        return usage_error("bad channel", v);
     } else if (a == "--format") {
       if (!value(&v)) return usage_error("missing format", nullptr);
       std::string f = v;
-      if (f == "wav16" || f == "wav") spec.format = tw_tape_format::wav16;
-      else if (f == "float") spec.format = tw_tape_format::wav_float;
-      else if (f == "flac") spec.format = tw_tape_format::flac;
-      else return usage_error("bad format", v);
+      if (f == "wav16" || f == "wav")
+        spec.format = tw_tape_format::wav16;
+      else if (f == "float")
+        spec.format = tw_tape_format::wav_float;
+      else if (f == "flac")
+        spec.format = tw_tape_format::flac;
+      else
+        return usage_error("bad format", v);
     } else {
       // The options taking one number.
-      struct { const char* name; double* target; double lo, hi; } numbers[] = {
-          {"--speed", &spec.speed, 0.01, 100.0},       {"--amplitude", &spec.amplitude, 0.0, 1.0},
-          {"--noise", &spec.noise, 0.0, 10.0},         {"--hiss", &spec.hiss, 0.0, 10.0},
+      struct {
+        const char* name;
+        double* target;
+        double lo, hi;
+      } numbers[] = {
+          {"--speed", &spec.speed, 0.01, 100.0},
+          {"--amplitude", &spec.amplitude, 0.0, 1.0},
+          {"--noise", &spec.noise, 0.0, 10.0},
+          {"--hiss", &spec.hiss, 0.0, 10.0},
           {"--other-noise", &spec.other_noise, 0.0, 10.0},
-          {"--wow", &spec.wow_depth, 0.0, 0.5},        {"--wow-hz", &spec.wow_hz, 0.0, 1000.0},
+          {"--wow", &spec.wow_depth, 0.0, 0.5},
+          {"--wow-hz", &spec.wow_hz, 0.0, 1000.0},
           {"--lowpass", &spec.lowpass_hz, 0.0, 1e6},
-          {"--leader", &opts.first_leader, 0.0, 3600.0}, {"--block-leader", &opts.block_leader, 0.0, 3600.0},
-          {"--trail-leader", &opts.trail_leader, 0.0, 3600.0}, {"--pad", &pad, 0.0, 3600.0},
-          {"--cut", &cut, 0.0, 1e12},                  {"--cut-hiss", &cut_hiss, 0.0, 3600.0},
-          {"--drift", &w.drift, 0.0, 0.5},             {"--drift-period", &w.drift_s, 0.01, 3600.0},
-          {"--steps", &w.steps, 0.0, 0.5},             {"--step-every", &w.step_every_s, 0.01, 3600.0},
-          {"--step-at", &w.step_at_s, 0.0, 1e6},        {"--step-by", &w.step_by, -0.5, 0.5},
-          {"--flutter", &w.flutter, 0.0, 0.5},         {"--flutter-hz", &w.flutter_hz, 0.0, 1000.0},
-          {"--print-through", &w.print, 0.0, 1.0},     {"--print-shift", &w.print_s, 0.0, 3600.0},
+          {"--leader", &opts.first_leader, 0.0, 3600.0},
+          {"--block-leader", &opts.block_leader, 0.0, 3600.0},
+          {"--trail-leader", &opts.trail_leader, 0.0, 3600.0},
+          {"--pad", &pad, 0.0, 3600.0},
+          {"--cut", &cut, 0.0, 1e12},
+          {"--cut-hiss", &cut_hiss, 0.0, 3600.0},
+          {"--drift", &w.drift, 0.0, 0.5},
+          {"--drift-period", &w.drift_s, 0.01, 3600.0},
+          {"--steps", &w.steps, 0.0, 0.5},
+          {"--step-every", &w.step_every_s, 0.01, 3600.0},
+          {"--step-at", &w.step_at_s, 0.0, 1e6},
+          {"--step-by", &w.step_by, -0.5, 0.5},
+          {"--flutter", &w.flutter, 0.0, 0.5},
+          {"--flutter-hz", &w.flutter_hz, 0.0, 1000.0},
+          {"--print-through", &w.print, 0.0, 1.0},
+          {"--print-shift", &w.print_s, 0.0, 3600.0},
           {"--treble-loss", &w.treble_db, 0.0, 60.0},
-          {"--swing", &w.swing_db, 0.0, 60.0},         {"--swing-hz", &w.swing_hz, 0.0, 1000.0},
-          {"--dropouts", &w.dropouts, 0.0, 1000.0},    {"--dropout-ms", &w.dropout_ms, 0.0, 10000.0},
+          {"--swing", &w.swing_db, 0.0, 60.0},
+          {"--swing-hz", &w.swing_hz, 0.0, 1000.0},
+          {"--dropouts", &w.dropouts, 0.0, 1000.0},
+          {"--dropout-ms", &w.dropout_ms, 0.0, 10000.0},
           {"--dropout-depth", &w.dropout_depth, 0.0, 1.0},
           {"--band-noise", &w.band_noise, 0.0, 10.0},
-          {"--clicks", &w.clicks, 0.0, 10000.0},       {"--click-level", &w.click_level, 0.0, 10.0},
-          {"--crackle", &w.crackle, 0.0, 100000.0},    {"--crackle-level", &w.crackle_level, 0.0, 10.0},
-          {"--clip", &w.clip, 0.0, 1.0},               {"--stereo-delay", &w.stereo_delay_ms, 0.0, 1000.0},
+          {"--clicks", &w.clicks, 0.0, 10000.0},
+          {"--click-level", &w.click_level, 0.0, 10.0},
+          {"--crackle", &w.crackle, 0.0, 100000.0},
+          {"--crackle-level", &w.crackle_level, 0.0, 10.0},
+          {"--clip", &w.clip, 0.0, 1.0},
+          {"--stereo-delay", &w.stereo_delay_ms, 0.0, 1000.0},
       };
       bool found = false;
       for (auto& n : numbers) {
         if (a != n.name) continue;
-        if (!value(&v) || !parse_double(v, &d) || !(d >= n.lo && d <= n.hi)) return usage_error("bad value", v ? v : a.c_str());
+        if (!value(&v) || !parse_double(v, &d) || !(d >= n.lo && d <= n.hi))
+          return usage_error("bad value", v ? v : a.c_str());
         *n.target = d;
         found = true;
       }
@@ -271,7 +309,8 @@ int main(int argc, char** argv) {
   tw_tape_marks marks;
   std::vector<float> samples = tw_tapegen_render(spec, &marks);
   std::string err;
-  if (tw_tapegen_encode_file(samples, tw_tapegen_channels(spec), spec.rate, spec.format, output, &err) != 0) {
+  if (tw_tapegen_encode_file(samples, tw_tapegen_channels(spec), spec.rate, spec.format, output,
+                             &err) != 0) {
     std::fprintf(stderr, "tw-tapegen: %s\n", err.c_str());
     return 1;
   }

@@ -20,8 +20,8 @@ struct piece {
   double t1;      // end, exclusive
   double period;  // cycle length; 0 for silence
   bool hiss;
-  double phase;   // radians at t0
-  double amp;     // signed peak (negative: inverted)
+  double phase;  // radians at t0
+  double amp;    // signed peak (negative: inverted)
 };
 
 int64_t first_frame(double t) { return static_cast<int64_t>(std::ceil(t)); }
@@ -149,7 +149,8 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
   if (spec.rate <= 0 || !(spec.speed > 0.0)) return {};
 
   tw_wear_speed wear_speed(spec);
-  timeline tl(spec.rate, spec.wow_depth, spec.wow_hz, tw_wear_moves_timing(spec.wear) ? &wear_speed : nullptr);
+  timeline tl(spec.rate, spec.wow_depth, spec.wow_hz,
+              tw_wear_moves_timing(spec.wear) ? &wear_speed : nullptr);
   double cut_hiss = 0.0;
   bool was_cut = false;
   for (const tw_tape_segment& seg : spec.segments) {
@@ -159,8 +160,9 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
     const double amp = seg.amplitude >= 0.0 ? seg.amplitude : spec.amplitude;
     tl.tone(speed, phase_deg * (kTwoPi / 360.0), spec.inverted ? -amp : amp);
     if (seg.kind == tw_seg_kind::leader) {
-      auto n = seg.cycles > 0 ? seg.cycles
-                              : static_cast<int64_t>(std::llround(seg.seconds * TW_TAPEGEN_F1 * speed));
+      auto n = seg.cycles > 0
+                   ? seg.cycles
+                   : static_cast<int64_t>(std::llround(seg.seconds * TW_TAPEGEN_F1 * speed));
       if (n < 1 && seg.seconds > 0.0) n = 1;
       for (int64_t i = 0; i < n; ++i) tl.cycle(1);
     } else if (seg.kind == tw_seg_kind::silence) {
@@ -200,14 +202,17 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
     int64_t n1 = std::min(first_frame(p.t1), frames);
     for (int64_t n = n0; n < n1; ++n) {
       if (p.period > 0.0 && spec.wear.square)
-        tape[n] = std::sin(p.phase + kTwoPi * (static_cast<double>(n) - p.t0) / p.period) >= 0.0 ? p.amp : -p.amp;
+        tape[n] = std::sin(p.phase + kTwoPi * (static_cast<double>(n) - p.t0) / p.period) >= 0.0
+                      ? p.amp
+                      : -p.amp;
       else if (p.period > 0.0)
         tape[n] = p.amp * std::sin(p.phase + kTwoPi * (static_cast<double>(n) - p.t0) / p.period);
       else if (p.hiss)
         hissy[n] = 1;
     }
   }
-  if (spec.lowpass_hz > 0.0 && spec.lowpass_hz < 0.5 * spec.rate) lowpass(tape, spec.lowpass_hz, spec.rate);
+  if (spec.lowpass_hz > 0.0 && spec.lowpass_hz < 0.5 * spec.rate)
+    lowpass(tape, spec.lowpass_hz, spec.rate);
   tw_wear_shape(spec, tape);
 
   // Trailing hiss after a cut is marked like a silence with hiss.
@@ -267,7 +272,8 @@ std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks&
       name.assign(b.begin() + 1, b.begin() + static_cast<std::ptrdiff_t>(zero));
       number = b[zero + 9] | (b[zero + 10] << 8);
     }
-    const bool cut = seg.cut_after_bits >= 0.0 && seg.cut_after_bits < 10.0 * static_cast<double>(b.size());
+    const bool cut =
+        seg.cut_after_bits >= 0.0 && seg.cut_after_bits < 10.0 * static_cast<double>(b.size());
     nlohmann::ordered_json j;
     j["file"] = name;
     j["number"] = number;
@@ -301,8 +307,9 @@ sf_count_t sfcb_mem_len(void* user) {
 }
 sf_count_t sfcb_mem_seek(sf_count_t off, int whence, void* user) {
   auto* f = static_cast<mem_file*>(user);
-  sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos
-                                                                : static_cast<sf_count_t>(f->buf->size());
+  sf_count_t base = whence == SEEK_SET   ? 0
+                    : whence == SEEK_CUR ? f->pos
+                                         : static_cast<sf_count_t>(f->buf->size());
   sf_count_t p = base + off;
   if (p < 0) return -1;
   f->pos = p;
@@ -428,7 +435,8 @@ uint16_t tw_tapegen_crc16(const uint8_t* data, size_t len) {
   for (size_t i = 0; i < len; ++i) {
     crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
     for (int k = 0; k < 8; ++k)
-      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
   }
   return crc;
 }
@@ -492,8 +500,10 @@ std::vector<tw_tape_segment> tw_tapegen_cassette(const std::vector<tw_tape_file>
                                                  const tw_cassette_opts& opts) {
   std::vector<tw_tape_segment> segs;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (i > 0 && opts.gap_silence > 0.0) segs.push_back(tw_seg_silence(opts.gap_silence, opts.gap_hiss));
-    std::vector<tw_tape_segment> f = tw_tapegen_raw_blocks(tw_tapegen_cassette_blocks(files[i]), opts);
+    if (i > 0 && opts.gap_silence > 0.0)
+      segs.push_back(tw_seg_silence(opts.gap_silence, opts.gap_hiss));
+    std::vector<tw_tape_segment> f =
+        tw_tapegen_raw_blocks(tw_tapegen_cassette_blocks(files[i]), opts);
     segs.insert(segs.end(), f.begin(), f.end());
   }
   return segs;

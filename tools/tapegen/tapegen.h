@@ -40,9 +40,9 @@ struct tw_tape_segment {
   double cut_hiss_seconds = 0.0;
   // Per-segment overrides of the tape's settings (leader and data), e.g. a
   // block recorded at another speed or level. Defaults: the tape's own.
-  double speed = 0.0;      // > 0: speed factor of this segment
-  int phase_deg = -1;      // >= 0: phase of this segment's cycles
-  double amplitude = -1.0; // >= 0: peak of this segment's tone
+  double speed = 0.0;       // > 0: speed factor of this segment
+  int phase_deg = -1;       // >= 0: phase of this segment's cycles
+  double amplitude = -1.0;  // >= 0: peak of this segment's tone
 };
 
 tw_tape_segment tw_seg_leader(double seconds);
@@ -66,37 +66,38 @@ enum class tw_tape_format {
 // change); each random effect draws from its own stream of the wear seed,
 // so switching one on does not move the others.
 struct tw_tape_wear {
-  uint64_t seed = 0;             // 0: the tape's seed
+  uint64_t seed = 0;  // 0: the tape's seed
   // Timing: each cycle runs at the speed of the moment it starts.
-  double drift = 0.0;            // slow speed drift, peak fraction (0.03 = +-3 %) ...
-  double drift_s = 20.0;         // ... over a period of this many seconds
-  double steps = 0.0;            // sudden speed steps: new speed within +-this fraction ...
-  double step_every_s = 2.0;     // ... at random instants this far apart on average
-  double step_at_s = -1.0;       // >= 0: one speed step at this time (seconds) ...
-  double step_by = 0.0;          // ... changing the speed by this fraction (0.05 = 5 % faster) for good
-  double flutter = 0.0;          // fast, irregular speed swings, peak fraction ...
-  double flutter_hz = 12.0;      // ... around this rate
+  double drift = 0.0;         // slow speed drift, peak fraction (0.03 = +-3 %) ...
+  double drift_s = 20.0;      // ... over a period of this many seconds
+  double steps = 0.0;         // sudden speed steps: new speed within +-this fraction ...
+  double step_every_s = 2.0;  // ... at random instants this far apart on average
+  double step_at_s = -1.0;    // >= 0: one speed step at this time (seconds) ...
+  double step_by = 0.0;      // ... changing the speed by this fraction (0.05 = 5 % faster) for good
+  double flutter = 0.0;      // fast, irregular speed swings, peak fraction ...
+  double flutter_hz = 12.0;  // ... around this rate
   // The recording: shape and filtering.
-  bool square = false;           // square-wave cycles (a digitally made recording)
-  double print = 0.0;            // print-through: a copy this much weaker ...
-  double print_s = 1.5;          // ... shifted by one turn of tape (both neighbours)
-  int azimuth = 0;               // head azimuth: this many all-pass sections (phase dispersion)
-  double treble_db = 0.0;        // 2400 Hz this many dB weaker than 1200 Hz
-  double swing_db = 0.0;         // slow level swings of +-this many dB ...
-  double swing_hz = 0.3;         // ... this often
-  double dropouts = 0.0;         // dropouts per second ...
-  double dropout_ms = 30.0;      // ... this long on average ...
-  double dropout_depth = 0.95;   // ... removing this fraction of the level
+  bool square = false;          // square-wave cycles (a digitally made recording)
+  double print = 0.0;           // print-through: a copy this much weaker ...
+  double print_s = 1.5;         // ... shifted by one turn of tape (both neighbours)
+  int azimuth = 0;              // head azimuth: this many all-pass sections (phase dispersion)
+  double treble_db = 0.0;       // 2400 Hz this many dB weaker than 1200 Hz
+  double swing_db = 0.0;        // slow level swings of +-this many dB ...
+  double swing_hz = 0.3;        // ... this often
+  double dropouts = 0.0;        // dropouts per second ...
+  double dropout_ms = 30.0;     // ... this long on average ...
+  double dropout_depth = 0.95;  // ... removing this fraction of the level
   // Noise and damage on the played signal.
-  double band_noise = 0.0;       // std dev of in-band noise (about 700..3500 Hz) over the whole tape
-  double clicks = 0.0;           // sparse clicks per second ...
-  double click_level = 0.8;      // ... peaking up to this level
-  double crackle = 0.0;          // dense crackle: impulses per second ...
-  double crackle_level = 0.15;   // ... peaking up to this level
-  double clip = 0.0;             // asymmetric clipping: positive peaks lose this fraction, negative a third of it
-  int bits = 0;                  // > 0: quantised to this many bits (with a low amplitude: a quiet 8-bit file)
-  double stereo_delay_ms = 0.0;  // > 0: stereo, the second channel a copy of the tape this much later
-                                 // (plus tw_tape_spec::other_noise of its own)
+  double band_noise = 0.0;      // std dev of in-band noise (about 700..3500 Hz) over the whole tape
+  double clicks = 0.0;          // sparse clicks per second ...
+  double click_level = 0.8;     // ... peaking up to this level
+  double crackle = 0.0;         // dense crackle: impulses per second ...
+  double crackle_level = 0.15;  // ... peaking up to this level
+  double clip =
+      0.0;       // asymmetric clipping: positive peaks lose this fraction, negative a third of it
+  int bits = 0;  // > 0: quantised to this many bits (with a low amplitude: a quiet 8-bit file)
+  double stereo_delay_ms = 0.0;  // > 0: stereo, the second channel a copy of the tape this much
+                                 // later (plus tw_tape_spec::other_noise of its own)
 };
 
 struct tw_tape_spec {
@@ -110,9 +111,9 @@ struct tw_tape_spec {
   uint64_t seed = 1;       // noise seed
   tw_tape_channel channel = tw_tape_channel::mono;
   double other_noise = 0.0;  // std dev of noise in the non-tape channel (0: silence)
-  double wow_depth = 0.0;  // > 0: the speed swings by this fraction (0.02 = +-2 %) ...
-  double wow_hz = 0.5;     // ... this many times a second; each cycle takes the speed of its start
-  double lowpass_hz = 0.0; // > 0: second-order low-pass on the tape signal (a dull head)
+  double wow_depth = 0.0;    // > 0: the speed swings by this fraction (0.02 = +-2 %) ...
+  double wow_hz = 0.5;      // ... this many times a second; each cycle takes the speed of its start
+  double lowpass_hz = 0.0;  // > 0: second-order low-pass on the tape signal (a dull head)
   tw_tape_format format = tw_tape_format::wav16;
   int sf_format = 0;  // non-zero: this libsndfile SF_FORMAT_* value instead of format
   tw_tape_wear wear;
@@ -151,7 +152,8 @@ int tw_tapegen_encode_file(const std::vector<float>& samples, int channels, int 
 // The same with a libsndfile format value (SF_FORMAT_AIFF | SF_FORMAT_PCM_U8,
 // ...); any channel count, including 0 frames.
 int tw_tapegen_encode_memory_sf(const std::vector<float>& samples, int channels, int rate,
-                                int sf_format, std::vector<uint8_t>* out, std::string* err = nullptr);
+                                int sf_format, std::vector<uint8_t>* out,
+                                std::string* err = nullptr);
 int tw_tapegen_encode_file_sf(const std::vector<float>& samples, int channels, int rate,
                               int sf_format, const std::string& path, std::string* err = nullptr);
 
@@ -172,11 +174,11 @@ std::string tw_tapegen_atoms_of(const std::vector<uint8_t>& bytes);
 uint16_t tw_tapegen_crc16(const uint8_t* data, size_t len);
 
 struct tw_tape_file {
-  std::string name;             // 1..10 characters
+  std::string name;  // 1..10 characters
   uint32_t load_addr = 0;
   uint32_t exec_addr = 0;
-  std::vector<uint8_t> data;    // split into blocks of 256 bytes
-  uint32_t next_addr = 0;       // "next file" field of every header
+  std::vector<uint8_t> data;  // split into blocks of 256 bytes
+  uint32_t next_addr = 0;     // "next file" field of every header
 };
 
 struct tw_cassette_opts {

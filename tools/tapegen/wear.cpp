@@ -30,26 +30,31 @@ biquad normalised(double b0, double b1, double b2, double a0, double a1, double 
 
 // Second-order sections after the audio-EQ cookbook.
 biquad allpass(double fc, double q, int rate) {
-  const double w0 = TW_TAPEGEN_TWO_PI * fc / rate, c = std::cos(w0), alpha = std::sin(w0) / (2.0 * q);
+  const double w0 = TW_TAPEGEN_TWO_PI * fc / rate, c = std::cos(w0),
+               alpha = std::sin(w0) / (2.0 * q);
   return normalised(1.0 - alpha, -2.0 * c, 1.0 + alpha, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
 }
 
 biquad lowpass(double fc, int rate) {
-  const double w0 = TW_TAPEGEN_TWO_PI * fc / rate, c = std::cos(w0), alpha = std::sin(w0) / (2.0 * std::sqrt(0.5));
+  const double w0 = TW_TAPEGEN_TWO_PI * fc / rate, c = std::cos(w0),
+               alpha = std::sin(w0) / (2.0 * std::sqrt(0.5));
   return normalised((1.0 - c) / 2.0, 1.0 - c, (1.0 - c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
 }
 
 biquad highpass(double fc, int rate) {
-  const double w0 = TW_TAPEGEN_TWO_PI * fc / rate, c = std::cos(w0), alpha = std::sin(w0) / (2.0 * std::sqrt(0.5));
-  return normalised((1.0 + c) / 2.0, -(1.0 + c), (1.0 + c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+  const double w0 = TW_TAPEGEN_TWO_PI * fc / rate, c = std::cos(w0),
+               alpha = std::sin(w0) / (2.0 * std::sqrt(0.5));
+  return normalised((1.0 + c) / 2.0, -(1.0 + c), (1.0 + c) / 2.0, 1.0 + alpha, -2.0 * c,
+                    1.0 - alpha);
 }
 
 biquad high_shelf(double f0, double gain_db, int rate) {
-  const double A = std::pow(10.0, gain_db / 40.0), w0 = TW_TAPEGEN_TWO_PI * f0 / rate, c = std::cos(w0);
+  const double A = std::pow(10.0, gain_db / 40.0), w0 = TW_TAPEGEN_TWO_PI * f0 / rate,
+               c = std::cos(w0);
   const double alpha = std::sin(w0) / 2.0 * std::sqrt(2.0), sa = 2.0 * std::sqrt(A) * alpha;
   return normalised(A * ((A + 1) + (A - 1) * c + sa), -2.0 * A * ((A - 1) + (A + 1) * c),
-                    A * ((A + 1) + (A - 1) * c - sa), (A + 1) - (A - 1) * c + sa, 2.0 * ((A - 1) - (A + 1) * c),
-                    (A + 1) - (A - 1) * c - sa);
+                    A * ((A + 1) + (A - 1) * c - sa), (A + 1) - (A - 1) * c + sa,
+                    2.0 * ((A - 1) - (A + 1) * c), (A + 1) - (A - 1) * c - sa);
 }
 
 // A shelf whose 2400 Hz tone comes out treble_db weaker than its 1200 Hz
@@ -75,15 +80,16 @@ void treble_loss(std::vector<double>& x, double treble_db, double speed, int rat
 double sign_of(tw_tapegen_rng& r) { return r.uniform() < 0.5 ? -1.0 : 1.0; }
 
 // Decaying impulses at random instants (clicks, crackle).
-void impulses(std::vector<double>& x, tw_tapegen_rng r, double per_s, double level, double tau_lo_ms,
-              double tau_hi_ms, int rate) {
+void impulses(std::vector<double>& x, tw_tapegen_rng r, double per_s, double level,
+              double tau_lo_ms, double tau_hi_ms, int rate) {
   const double n = static_cast<double>(x.size());
   for (double t = r.exponential(rate / per_s); t < n; t += r.exponential(rate / per_s)) {
     const double a = level * (0.3 + 0.7 * r.uniform()) * sign_of(r);
     const double tau = (tau_lo_ms + (tau_hi_ms - tau_lo_ms) * r.uniform()) * 1e-3 * rate;
     const auto n0 = static_cast<size_t>(t);
     const size_t len = static_cast<size_t>(std::ceil(6.0 * tau)) + 1;
-    for (size_t k = 0; k < len && n0 + k < x.size(); ++k) x[n0 + k] += a * std::exp(-static_cast<double>(k) / tau);
+    for (size_t k = 0; k < len && n0 + k < x.size(); ++k)
+      x[n0 + k] += a * std::exp(-static_cast<double>(k) / tau);
   }
 }
 
@@ -95,7 +101,8 @@ tw_tapegen_rng tw_wear_rng(const tw_tape_spec& spec, tw_wear_stream stream) {
 }
 
 bool tw_wear_moves_timing(const tw_tape_wear& w) {
-  return w.drift > 0.0 || w.steps > 0.0 || w.flutter > 0.0 || (w.step_at_s >= 0.0 && w.step_by != 0.0);
+  return w.drift > 0.0 || w.steps > 0.0 || w.flutter > 0.0 ||
+         (w.step_at_s >= 0.0 && w.step_by != 0.0);
 }
 
 tw_wear_speed::tw_wear_speed(const tw_tape_spec& spec)
@@ -115,7 +122,8 @@ double tw_wear_speed::factor(double t) {
   if (w_.flutter > 0.0) {
     // Two incommensurate rates: irregular, like a worn capstan and pinch roller.
     const double a = TW_TAPEGEN_TWO_PI * w_.flutter_hz * t / rate_;
-    k *= 1.0 + w_.flutter * (0.6 * std::sin(a + flutter_phase_[0]) + 0.4 * std::sin(1.618 * a + flutter_phase_[1]));
+    k *= 1.0 + w_.flutter * (0.6 * std::sin(a + flutter_phase_[0]) +
+                             0.4 * std::sin(1.618 * a + flutter_phase_[1]));
   }
   if (w_.steps > 0.0) {
     while (t >= next_step_) {
@@ -164,7 +172,8 @@ void tw_wear_shape(const tw_tape_spec& spec, std::vector<double>& tape) {
   if (w.dropouts > 0.0 && w.dropout_ms > 0.0) {
     tw_tapegen_rng r = tw_wear_rng(spec, TW_WEAR_DROPOUTS);
     const double n_all = static_cast<double>(tape.size()), edge = 1e-3 * rate;
-    for (double t = r.exponential(rate / w.dropouts); t < n_all; t += r.exponential(rate / w.dropouts)) {
+    for (double t = r.exponential(rate / w.dropouts); t < n_all;
+         t += r.exponential(rate / w.dropouts)) {
       const double len = std::max(2e-3 * rate, r.exponential(w.dropout_ms * 1e-3 * rate));
       const double depth = std::clamp(w.dropout_depth, 0.0, 1.0);
       const auto n0 = static_cast<size_t>(t);
@@ -189,12 +198,15 @@ void tw_wear_damage(const tw_tape_spec& spec, std::vector<double>& tape) {
     if (3500.0 < 0.45 * rate) lowpass(3500.0, rate).run(noise);
     double sum = 0.0;
     for (double v : noise) sum += v * v;
-    const double k = sum > 0.0 ? w.band_noise / std::sqrt(sum / static_cast<double>(noise.size())) : 0.0;
+    const double k =
+        sum > 0.0 ? w.band_noise / std::sqrt(sum / static_cast<double>(noise.size())) : 0.0;
     for (size_t n = 0; n < tape.size(); ++n) tape[n] += k * noise[n];
   }
-  if (w.clicks > 0.0) impulses(tape, tw_wear_rng(spec, TW_WEAR_CLICKS), w.clicks, w.click_level, 0.1, 0.5, rate);
+  if (w.clicks > 0.0)
+    impulses(tape, tw_wear_rng(spec, TW_WEAR_CLICKS), w.clicks, w.click_level, 0.1, 0.5, rate);
   if (w.crackle > 0.0)
-    impulses(tape, tw_wear_rng(spec, TW_WEAR_CRACKLE), w.crackle, w.crackle_level, 0.02, 0.08, rate);
+    impulses(tape, tw_wear_rng(spec, TW_WEAR_CRACKLE), w.crackle, w.crackle_level, 0.02, 0.08,
+             rate);
   if (w.clip > 0.0) {
     const double c = std::clamp(w.clip, 0.0, 1.0), peak = spec.amplitude;
     const double hi = peak * (1.0 - c), lo = -peak * (1.0 - c / 3.0);

@@ -26,7 +26,8 @@ void tw_tapemap_sample(double seconds, uint64_t seed, tw_tapemap_t* out) {
   m.rate = 44100;
   m.duration = seconds;
 
-  const double block_s = 258 * 10 / 1201.9 + 0.02, leader_s = 0.3, first_leader_s = 2.0, gap_s = 1.0;
+  const double block_s = 258 * 10 / 1201.9 + 0.02, leader_s = 0.3, first_leader_s = 2.0,
+               gap_s = 1.0;
   double t = 0.5;
   m.spans.push_back({0.0, t, TW_TAPEMAP_SILENCE});
   int file = -1, number = 0;
@@ -58,10 +59,12 @@ void tw_tapemap_sample(double seconds, uint64_t seed, tw_tapemap_t* out) {
     b.flags = number == per_file ? 0x80 : 0;
     b.file = file;
     double r = rng.next();
-    b.state = r < 0.90 ? TW_TAPEMAP_GOOD : r < 0.95 ? TW_TAPEMAP_REPAIRED : r < 0.98 ? TW_TAPEMAP_BAD
-                                                                                     : TW_TAPEMAP_MISSING;
+    b.state = r < 0.90   ? TW_TAPEMAP_GOOD
+              : r < 0.95 ? TW_TAPEMAP_REPAIRED
+              : r < 0.98 ? TW_TAPEMAP_BAD
+                         : TW_TAPEMAP_MISSING;
     b.header_crc = b.state == TW_TAPEMAP_MISSING ? TW_TAPEMAP_CRC_NONE : TW_TAPEMAP_CRC_OK;
-    b.data_crc = b.state == TW_TAPEMAP_BAD     ? static_cast<uint8_t>(TW_TAPEMAP_CRC_BAD)
+    b.data_crc = b.state == TW_TAPEMAP_BAD       ? static_cast<uint8_t>(TW_TAPEMAP_CRC_BAD)
                  : b.state == TW_TAPEMAP_MISSING ? static_cast<uint8_t>(TW_TAPEMAP_CRC_NONE)
                                                  : static_cast<uint8_t>(TW_TAPEMAP_CRC_OK);
     if (b.state == TW_TAPEMAP_REPAIRED) b.wrong_chance = 1e-4 * (1 + 9 * rng.next());
@@ -82,7 +85,8 @@ void tw_tapemap_sample(double seconds, uint64_t seed, tw_tapemap_t* out) {
 
   // Level: the tone at about half scale, fading slowly, with short dropouts;
   // hiss in the silences. Speed: a slow wander and a little wow.
-  const int64_t buckets = std::min<int64_t>(TW_TAPEMAP_LEVELS_MAX, static_cast<int64_t>(seconds / TW_TAPEMAP_LEVEL_STEP_MIN));
+  const int64_t buckets = std::min<int64_t>(
+      TW_TAPEMAP_LEVELS_MAX, static_cast<int64_t>(seconds / TW_TAPEMAP_LEVEL_STEP_MIN));
   m.level_step = seconds / static_cast<double>(buckets);
   size_t s = 0;
   for (int64_t k = 0; k < buckets; ++k) {
