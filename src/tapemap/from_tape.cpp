@@ -25,7 +25,16 @@ void tw_tapemap_add_stream(const tw_tape_stream_t& s, double offset, double from
   if (s.rate <= 0) return;
   const double r = s.rate;
   std::vector<tw_tapemap_speed_sample_t> samples;
-  for (const tw_tape_event_t& e : s.events) {
+  auto measure = [&](double start, double end, double atoms) {
+    const double len = end - start;
+    if (atoms <= 0.0 || !(len > 0.0)) return;
+    const double speed = atoms / TW_TONE1_HZ_D / len;
+    if (std::fabs(speed - 1.0) > TW_TAPEMAP_SPEED_OFF_MAX) return;
+    samples.push_back({(start + end) / 2, speed, len});
+  };
+  const size_t n = s.events.size();
+  for (size_t i = 0; i < n; ++i) {
+    const tw_tape_event_t& e = s.events[i];
     const double start = offset + e.start / r, end = offset + e.end / r;
     if (start < from || start >= to) continue;
     const uint8_t kind = span_kind(e.kind);
@@ -33,19 +42,21 @@ void tw_tapemap_add_stream(const tw_tape_stream_t& s, double offset, double from
       map->spans.back().end = std::max(map->spans.back().end, end);
     else
       map->spans.push_back({start, end, kind});
-    // A byte is ten bits of two atoms each, carrier one atom a cycle: the
-    // time they took against the nominal time is the tape speed there.
-    double atoms = e.kind == TW_TAPE_BYTE      ? 20.0
-                   : e.kind == TW_TAPE_CARRIER ? static_cast<double>(e.cycles)
-                                               : 0.0;
-    double len = end - start;
-    if (atoms <= 0.0 || !(len > 0.0)) continue;
-    double speed = atoms / TW_TONE1_HZ_D / len;
-    // Where an image has a hole, the runs of one kind on both sides are
-    // joined: that carrier, and a stop bit taken from it, look far too
-    // slow. Nothing that far off is a measurement.
-    if (std::fabs(speed - 1.0) > TW_TAPEMAP_SPEED_OFF_MAX) continue;
-    samples.push_back({(start + end) / 2, speed, len});
+    // Speed only from whole stretches: the ends of a stretch are placed
+    // against a neighbour of another kind, and a lone byte in a leader or
+    // in the noise after the tape is no data at all. Carrier is one atom
+    // a 2400 Hz cycle, a byte ten bits of two.
+    if (e.kind == TW_TAPE_CARRIER && end - start >= TW_TAPEMAP_SPEED_CARRIER_MIN)
+      measure(start, end, static_cast<double>(e.cycles));
+    if (e.kind != TW_TAPE_BYTE) continue;
+    const bool inner = i > 0 && i + 1 < n && s.events[i - 1].kind == TW_TAPE_BYTE &&
+                       s.events[i + 1].kind == TW_TAPE_BYTE;
+    if (!inner) continue;
+    size_t a = i, b = i;
+    while (a > 0 && s.events[a - 1].kind == TW_TAPE_BYTE && i - a < TW_TAPEMAP_SPEED_BYTES_MIN) --a;
+    while (b + 1 < n && s.events[b + 1].kind == TW_TAPE_BYTE && b - i < TW_TAPEMAP_SPEED_BYTES_MIN)
+      ++b;
+    if (b - a + 1 >= TW_TAPEMAP_SPEED_BYTES_MIN) measure(start, end, 20.0);
   }
   // Half a second shows wow; a long tape keeps to some 20000 points.
   std::vector<tw_tapemap_speed_t> line;

@@ -11,6 +11,11 @@
 // fraction) is not taken as a speed measurement: no tape that decodes
 // runs that far off.
 inline constexpr double TW_TAPEMAP_SPEED_OFF_MAX = 0.25;
+// Speed is measured over whole stretches only: carrier of at least this
+// many seconds, and bytes inside a run of at least this many (a block's
+// header is 19 or more), never the first or last of a run.
+inline constexpr double TW_TAPEMAP_SPEED_CARRIER_MIN = 0.1;
+inline constexpr size_t TW_TAPEMAP_SPEED_BYTES_MIN = 8;
 
 // Appends the spans and the speed line of the events of `stream` that
 // start in [from, to) seconds, with `offset` seconds added to every time:

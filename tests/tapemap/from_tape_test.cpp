@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/tones.h"
 #include "support/tape_fixtures.h"
 #include "support/tmpdir.h"
 #include "tapemap/from_tape.h"
@@ -111,6 +112,45 @@ TEST(TapemapFromTape, SpansAndSpeedFollowTheTape) {
   }
   ASSERT_GT(m.speed.size(), 10u);
   for (const tw_tapemap_speed_t& p : m.speed) EXPECT_NEAR(p.speed, 1.03, 0.005) << p.time;
+}
+
+// A constant-speed tape as the demodulator hands it on: whole stretches
+// at their speed, but the edges of a stretch placed against its
+// neighbour, a lone byte framed from a leader and a short burst of
+// carrier in the noise after the tape. None of those may draw a spike.
+TEST(TapemapFromTape, SpeedOnlyFromWholeStretches) {
+  for (double speed : {1.0, 1.03}) {
+    SCOPED_TRACE(speed);
+    const double rate = 44100, cycle = rate / TW_TONE1_HZ_D / speed, byte = 20 * cycle;
+    tw_tape_stream_t s;
+    s.rate = 44100;
+    double t = 0;
+    auto add = [&](uint8_t kind, double len, int64_t cycles) {
+      tw_tape_event_t e;
+      e.kind = kind;
+      e.start = t;
+      e.end = t + len;
+      e.cycles = cycles;
+      s.events.push_back(e);
+      t += len;
+    };
+    for (int rep = 0; rep < 3; ++rep) {
+      add(TW_TAPE_CARRIER, 600 * cycle, 600);
+      add(TW_TAPE_BYTE, 0.6 * byte, 0);  // a lone byte in the leader, cut short
+      add(TW_TAPE_CARRIER, 300 * cycle, 300);
+      add(TW_TAPE_BYTE, 1.4 * byte, 0);  // the first byte reaches into the leader
+      for (int k = 0; k < 60; ++k) add(TW_TAPE_BYTE, byte, 0);
+      add(TW_TAPE_BYTE, 0.7 * byte, 0);  // the last one cut by the next leader
+    }
+    add(TW_TAPE_GAP, rate / 2, 0);
+    add(TW_TAPE_CARRIER, 12 * cycle * 1.2, 12);  // a burst of tone in the hiss
+    s.duration = t;
+    tw_tapemap_t m;
+    m.duration = t / rate;
+    tw_tapemap_add_stream(s, 0, -1, 1e9, &m);
+    ASSERT_GT(m.speed.size(), 3u);
+    for (const tw_tapemap_speed_t& p : m.speed) EXPECT_NEAR(p.speed, speed, 1e-3) << p.time;
+  }
 }
 
 }  // namespace
