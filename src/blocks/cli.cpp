@@ -12,6 +12,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/version.h"
+#include "files/file_io.h"
 #include "files/safe_write.h"
 #include "tape/blocks.h"
 #include "tape/csw_writer.h"
@@ -130,6 +131,10 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
   // refused run leaves nothing behind.
   for (const char* out : outs) {
     if (!out) continue;
+    if (!tw_utf8_valid(out)) {
+      *err = std::string(out) + ": not a valid UTF-8 file name";
+      return false;
+    }
     struct stat st {};
     if (stat(out, &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
@@ -142,8 +147,7 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
       }
     }
     if (tw_safe_check_writable(out) != TW_OK) {
-      *err = std::string(out) + ": " +
-             (errno == EINVAL ? "the name is not valid UTF-8" : std::strerror(errno));
+      *err = std::string(out) + ": " + std::strerror(errno);
       return false;
     }
   }

@@ -18,6 +18,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/parallel.h"
+#include "files/file_io.h"
 #include "files/safe_write.h"
 #include "rescue/blocks.h"
 #include "rescue/cli.h"
@@ -61,8 +62,8 @@ bool check_outputs(const tr_options& o, const job& j, const tr_outputs& outs) {
     // One file for two outputs would lose the first written.
     for (const std::string* q : all)
       if (q != p && !q->empty() && (*q == *p || same_file(*q, *p))) {
-        error(*p + ": " + option(q) + " and " + option(p) + " name the same file; choose another " +
-              option(p));
+        const char* blame = q == &outs.html || p == &outs.html ? "--html" : "-o";
+        error(*p + ": -o and " + blame + " name the same file; choose another " + blame);
         return false;
       }
     for (const std::string& in : j.inputs) {
@@ -70,6 +71,12 @@ bool check_outputs(const tr_options& o, const job& j, const tr_outputs& outs) {
         error(*p + ": is the recording " + in + "; choose another " + option(p));
         return false;
       }
+    }
+    // The files layer takes only UTF-8 names; a recording's odd name
+    // passes that on to the outputs named after it.
+    if (!tw_utf8_valid(p->c_str())) {
+      error(*p + ": not a valid UTF-8 file name; choose another " + option(p));
+      return false;
     }
     struct stat st {};
     if (lstat(p->c_str(), &st) == 0) {
@@ -83,12 +90,7 @@ bool check_outputs(const tr_options& o, const job& j, const tr_outputs& outs) {
       }
     }
     if (tw_safe_check_writable(p->c_str()) != TW_OK) {
-      // The files layer takes only UTF-8 names; a recording's odd name
-      // passes that on to the outputs named after it.
-      if (errno == EINVAL)
-        error(*p + ": not a valid UTF-8 file name; choose another " + std::string(option(p)));
-      else
-        error(*p + ": " + std::strerror(errno));
+      error(*p + ": " + std::strerror(errno));
       return false;
     }
   }
