@@ -351,6 +351,22 @@ TEST(RescueCommand, BatchEndsWithATally) {
     EXPECT_TRUE(p.contains("cpu_seconds"));
     EXPECT_FALSE(p.contains("seconds"));
   }
+  // In a terminal each recording has its progress bar, and the tally ends it.
+  if (access("/usr/bin/script", X_OK) == 0) {
+    tw_run_result t = tw_run_program(
+        "/usr/bin/script",
+        {"-qec",
+         std::string(TW_RESCUE_BINARY_PATH) +
+             " --each --force --passes freq -o sets good.wav junk.wav st.wav",
+         "/dev/null"},
+        dir.path());
+    EXPECT_EQ(t.status, 2);
+    for (const char* bar : {"runs  good.wav", "runs  st.wav (left)", "runs  st.wav (right)"})
+      EXPECT_NE(t.out.find(bar), std::string::npos) << bar << "\n" << t.out;
+    EXPECT_NE(t.out.find("Total: 3 recordings: 2 complete, 0 incomplete, 1 unusable."),
+              std::string::npos)
+        << t.out;
+  }
   // Quiet: no tally, the worst status still.
   tw_run_result q = rescue({"--each", "-q", "--force", "--passes", "freq", "-o", "sets/",
                             "good.wav", "junk.wav"},
