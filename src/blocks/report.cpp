@@ -168,8 +168,7 @@ void tw_blocks_report_json(const char* input, const tw_tape_image_t& image,
                      {"bad", f.bad}});
   }
   j["files"] = std::move(files);
-  if (!damage.empty())
-    j["damage"] = {{"time", seconds(image, image.duration)}, {"reason", damage}};
+  if (!damage.empty()) j["damage"] = {{"time", seconds(image, image.duration)}, {"reason", damage}};
   j["summary"] = {{"blocks", d.blocks.size()},
                   {"good", d.good_blocks},
                   {"bad", d.bad_blocks},

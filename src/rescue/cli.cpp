@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "app/options.h"
 #include "common/console.h"
@@ -46,7 +46,8 @@ std::string without_extension(const std::string& path) {
 
 bool tr_names_folder(const std::string& base) {
   struct stat st {};
-  return !base.empty() && (base.back() == '/' || (stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
+  return !base.empty() &&
+         (base.back() == '/' || (stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
 }
 
 std::string tr_output_base(const std::string& base, const std::string& recording) {

@@ -162,7 +162,8 @@ void tr_print_summary(const tr_result& r, const tr_outputs& o) {
       const tr_block& b = r.blocks[static_cast<size_t>(bi)];
       if (b.state == tr_state::repaired) {
         tw_printf("  block %u repaired (%d bit%s flipped%s%s), chance of being wrong %.1g\n",
-                  b.header.number, b.flips, b.flips == 1 ? "" : "s", b.joined ? ", joined from pieces" : "",
+                  b.header.number, b.flips, b.flips == 1 ? "" : "s",
+                  b.joined ? ", joined from pieces" : "",
                   b.header_from_context ? ", header from its neighbours" : "", b.p_wrong);
       } else if (b.state == tr_state::bad) {
         tw_printf("  block %u bad (at %.2f s in recording %d)\n", b.header.number, b.time,

@@ -26,9 +26,9 @@ struct tr_options {
   std::vector<int> passes;  // rows of the pass table, in order
   bool force = false;       // replace existing outputs
   bool quiet = false;
-  bool json = false;  // the report on standard output
-  bool each = false;  // one output set per recording
-  bool merge = false; // merge recordings even when they share no block
+  bool json = false;   // the report on standard output
+  bool each = false;   // one output set per recording
+  bool merge = false;  // merge recordings even when they share no block
   bool no_repair = false;
   bool keep_bad = false;  // bad blocks into the UEF too
   bool frexo = false;     // also a FREXO of the merged tape

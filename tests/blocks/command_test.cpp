@@ -198,10 +198,11 @@ TEST_F(BlocksCommand, AReportLostOnAFullDeviceFails) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   for (const char* mode : {"--json", "--force"}) {
     SCOPED_TRACE(mode);
-    tw_run_result run = tw_run_program(
-        "/bin/sh", {"-c", std::string("exec \"$0\" ") + mode + " good.frexo > /dev/full",
-                    TW_BLOCKS_BINARY_PATH},
-        dir.path());
+    tw_run_result run =
+        tw_run_program("/bin/sh",
+                       {"-c", std::string("exec \"$0\" ") + mode + " good.frexo > /dev/full",
+                        TW_BLOCKS_BINARY_PATH},
+                       dir.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("tarnwick-blocks: standard output: No space left on device\n"),
               std::string::npos)
@@ -301,10 +302,10 @@ TEST_F(BlocksCommand, JsonIsValidAndCarriesTheReport) {
   EXPECT_EQ(j["rate"], 44100);
   ASSERT_EQ(j["blocks"].size(), 5u);
   const nlohmann::json& b0 = j["blocks"][0];
-  const nlohmann::json want0 = {{"name", "PROG"},       {"number", 0},     {"length", 256},
-                                {"load", 0x1900},       {"exec", 0x8023},  {"flags", 0},
-                                {"next_file", 0},       {"header_crc", "ok"}, {"data_crc", "bad"},
-                                {"slot", 0},            {"last", false},   {"truncated", true}};
+  const nlohmann::json want0 = {{"name", "PROG"}, {"number", 0},        {"length", 256},
+                                {"load", 0x1900}, {"exec", 0x8023},     {"flags", 0},
+                                {"next_file", 0}, {"header_crc", "ok"}, {"data_crc", "bad"},
+                                {"slot", 0},      {"last", false},      {"truncated", true}};
   for (const auto& [key, value] : want0.items()) EXPECT_EQ(b0[key], value) << key;
   EXPECT_NEAR(b0["time"].get<double>(), 0.25, 1e-3);
   const nlohmann::json& e = j["blocks"][4];

@@ -10,8 +10,8 @@
 #include <iterator>
 #include <regex>
 
-#include <nlohmann/json.hpp>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "common/aligned.h"
 #include "common/codes.h"
@@ -223,7 +223,8 @@ TEST(RescueCommand, CommandLineRefusalsNameTheOption) {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
-      {{"--html", "", "takeA.wav"}, "tarnwick-rescue: --html needs a value (FILE), not an empty one\n"},
+      {{"--html", "", "takeA.wav"},
+       "tarnwick-rescue: --html needs a value (FILE), not an empty one\n"},
       {{"-o", "", "takeA.wav"}, "tarnwick-rescue: -o needs a value (BASE), not an empty one\n"},
       {{"--json", "--json", "takeA.wav"}, "tarnwick-rescue: --json is given more than once\n"},
       {{"-q", "--quiet", "takeA.wav"}, "tarnwick-rescue: --quiet is given more than once\n"},
@@ -244,7 +245,9 @@ TEST(RescueCommand, CommandLineRefusalsNameTheOption) {
   }
   // Nothing was written by any of them.
   int entries = 0;
-  for (auto it = std::filesystem::directory_iterator(dir.path()); it != std::filesystem::directory_iterator(); ++it) ++entries;
+  for (auto it = std::filesystem::directory_iterator(dir.path());
+       it != std::filesystem::directory_iterator(); ++it)
+    ++entries;
   EXPECT_EQ(entries, 1);
 }
 
@@ -260,11 +263,8 @@ TEST(RescueCommand, OutputNamesFromBase) {
     const char* base;
     const char* uef;
   } cases[] = {
-      {"game.uef", "game.uef"},
-      {"tape.JSON", "tape.uef"},
-      {"out/", "out/side-a.uef"},
-      {"out2", "out2/side-a.uef"},
-      {"plain.v2", "plain.v2.uef"},
+      {"game.uef", "game.uef"},    {"tape.JSON", "tape.uef"},    {"out/", "out/side-a.uef"},
+      {"out2", "out2/side-a.uef"}, {"plain.v2", "plain.v2.uef"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -286,8 +286,9 @@ TEST(RescueCommand, OutputNamesFromBase) {
   std::filesystem::copy_file(dir.file("side-a.wav"), dir.file(odd));
   tw_run_result r = rescue({"--passes", "freq", odd}, dir.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "tarnwick-rescue: bad\\xFF\\xFEutf.uef: not a valid UTF-8 file name; choose another -o\n");
+  EXPECT_EQ(
+      r.err,
+      "tarnwick-rescue: bad\\xFF\\xFEutf.uef: not a valid UTF-8 file name; choose another -o\n");
   EXPECT_EQ(rescue({"-q", "--passes", "freq", "-o", "fine", odd}, dir.path()).status, 0);
 }
 
@@ -321,9 +322,8 @@ TEST(RescueCommand, BatchEndsWithATally) {
             0);
   std::ofstream(dir.file("junk.wav")) << "this is not audio\n";
   std::filesystem::create_directory(dir.file("sets"));
-  tw_run_result r = rescue({"--each", "--passes", "freq", "-o", "sets", "good.wav", "junk.wav",
-                            "st.wav"},
-                           dir.path());
+  tw_run_result r = rescue(
+      {"--each", "--passes", "freq", "-o", "sets", "good.wav", "junk.wav", "st.wav"}, dir.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("\nBatch:\n"
                        "  complete    good.wav: 3 blocks (3 good, 0 repaired, 0 bad, 0 missing)\n"
@@ -353,13 +353,13 @@ TEST(RescueCommand, BatchEndsWithATally) {
   }
   // In a terminal each recording has its progress bar, and the tally ends it.
   if (access("/usr/bin/script", X_OK) == 0) {
-    tw_run_result t = tw_run_program(
-        "/usr/bin/script",
-        {"-qec",
-         std::string(TW_RESCUE_BINARY_PATH) +
-             " --each --force --passes freq -o sets good.wav junk.wav st.wav",
-         "/dev/null"},
-        dir.path());
+    tw_run_result t =
+        tw_run_program("/usr/bin/script",
+                       {"-qec",
+                        std::string(TW_RESCUE_BINARY_PATH) +
+                            " --each --force --passes freq -o sets good.wav junk.wav st.wav",
+                        "/dev/null"},
+                       dir.path());
     EXPECT_EQ(t.status, 2);
     for (const char* bar : {"runs  good.wav", "runs  st.wav (left)", "runs  st.wav (right)"})
       EXPECT_NE(t.out.find(bar), std::string::npos) << bar << "\n" << t.out;
@@ -368,9 +368,9 @@ TEST(RescueCommand, BatchEndsWithATally) {
         << t.out;
   }
   // Quiet: no tally, the worst status still.
-  tw_run_result q = rescue({"--each", "-q", "--force", "--passes", "freq", "-o", "sets/",
-                            "good.wav", "junk.wav"},
-                           dir.path());
+  tw_run_result q =
+      rescue({"--each", "-q", "--force", "--passes", "freq", "-o", "sets/", "good.wav", "junk.wav"},
+             dir.path());
   EXPECT_EQ(q.status, 2);
   EXPECT_EQ(q.out, "");
 }
