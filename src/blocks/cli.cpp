@@ -11,7 +11,6 @@
 #include "blocks/report.h"
 #include "common/codes.h"
 #include "common/console.h"
-#include "common/version.h"
 #include "files/file_io.h"
 #include "files/safe_write.h"
 #include "tape/blocks.h"
@@ -54,7 +53,7 @@ struct options {
 
 void print_help(const char* prog) {
   tw_printf(
-      "%s (tarnwick-blocks): what did the tape hold?\n"
+      "%s: what did the tape hold?\n"
       "\n"
       "Usage:\n"
       "\n"
@@ -67,7 +66,7 @@ void print_help(const char* prog) {
       "numbers of its missing or bad blocks, and a summary.\n"
       "\n"
       "Options:\n",
-      TW_VERSION_TEXT, prog);
+      tw_app_version_text(PROGRAM).c_str(), prog);
   tw_app_print_options(OPTIONS);
   tw_printf(
       "\n"
