@@ -62,8 +62,10 @@ bool check_outputs(const tr_options& o, const job& j, const tr_outputs& outs) {
     // One file for two outputs would lose the first written.
     for (const std::string* q : all)
       if (q != p && !q->empty() && (*q == *p || same_file(*q, *p))) {
-        const char* blame = q == &outs.html || p == &outs.html ? "--html" : "-o";
-        error(*p + ": -o and " + blame + " name the same file; choose another " + blame);
+        if (q == &outs.html || p == &outs.html)
+          error(*p + ": -o and --html name the same file; choose another --html");
+        else
+          error(*p + ": names two outputs of -o; choose another -o");
         return false;
       }
     for (const std::string& in : j.inputs) {
@@ -273,13 +275,22 @@ int run(int argc, char** argv) {
   }
   const bool headed = !o.quiet && !o.json;
   int status = TR_EXIT_COMPLETE;
+  // A recording that takes all the memory leaves the others their run.
+  auto run_one = [&](job* j, int threads, bool bar) {
+    try {
+      j->status = run_job(o, j, threads, bar);
+    } catch (const std::bad_alloc&) {
+      error(j->inputs[0] + ": out of memory");
+      j->status = TR_EXIT_UNUSABLE;
+    }
+  };
   if (progress) {
     // In a terminal one recording after the other, each with its bar (the
     // passes of one already use every core).
     for (job& j : jobs) {
       tw_printf("== %s\n", j.inputs[0].c_str());
       tw_flush();
-      j.status = run_job(o, &j, cores, true);
+      run_one(&j, cores, true);
       tw_flush();
       status = std::max(status, j.status);
     }
@@ -295,12 +306,7 @@ int run(int argc, char** argv) {
   auto worker = [&] {
     for (size_t k; (k = next++) < jobs.size();) {
       tw_console_thread_sink(&jobs[k].text, &jobs[k].errors);
-      try {
-        jobs[k].status = run_job(o, &jobs[k], per, false);
-      } catch (const std::bad_alloc&) {
-        error(jobs[k].inputs[0] + ": out of memory");
-        jobs[k].status = TR_EXIT_UNUSABLE;
-      }
+      run_one(&jobs[k], per, false);
       tw_console_thread_sink(nullptr);
     }
   };
