@@ -59,9 +59,12 @@ std::string tr_output_base(const std::string& base, const std::string& recording
   }
   for (const char* ext : OWN_EXTENSIONS) {
     const size_t n = std::strlen(ext);
-    if (base.size() > n && base[base.size() - n - 1] != '/' &&
-        !strcasecmp(base.c_str() + base.size() - n, ext))
-      return base.substr(0, base.size() - n);
+    if (base.size() <= n || strcasecmp(base.c_str() + base.size() - n, ext)) continue;
+    // What is left must name a file: not "", ".", ".." nor a folder.
+    const std::string stem = base.substr(0, base.size() - n);
+    const size_t slash = stem.rfind('/');
+    const std::string leaf = slash == std::string::npos ? stem : stem.substr(slash + 1);
+    if (!leaf.empty() && leaf != "." && leaf != "..") return stem;
   }
   return base;
 }
