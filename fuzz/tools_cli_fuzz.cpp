@@ -116,7 +116,7 @@ std::vector<std::string> named_inputs(const std::vector<std::string>& args, bool
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (!options_end && a.size() > 1 && a[0] == '-') {
-      if (rescue && a == "--") options_end = true;
+      if (a == "--") options_end = true;
       bool takes_value = false;
       for (const char* o :
            rescue ? std::vector<const char*>(std::begin(rescue_values), std::end(rescue_values))
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   bool may_replace = false;
   for (size_t i = 1; i < args.size(); ++i)
-    if (args[i] == (rescue ? "--force" : "-!")) may_replace = true;
+    if (args[i] == "--force" || (!rescue && args[i] == "-!")) may_replace = true;
   const std::vector<std::string> inputs = named_inputs(args, rescue);
   if (rescue) {
     // Passes run on threads; keep the fuzzer to a few of them.

@@ -4,13 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
 
+#include "app/options.h"
+#include "app/shell.h"
 #include "blocks/report.h"
 #include "common/codes.h"
 #include "common/console.h"
-#include "common/version.h"
+#include "files/file_io.h"
 #include "files/safe_write.h"
 #include "tape/blocks.h"
 #include "tape/csw_writer.h"
@@ -24,6 +25,19 @@
 
 namespace {
 
+const char PROGRAM[] = "tarnwick-blocks";
+
+const tw_app_option OPTIONS[] = {
+    {"--json", nullptr, nullptr, "print the report as JSON"},
+    {"--uef", nullptr, "FILE", "also write a UEF tape image (gzip-compressed)"},
+    {"--uef-good-only", nullptr, nullptr, "leave blocks with a bad CRC out of the UEF image"},
+    {"--csw", nullptr, "FILE", "also write a CSW file re-timed to nominal speed"},
+    {"--html", nullptr, "FILE", "also write an HTML report with a map of the tape"},
+    {"--force", "-!", nullptr, "replace existing output files"},
+    {"--help", "-h", nullptr, "show this text"},
+    {"--version", nullptr, nullptr, "show the program's version"},
+};
+
 struct options {
   const char* input = nullptr;
   const char* uef = nullptr;
@@ -34,11 +48,12 @@ struct options {
   bool allow_overwrite = false;
   bool help = false;
   bool version = false;
+  std::string input_name;
 };
 
 void print_help(const char* prog) {
   tw_printf(
-      "%s (tarnwick-blocks): what did the tape hold?\n"
+      "%s: what did the tape hold?\n"
       "\n"
       "Usage:\n"
       "\n"
@@ -50,15 +65,10 @@ void print_help(const char* prog) {
       "where it starts in the recording; then each file, complete or with the\n"
       "numbers of its missing or bad blocks, and a summary.\n"
       "\n"
-      "Options:\n"
-      "  --json                print the report as JSON\n"
-      "  --uef <filename>      also write a UEF tape image (gzip-compressed)\n"
-      "  --uef-good-only       leave blocks with a bad CRC out of the UEF image\n"
-      "  --csw <filename>      also write a CSW file re-timed to nominal speed\n"
-      "  --html <filename>     also write an HTML report with a map of the tape\n"
-      "  -!                    allow overwriting of output files\n"
-      "  -h, --help            show this text\n"
-      "  --version             show the program's version\n"
+      "Options:\n",
+      tw_app_version_text(PROGRAM).c_str(), prog);
+  tw_app_print_options(OPTIONS);
+  tw_printf(
       "\n"
       "Examples:\n"
       "  tarnwick-blocks tape.frexo                   the blocks of a decoded tape\n"
@@ -66,65 +76,38 @@ void print_help(const char* prog) {
       "  tarnwick-blocks --json tape.frexoz > r.json  the report for a script\n"
       "\n"
       "A damaged or cut image is reported up to the damage, and the report\n"
-      "says where the image ends.\n"
+      "says where the image ends. Errors go to standard error.\n"
       "\n"
       "Exit status: 0 every block found is good and every file complete;\n"
       "1 a block is bad or missing, no block was found, or the image is\n"
       "damaged; 2 the input cannot be read, the command line is wrong, or an\n"
-      "output cannot be written.\n",
-      TW_VERSION_TEXT, prog);
+      "output (the report too) cannot be written.\n");
 }
 
-void fail(const options& o, const std::string& msg) {
-  if (o.json)
-    tw_printf("{\"error\": %s}\n", tw_blocks_json_string(msg, true).c_str());
-  else
-    tw_printf("E: %s\n", msg.c_str());
-  tw_flush();
-}
+void fail(const std::string& msg) { tw_app_error(PROGRAM, msg); }
 
 bool parse(int argc, char** argv, options* o, std::string* err) {
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    auto value = [&](const char** into) {
-      if (i + 1 >= argc) {
-        *err = std::string("option ") + a + " needs a file name";
-        return false;
-      }
-      *into = argv[++i];
-      return true;
-    };
-    if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
-      o->help = true;
-    } else if (!std::strcmp(a, "--version")) {
-      o->version = true;
-    } else if (!std::strcmp(a, "--json")) {
-      o->json = true;
-    } else if (!std::strcmp(a, "--uef")) {
-      if (!value(&o->uef)) return false;
-    } else if (!std::strcmp(a, "--csw")) {
-      if (!value(&o->csw)) return false;
-    } else if (!std::strcmp(a, "--html")) {
-      if (!value(&o->html)) return false;
-    } else if (!std::strcmp(a, "--uef-good-only")) {
-      o->uef_good_only = true;
-    } else if (!std::strcmp(a, "-!")) {
-      o->allow_overwrite = true;
-    } else if (a[0] == '-' && a[1] != '\0') {
-      *err = std::string("unknown option ") + a + " (try -h)";
-      return false;
-    } else if (o->input) {
-      *err = "more than one input file given (try -h)";
-      return false;
-    } else {
-      o->input = a;
-    }
-  }
+  tw_app_args args;
+  if (!tw_app_parse(OPTIONS, argc, argv, &args, err)) return false;
+  o->help = args.has(OPTIONS, "--help");
+  o->version = args.has(OPTIONS, "--version");
+  o->json = args.has(OPTIONS, "--json");
+  o->uef = args.value(OPTIONS, "--uef");
+  o->csw = args.value(OPTIONS, "--csw");
+  o->html = args.value(OPTIONS, "--html");
+  o->uef_good_only = args.has(OPTIONS, "--uef-good-only");
+  o->allow_overwrite = args.has(OPTIONS, "--force");
   if (o->help || o->version) return true;
-  if (!o->input) {
-    *err = "no input file given (try -h)";
+  if (args.operands.size() > 1) {
+    *err = "more than one input file given (try --help)";
     return false;
   }
+  if (args.operands.empty()) {
+    *err = "no input file given (try --help)";
+    return false;
+  }
+  o->input_name = args.operands[0];
+  o->input = o->input_name.c_str();
   if (o->uef_good_only && !o->uef) {
     *err = "--uef-good-only needs --uef";
     return false;
@@ -133,7 +116,7 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
   const char* names[3] = {"--uef", "--csw", "--html"};
   for (int k = 0; k < 3; ++k) {
     if (outs[k] && tw_tape_same_file(outs[k], o->input)) {
-      *err = std::string("output ") + outs[k] + " is the input file";
+      *err = std::string(outs[k]) + ": " + names[k] + " names the input file";
       return false;
     }
     for (int j = 0; j < k; ++j) {
@@ -147,6 +130,10 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
   // refused run leaves nothing behind.
   for (const char* out : outs) {
     if (!out) continue;
+    if (!tw_utf8_valid(out)) {
+      *err = std::string(out) + ": not a valid UTF-8 file name";
+      return false;
+    }
     struct stat st {};
     if (stat(out, &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
@@ -154,7 +141,7 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
         return false;
       }
       if (!o->allow_overwrite) {
-        *err = std::string(out) + ": exists (use -! to overwrite)";
+        *err = std::string(out) + ": exists (use --force to overwrite)";
         return false;
       }
     }
@@ -170,31 +157,28 @@ int write_html(const options& o, const tw_tape_image_t& image, const tw_tape_str
                const tw_tape_blocks_t& blocks, const std::string& damage, size_t* bytes,
                std::string* err) {
   tw_tapemap_t map;
-  tw_tapemap_from_tape(stream, blocks, "tarnwick-blocks", &map);
-  map.program = std::string(TW_VERSION_TEXT) + " (tarnwick-blocks)";
+  tw_tapemap_from_tape(stream, blocks, PROGRAM, &map);
+  map.program = tw_app_version_text(PROGRAM);
   map.recordings = {o.input};
   map.input_kind = std::string(tw_tape_format_name(image.format)) + " tape image";
   if (!damage.empty()) map.summary.push_back({"Image damaged", damage});
-  return tw_tapemap_write(o.html, map, o.allow_overwrite, "-!", bytes, err);
+  return tw_tapemap_write(o.html, map, o.allow_overwrite, "--force", bytes, err);
 }
 
 int run(int argc, char** argv) {
   options o;
   std::string err;
-  for (int i = 1; i < argc; ++i)
-    if (!std::strcmp(argv[i], "--json")) o.json = true;
   if (!parse(argc, argv, &o, &err)) {
-    fail(o, err);
+    fail(err);
     return TW_BLOCKS_STATUS_FAILED;
   }
   if (o.help) {
-    print_help(argc > 0 && argv[0] ? argv[0] : "tarnwick-blocks");
+    print_help(argc > 0 && argv[0] ? argv[0] : PROGRAM);
     return TW_BLOCKS_STATUS_GOOD;
   }
 
   if (o.version) {
-    tw_printf("%s (tarnwick-blocks)\n", TW_VERSION_TEXT);
-    tw_flush();
+    tw_app_print_version(PROGRAM);
     return TW_BLOCKS_STATUS_GOOD;
   }
 
@@ -202,7 +186,7 @@ int run(int argc, char** argv) {
   tw_tape_image_t image;
   int rc = tw_tape_read_image(o.input, &image, &err);
   if (rc != TW_OK && rc != TW_E_IMAGE_DAMAGED) {
-    fail(o, std::string(o.input) + ": " + err);
+    fail(std::string(o.input) + ": " + err);
     return TW_BLOCKS_STATUS_FAILED;
   }
   std::string damage = rc == TW_E_IMAGE_DAMAGED ? err : std::string();
@@ -214,16 +198,16 @@ int run(int argc, char** argv) {
   size_t uef_bytes = 0, csw_bytes = 0, html_bytes = 0;
   if (o.uef && tw_tape_write_uef(o.uef, stream, blocks, o.uef_good_only, o.allow_overwrite,
                                  &uef_bytes, &err) != TW_OK) {
-    fail(o, std::string(o.uef) + ": " + err);
+    fail(std::string(o.uef) + ": " + err);
     return TW_BLOCKS_STATUS_FAILED;
   }
   if (o.csw && tw_tape_write_csw(o.csw, stream, blocks, false, o.allow_overwrite, &csw_bytes,
                                  &err) != TW_OK) {
-    fail(o, std::string(o.csw) + ": " + err);
+    fail(std::string(o.csw) + ": " + err);
     return TW_BLOCKS_STATUS_FAILED;
   }
   if (o.html && write_html(o, image, stream, blocks, damage, &html_bytes, &err) != TW_OK) {
-    fail(o, std::string(o.html) + ": " + err);
+    fail(std::string(o.html) + ": " + err);
     return TW_BLOCKS_STATUS_FAILED;
   }
 
@@ -241,13 +225,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int tw_blocks_main(int argc, char** argv) {
-  // Memory runs out only on absurd input; say so instead of aborting.
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    tw_printf("E: out of memory\n");
-    tw_flush();
-    return TW_BLOCKS_STATUS_FAILED;
-  }
-}
+int tw_blocks_main(int argc, char** argv) { return tw_app_main(PROGRAM, run, argc, argv); }

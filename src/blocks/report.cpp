@@ -1,26 +1,11 @@
 #include "blocks/report.h"
 
+#include "app/json.h"
+
 #include <cstdio>
 
 #include "common/console.h"
 #include "tape/files.h"
-
-std::string tw_blocks_json_string(const std::string& s, bool utf8) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 32 || c == 127 || (c >= 128 && !utf8)) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 namespace {
 
@@ -42,8 +27,8 @@ const char* data_text(const tw_tape_block_t& b) {
 }
 
 const char* data_json(const tw_tape_block_t& b) {
-  if (b.data_crc == tw_tape_crc::none) return b.header_complete ? "none" : "BAD";
-  return b.data_crc == tw_tape_crc::ok ? "ok" : "BAD";
+  if (b.data_crc == tw_tape_crc::none) return b.header_complete ? "none" : "bad";
+  return b.data_crc == tw_tape_crc::ok ? "ok" : "bad";
 }
 
 std::string number_list(const std::vector<std::pair<uint16_t, uint16_t>>& ranges) {
@@ -137,50 +122,59 @@ void tw_blocks_report_text(const char* input, const tw_tape_image_t& image,
 
 void tw_blocks_report_json(const char* input, const tw_tape_image_t& image,
                            const tw_tape_blocks_t& d, const std::string& damage) {
-  tw_printf("{\n  \"input\": %s,\n  \"format\": \"%s\",\n  \"rate\": %d,\n  \"duration\": %.6f,\n",
-            tw_blocks_json_string(input, true).c_str(), tw_tape_format_name(image.format),
-            image.rate, seconds(image, image.duration));
-  tw_printf("  \"bytes\": %lld,\n  \"blocks\": [", static_cast<long long>(d.bytes));
-  for (size_t i = 0; i < d.blocks.size(); ++i) {
-    const tw_tape_block_t& b = d.blocks[i];
-    tw_printf(
-        "%s\n    {\"file\": %s, \"number\": %u, \"slot\": %u, \"length\": %u, \"load\": %u, "
-        "\"exec\": %u, "
-        "\"flags\": %u, \"last\": %s, \"empty\": %s, \"locked\": %s, \"next_file\": %u, "
-        "\"header_crc\": \"%s\", \"data_crc\": \"%s\", \"truncated\": %s, "
-        "\"received\": %zu, \"time\": %.6f, \"file_index\": %d}",
-        i ? "," : "", tw_blocks_json_string(b.name, false).c_str(), b.number, b.slot, b.length,
-        b.load, b.exec, b.flags, b.last() ? "true" : "false", b.empty_flag() ? "true" : "false",
-        b.locked() ? "true" : "false", b.next_file, b.header_ok ? "ok" : "BAD", data_json(b),
-        b.truncated() ? "true" : "false", b.data.size(), seconds(image, b.start), b.file);
+  tw_app_json j;
+  j["input"] = input;
+  j["format"] = tw_tape_format_name(image.format);
+  j["rate"] = image.rate;
+  j["duration"] = seconds(image, image.duration);
+  j["bytes"] = d.bytes;
+  tw_app_json blocks = tw_app_json::array();
+  for (const tw_tape_block_t& b : d.blocks) {
+    tw_app_block_fields f;
+    f.name = b.name;
+    f.number = b.number;
+    f.length = b.length;
+    f.load = b.load;
+    f.exec = b.exec;
+    f.flags = b.flags;
+    f.next_file = b.next_file;
+    f.header_crc = b.header_ok ? "ok" : "bad";
+    f.data_crc = data_json(b);
+    f.time = seconds(image, b.start);
+    tw_app_json jb = tw_app_json_block(f);
+    jb["slot"] = b.slot;
+    jb["last"] = b.last();
+    jb["empty"] = b.empty_flag();
+    jb["locked"] = b.locked();
+    jb["truncated"] = b.truncated();
+    jb["received"] = b.data.size();
+    jb["file_index"] = b.file;
+    blocks.push_back(std::move(jb));
   }
-  tw_printf("%s],\n  \"files\": [", d.blocks.empty() ? "" : "\n  ");
-  for (size_t i = 0; i < d.files.size(); ++i) {
-    const tw_tape_file_t& f = d.files[i];
-    std::string missing, bad, blocks;
-    for (const auto& r : f.missing) {
-      for (uint32_t n = r.first; n <= r.second; ++n) {
-        if (!missing.empty()) missing += ", ";
-        missing += std::to_string(n);
-      }
-    }
-    for (uint16_t n : f.bad) bad += (bad.empty() ? "" : ", ") + std::to_string(n);
-    for (int bi : f.blocks) blocks += (blocks.empty() ? "" : ", ") + std::to_string(bi);
-    tw_printf(
-        "%s\n    {\"name\": %s, \"load\": %u, \"exec\": %u, \"bytes\": %llu, "
-        "\"complete\": %s, \"last_block_found\": %s, \"blocks\": [%s], "
-        "\"missing\": [%s], \"bad\": [%s]}",
-        i ? "," : "", tw_blocks_json_string(f.name, false).c_str(), f.load, f.exec,
-        static_cast<unsigned long long>(f.bytes), f.complete ? "true" : "false",
-        f.last_found ? "true" : "false", blocks.c_str(), missing.c_str(), bad.c_str());
+  j["blocks"] = std::move(blocks);
+  tw_app_json files = tw_app_json::array();
+  for (const tw_tape_file_t& f : d.files) {
+    tw_app_json missing = tw_app_json::array();
+    for (const auto& r : f.missing)
+      for (uint32_t n = r.first; n <= r.second; ++n) missing.push_back(n);
+    files.push_back({{"name", tw_app_json_tape_name(f.name)},
+                     {"load", f.load},
+                     {"exec", f.exec},
+                     {"bytes", f.bytes},
+                     {"complete", f.complete},
+                     {"last_block_found", f.last_found},
+                     {"blocks", f.blocks},
+                     {"missing", std::move(missing)},
+                     {"bad", f.bad}});
   }
-  tw_printf("%s],\n", d.files.empty() ? "" : "\n  ");
-  if (!damage.empty())
-    tw_printf("  \"damage\": {\"time\": %.6f, \"reason\": %s},\n", seconds(image, image.duration),
-              tw_blocks_json_string(damage, true).c_str());
-  tw_printf(
-      "  \"summary\": {\"blocks\": %zu, \"good\": %d, \"bad\": %d, \"missing\": %lld, "
-      "\"files\": %zu, \"complete\": %d, \"status\": %d}\n}\n",
-      d.blocks.size(), d.good_blocks, d.bad_blocks, static_cast<long long>(d.missing_blocks),
-      d.files.size(), d.complete_files, damage.empty() ? tw_tape_blocks_status(d) : 1);
+  j["files"] = std::move(files);
+  if (!damage.empty()) j["damage"] = {{"time", seconds(image, image.duration)}, {"reason", damage}};
+  j["summary"] = {{"blocks", d.blocks.size()},
+                  {"good", d.good_blocks},
+                  {"bad", d.bad_blocks},
+                  {"missing", d.missing_blocks},
+                  {"files", d.files.size()},
+                  {"complete", d.complete_files},
+                  {"status", damage.empty() ? tw_tape_blocks_status(d) : 1}};
+  tw_printf("%s", tw_app_json_text(j).c_str());
 }

@@ -6,10 +6,6 @@
 #include "tape/blocks.h"
 #include "tape/image.h"
 
-// A JSON string literal with the quotes. Bytes 0x80 and above are kept
-// when `utf8` (paths), else written as \u00NN (tape names are bytes).
-std::string tw_blocks_json_string(const std::string& s, bool utf8);
-
 // `damage`: why the image ended early, or empty when it was read whole.
 void tw_blocks_report_text(const char* input, const tw_tape_image_t& image,
                            const tw_tape_blocks_t& d, const std::string& damage);

@@ -92,7 +92,8 @@ bool tr_load_recording(const std::string& path, std::vector<tr_recording>* out, 
   for (int c = 0; c < ch; ++c) {
     tr_recording r;
     r.path = path;
-    r.label = ch == 1 ? path : path + (c == 0 ? " (left)" : " (right)");
+    if (ch != 1) r.channel = c == 0 ? "left" : "right";
+    r.label = ch == 1 ? path : path + " (" + r.channel + ")";
     r.native_rate = info.samplerate;
     r.rate = tr_pass_rate(info.samplerate);
     r.native = std::move(chans[static_cast<size_t>(c)]);

@@ -1,26 +1,31 @@
 #include "rescue/report.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <set>
 
+#include "app/json.h"
+#include "app/shell.h"
 #include "common/console.h"
-#include "common/version.h"
 #include "rescue/passes.h"
 #include "tape/blocks.h"
 
 namespace {
 
-std::string hex(uint32_t v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*X", digits, v);
-  return buf;
-}
-
 std::string source_text(const tr_result& r, int cand) {
   const tr_candidate& c = r.candidates[static_cast<size_t>(cand)];
   return std::string(tr_pass_table[c.pass].name) + "@" + std::to_string(c.recording + 1);
+}
+
+// "pass@recording" of each candidate, each once, in the order first seen
+// (a pass may hand on a block in several pieces).
+tw_app_json sources_json(const tr_result& r, const std::vector<int>& cands) {
+  tw_app_json list = tw_app_json::array();
+  std::set<std::string> seen;
+  for (int c : cands) {
+    std::string s = source_text(r, c);
+    if (seen.insert(s).second) list.push_back(std::move(s));
+  }
+  return list;
 }
 
 std::set<int> passes_good(const tr_result& r, const tr_block& b) {
@@ -49,16 +54,17 @@ void tr_count_passes(tr_result* r) {
 }
 
 std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
-  using json = nlohmann::ordered_json;
+  using json = tw_app_json;
   json j;
-  j["program"] = TW_VERSION_TEXT;
+  j["program"] = tw_app_version_text("tarnwick-rescue");
   json recs = json::array();
   for (size_t i = 0; i < r.recordings.size(); ++i) {
     const tr_recording& rec = r.recordings[i];
-    recs.push_back({{"index", i + 1},
-                    {"file", rec.label},
-                    {"rate", rec.native_rate},
-                    {"pass_rate", rec.rate}});
+    json jr = {{"index", i + 1}, {"file", rec.path}};
+    if (!rec.channel.empty()) jr["channel"] = rec.channel;
+    jr["rate"] = rec.native_rate;
+    jr["pass_rate"] = rec.rate;
+    recs.push_back(std::move(jr));
   }
   j["recordings"] = recs;
   json passes = json::array();
@@ -70,14 +76,14 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
                       {"good_blocks", s.good},
                       {"only_this_pass", s.only},
                       {"failed_runs", s.failed},
-                      {"seconds", s.seconds}});
+                      {"cpu_seconds", s.seconds}});
   }
   j["passes"] = passes;
   json files = json::array();
   for (const tr_file& f : r.files) {
-    json jf = {{"name", tw_tape_name_text(f.name)},
-               {"load", hex(f.load, 8)},
-               {"exec", hex(f.exec, 8)},
+    json jf = {{"name", tw_app_json_tape_name(f.name)},
+               {"load", f.load},
+               {"exec", f.exec},
                {"complete", f.complete},
                {"last_block_found", f.last_known},
                {"good", f.good},
@@ -87,25 +93,28 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
     json blocks = json::array();
     for (int bi : f.blocks) {
       const tr_block& b = r.blocks[static_cast<size_t>(bi)];
-      json jb = {{"state", tr_state_name(b.state)}, {"number", b.header.number}};
+      json jb;
+      if (b.state == tr_state::missing) {
+        jb = {{"number", b.header.number}};
+      } else {
+        tw_app_block_fields h;
+        h.name = b.header.name;
+        h.number = b.header.number;
+        h.length = b.header.length;
+        h.load = b.header.load;
+        h.exec = b.header.exec;
+        h.flags = b.header.flags;
+        h.next_file = b.header.next;
+        h.header_crc = b.header_crc_ok ? "ok" : (b.header_from_context ? "from context" : "bad");
+        h.data_crc = b.header.length == 0 ? "none" : (b.data_crc_ok ? "ok" : "bad");
+        h.time = b.time;
+        jb = tw_app_json_block(h);
+      }
+      jb["state"] = tr_state_name(b.state);
       if (b.state != tr_state::missing) {
-        jb["name"] = tw_tape_name_text(b.header.name);
         jb["recording"] = b.recording + 1;
-        jb["time"] = b.time;
-        jb["length"] = b.header.length;
-        jb["load"] = hex(b.header.load, 8);
-        jb["exec"] = hex(b.header.exec, 8);
-        jb["next_file"] = hex(b.header.next, 8);
-        jb["flags"] = hex(b.header.flags, 2);
-        jb["header_crc"] =
-            b.header_crc_ok ? "ok" : (b.header_from_context ? "from context" : "bad");
-        jb["data_crc"] = b.header.length == 0 ? "none" : (b.data_crc_ok ? "ok" : "bad");
-        json from = json::array();
-        for (int c : b.good_from) from.push_back(source_text(r, c));
-        jb["good_in"] = from;
-        json seen = json::array();
-        for (int c : b.candidates) seen.push_back(source_text(r, c));
-        jb["read_by"] = seen;
+        jb["good_in"] = sources_json(r, b.good_from);
+        jb["read_by"] = sources_json(r, b.candidates);
         if (b.rivals) {
           jb["votes"] = b.votes;
           jb["differing_good_copies"] = b.rivals;
@@ -139,7 +148,7 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
   if (!o.json.empty()) outs["report"] = o.json;
   if (!o.html.empty()) outs["html"] = o.html;
   j["outputs"] = outs;
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return tw_app_json_text(j);
 }
 
 void tr_print_summary(const tr_result& r, const tr_outputs& o) {
@@ -152,8 +161,9 @@ void tr_print_summary(const tr_result& r, const tr_outputs& o) {
     for (int bi : f.blocks) {
       const tr_block& b = r.blocks[static_cast<size_t>(bi)];
       if (b.state == tr_state::repaired) {
-        tw_printf("  block %u repaired (%d bits flipped%s%s), chance of being wrong %.1g\n",
-                  b.header.number, b.flips, b.joined ? ", joined from pieces" : "",
+        tw_printf("  block %u repaired (%d bit%s flipped%s%s), chance of being wrong %.1g\n",
+                  b.header.number, b.flips, b.flips == 1 ? "" : "s",
+                  b.joined ? ", joined from pieces" : "",
                   b.header_from_context ? ", header from its neighbours" : "", b.p_wrong);
       } else if (b.state == tr_state::bad) {
         tw_printf("  block %u bad (at %.2f s in recording %d)\n", b.header.number, b.time,
@@ -168,9 +178,17 @@ void tr_print_summary(const tr_result& r, const tr_outputs& o) {
         std::set<int> p = passes_good(r, b);
         std::set<int> recs;
         for (int c : b.good_from) recs.insert(r.candidates[static_cast<size_t>(c)].recording);
-        if (p.size() == 1 && recs.size() == 1 && passes_run > 1)
-          tw_printf("  block %u rescued by pass %s\n", b.header.number,
-                    source_text(r, b.good_from[0]).c_str());
+        // Said of a block one pass alone read good: the others read it bad
+        // or not at all.
+        const tr_candidate& c = r.candidates[static_cast<size_t>(b.good_from[0])];
+        if (p.size() == 1 && recs.size() == 1 && passes_run > 1) {
+          if (r.recordings.size() > 1)
+            tw_printf("  block %u read only by pass %s, in recording %d\n", b.header.number,
+                      tr_pass_table[c.pass].name, c.recording + 1);
+          else
+            tw_printf("  block %u read only by pass %s\n", b.header.number,
+                      tr_pass_table[c.pass].name);
+        }
       }
     }
   }

@@ -26,8 +26,9 @@ struct tr_options {
   std::vector<int> passes;  // rows of the pass table, in order
   bool force = false;       // replace existing outputs
   bool quiet = false;
-  bool json = false;  // the report on standard output
-  bool each = false;  // one output set per recording
+  bool json = false;   // the report on standard output
+  bool each = false;   // one output set per recording
+  bool merge = false;  // merge recordings even when they share no block
   bool no_repair = false;
   bool keep_bad = false;  // bad blocks into the UEF too
   bool frexo = false;     // also a FREXO of the merged tape
@@ -38,7 +39,8 @@ struct tr_options {
 // One recording (one channel of an input file), ready for the passes.
 struct tr_recording {
   std::string path;
-  std::string label;  // the path, with "(left)" / "(right)" for stereo
+  std::string label;    // the path, with "(left)" / "(right)" for stereo
+  std::string channel;  // "left" or "right" of a stereo file, else empty
   int native_rate = 0;
   int rate = 0;                // the passes' rate: 22050, 44100 or 48000
   std::vector<float> native;   // the channel at its own rate

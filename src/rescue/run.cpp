@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -15,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell.h"
 #include "common/codes.h"
 #include "common/console.h"
-#include "common/version.h"
+#include "common/parallel.h"
+#include "files/file_io.h"
 #include "files/safe_write.h"
 #include "rescue/blocks.h"
 #include "rescue/cli.h"
@@ -37,27 +38,12 @@ struct job {
   std::string base;
   std::string text, errors;  // what it printed, when run beside other jobs
   int status = TR_EXIT_UNUSABLE;
+  int good = 0, repaired = 0, bad = 0, missing = 0;  // its blocks, for a batch's tally
 };
 
-// --jobs, else TW_THREADS as for the other programs, else 0 (one per core).
-int default_jobs(int given) {
-  if (given > 0) return given;
-  const char* env = std::getenv("TW_THREADS");
-  if (!env) return 0;
-  char* end = nullptr;
-  const long n = std::strtol(env, &end, 10);
-  return end != env && *end == '\0' && n > 0 && n <= 256 ? static_cast<int>(n) : 0;
-}
+const char PROGRAM[] = "tarnwick-rescue";
 
-void error(const std::string& msg) { tw_eprintf("tarnwick-rescue: %s\n", msg.c_str()); }
-
-std::string base_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
-    return path.substr(0, dot);
-  return path;
-}
+void error(const std::string& msg) { tw_app_error(PROGRAM, msg); }
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {
@@ -66,22 +52,33 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Every check that can fail before the work starts.
+// Every check that can fail before the work starts. A clash names the
+// option that chose the name.
 bool check_outputs(const tr_options& o, const job& j, const tr_outputs& outs) {
   const std::string* all[] = {&outs.uef, &outs.csw, &outs.frexo, &outs.json, &outs.html};
+  auto option = [&](const std::string* p) { return p == &outs.html ? "--html" : "-o"; };
   for (const std::string* p : all) {
     if (p->empty()) continue;
     // One file for two outputs would lose the first written.
     for (const std::string* q : all)
       if (q != p && !q->empty() && (*q == *p || same_file(*q, *p))) {
-        error(*p + ": names two outputs; choose another -o or --html");
+        if (q == &outs.html || p == &outs.html)
+          error(*p + ": -o and --html name the same file; choose another --html");
+        else
+          error(*p + ": names two outputs of -o; choose another -o");
         return false;
       }
     for (const std::string& in : j.inputs) {
       if (*p == in || same_file(*p, in)) {
-        error(*p + ": is the recording " + in + "; choose another -o");
+        error(*p + ": is the recording " + in + "; choose another " + option(p));
         return false;
       }
+    }
+    // The files layer takes only UTF-8 names; a recording's odd name
+    // passes that on to the outputs named after it.
+    if (!tw_utf8_valid(p->c_str())) {
+      error(*p + ": not a valid UTF-8 file name; choose another " + option(p));
+      return false;
     }
     struct stat st {};
     if (lstat(p->c_str(), &st) == 0) {
@@ -146,6 +143,10 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   for (tr_pass_run& run : r.runs) std::vector<tw_tape_event_t>().swap(run.stream.events);
   tr_match(&r, !o.no_repair);
   tr_count_passes(&r);
+  j->good = r.good;
+  j->repaired = r.repaired;
+  j->bad = r.bad;
+  j->missing = r.missing;
 
   if (r.blocks.empty()) {
     std::string names;
@@ -212,13 +213,34 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   return r.status();
 }
 
+// A batch ends with one line per recording and a total.
+void print_tally(const std::vector<job>& jobs) {
+  static const char* const words[] = {"complete", "incomplete", "unusable"};
+  int count[3] = {0, 0, 0};
+  tw_printf("\nBatch:\n");
+  for (const job& j : jobs) {
+    const int s = std::clamp(j.status, 0, 2);
+    ++count[s];
+    if (s == TR_EXIT_UNUSABLE) {
+      tw_printf("  %-10s  %s\n", words[s], j.inputs[0].c_str());
+      continue;
+    }
+    const int blocks = j.good + j.repaired + j.bad + j.missing;
+    tw_printf("  %-10s  %s: %d block%s (%d good, %d repaired, %d bad, %d missing)\n", words[s],
+              j.inputs[0].c_str(), blocks, blocks == 1 ? "" : "s", j.good, j.repaired, j.bad,
+              j.missing);
+  }
+  tw_printf("Total: %zu recording%s: %d complete, %d incomplete, %d unusable.\n", jobs.size(),
+            jobs.size() == 1 ? "" : "s", count[0], count[1], count[2]);
+}
+
 int run(int argc, char** argv) {
   tr_options o;
   std::string err;
-  const char* prog = argc > 0 && argv[0] ? argv[0] : "tarnwick-rescue";
+  const char* prog = argc > 0 && argv[0] ? argv[0] : PROGRAM;
   switch (tr_parse_cli(argc, argv, &o, &err)) {
     case tr_cli_action::help: tr_print_help(prog); return 0;
-    case tr_cli_action::version: tw_printf("%s (tarnwick-rescue)\n", TW_VERSION_TEXT); return 0;
+    case tr_cli_action::version: tw_app_print_version(PROGRAM); return 0;
     case tr_cli_action::refused: error(err); return TR_EXIT_UNUSABLE;
     case tr_cli_action::run: break;
   }
@@ -228,12 +250,12 @@ int run(int argc, char** argv) {
     for (const std::string& in : o.inputs) {
       jobs.emplace_back();
       jobs.back().inputs = {in};
-      jobs.back().base = o.base.empty() ? base_of(in) : o.base;
+      jobs.back().base = tr_output_base(o.base, in);
     }
   } else {
     jobs.emplace_back();
     jobs.back().inputs = o.inputs;
-    jobs.back().base = o.base.empty() ? base_of(o.inputs[0]) : o.base;
+    jobs.back().base = tr_output_base(o.base, o.inputs[0]);
   }
   for (size_t a = 0; a < jobs.size(); ++a)
     for (size_t b = a + 1; b < jobs.size(); ++b)
@@ -243,17 +265,40 @@ int run(int argc, char** argv) {
         return TR_EXIT_UNUSABLE;
       }
 
-  o.jobs = default_jobs(o.jobs);
+  // One rule for the thread count in every program: --jobs, else
+  // TW_THREADS, else the processors this process may run on.
+  const int cores = o.jobs > 0 ? o.jobs : tw_thread_count();
   const bool progress = !o.quiet && !o.json && isatty(STDOUT_FILENO);
   if (jobs.size() == 1) {
-    jobs[0].status = run_job(o, &jobs[0], o.jobs, progress);
-    tw_flush();
+    jobs[0].status = run_job(o, &jobs[0], cores, progress);
     return jobs[0].status;
   }
-  // A batch: the sets side by side, each printing when all are done, in
+  const bool headed = !o.quiet && !o.json;
+  int status = TR_EXIT_COMPLETE;
+  // A recording that takes all the memory leaves the others their run.
+  auto run_one = [&](job* j, int threads, bool bar) {
+    try {
+      j->status = run_job(o, j, threads, bar);
+    } catch (const std::bad_alloc&) {
+      error(j->inputs[0] + ": out of memory");
+      j->status = TR_EXIT_UNUSABLE;
+    }
+  };
+  if (progress) {
+    // In a terminal one recording after the other, each with its bar (the
+    // passes of one already use every core).
+    for (job& j : jobs) {
+      tw_printf("== %s\n", j.inputs[0].c_str());
+      tw_flush();
+      run_one(&j, cores, true);
+      tw_flush();
+      status = std::max(status, j.status);
+    }
+    print_tally(jobs);
+    return status;
+  }
+  // Otherwise the sets side by side, each printing when all are done, in
   // the order given.
-  unsigned hw = std::thread::hardware_concurrency();
-  int cores = o.jobs > 0 ? o.jobs : static_cast<int>(hw ? hw : 1);
   int per = std::max(1, cores / static_cast<int>(jobs.size()));
   size_t width = std::min<size_t>(jobs.size(), static_cast<size_t>(std::max(1, cores)));
   std::vector<std::thread> pool;
@@ -261,12 +306,7 @@ int run(int argc, char** argv) {
   auto worker = [&] {
     for (size_t k; (k = next++) < jobs.size();) {
       tw_console_thread_sink(&jobs[k].text, &jobs[k].errors);
-      try {
-        jobs[k].status = run_job(o, &jobs[k], per, false);
-      } catch (const std::bad_alloc&) {
-        tw_eprintf("tarnwick-rescue: %s: out of memory\n", jobs[k].inputs[0].c_str());
-        jobs[k].status = TR_EXIT_UNUSABLE;
-      }
+      run_one(&jobs[k], per, false);
       tw_console_thread_sink(nullptr);
     }
   };
@@ -276,25 +316,17 @@ int run(int argc, char** argv) {
   } catch (const std::system_error&) {}
   if (pool.empty()) worker();
   for (std::thread& t : pool) t.join();
-  int status = TR_EXIT_COMPLETE;
   for (const job& j : jobs) {
-    if (!o.quiet && !o.json) tw_printf("== %s\n", j.inputs[0].c_str());
+    if (headed) tw_printf("== %s\n", j.inputs[0].c_str());
     tw_printf("%s", j.text.c_str());
     tw_flush();
     if (!j.errors.empty()) tw_eprintf("%s", j.errors.c_str());
     status = std::max(status, j.status);
   }
-  tw_flush();
+  if (headed) print_tally(jobs);
   return status;
 }
 
 }  // namespace
 
-int tr_main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    tw_eprintf("tarnwick-rescue: out of memory\n");
-    return TR_EXIT_UNUSABLE;
-  }
-}
+int tr_main(int argc, char** argv) { return tw_app_main(PROGRAM, run, argc, argv); }

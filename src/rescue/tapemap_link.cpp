@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <set>
 
-#include "common/version.h"
+#include "app/shell.h"
 #include "rescue/passes.h"
 #include "tapemap/from_tape.h"
 #include "tapemap/track.h"
 
 void tr_map_levels(const tr_result& r, tw_tapemap_t* map) {
-  map->program = std::string(TW_VERSION_TEXT) + " (tarnwick-rescue)";
+  map->program = tw_app_version_text("tarnwick-rescue");
   map->input_kind = "audio";
   for (const tr_recording& rec : r.recordings) map->recordings.push_back(rec.label);
   if (r.recordings.empty()) return;

@@ -18,7 +18,7 @@ int tw_tape_write_file(const char* path, const uint8_t* bytes, size_t len, bool 
       return TW_E_IS_DIR;
     }
     if (!allow_overwrite) {
-      *why = "exists (use -! to overwrite)";
+      *why = "exists (use --force to overwrite)";
       return TW_E_EXISTS;
     }
   }

@@ -2,6 +2,9 @@
 // and the fuse tools accepting the re-timed CSW.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <sstream>
@@ -128,6 +131,9 @@ class BlocksCommand : public ::testing::Test {
   tw_test_tmpdir dir;
 };
 
+// A report goes to standard output, an error to standard error alone
+// (status 2 and nothing on standard output, so a report file never holds
+// a message), in JSON mode too.
 TEST_F(BlocksCommand, ExitStatusAndMessages) {
   struct row {
     std::vector<std::string> args;
@@ -137,37 +143,70 @@ TEST_F(BlocksCommand, ExitStatusAndMessages) {
   const row rows[] = {
       {{"-h"}, 0, "Usage:"},
       {{"--help"}, 0, "Examples:\n  tarnwick-blocks tape.frexo "},
+      {{"--help"}, 0, "  -!, --force      replace existing output files\n"},
       {{"--version"}, 0, TW_VERSION_TEXT},
       {{"--version", "--json"}, 0, " (tarnwick-blocks)\n"},
       {{"good.frexo"}, 0, "Summary: 5 blocks, 5 good, 0 bad, 0 missing; 3 files, 3 complete.\n"},
+      {{"--", "good.frexo"}, 0, "Summary: 5 blocks, 5 good"},
       {{"bad.frexo"},
        1,
        "File \"PROG\": 3 blocks, 344 bytes, load 00001900, exec 00008023: incomplete (bad 0)\n"},
-      {{}, 2, "E: no input file given"},
-      {{"good.frexo", "bad.frexo"}, 2, "E: more than one input file"},
-      {{"--frobnicate", "good.frexo"}, 2, "E: unknown option --frobnicate"},
-      {{"nothere.frexo"}, 2, "E: nothere.frexo: No such file or directory\n"},
-      {{"."}, 2, "E: .: is a directory"},
-      {{"junk.bin"}, 2, "E: junk.bin: not a FREXO file"},
-      {{"good.frexo", "--uef"}, 2, "E: option --uef needs a file name"},
-      {{"good.frexo", "--uef-good-only"}, 2, "E: --uef-good-only needs --uef"},
-      {{"good.frexo", "--csw", "good.frexo"}, 2, "E: output good.frexo is the input file"},
-      {{"good.frexo", "--csw", "x", "--uef", "x"}, 2, "E: --uef and --csw name the same file"},
-      {{"good.frexo", "--uef", "junk.bin"}, 2, "E: junk.bin: exists (use -! to overwrite)"},
-      {{"good.frexo", "--uef", "nodir/x.uef"}, 2, "E: nodir/x.uef: No such file"},
-      {{"--json", "junk.bin"}, 2, "{\"error\": \"junk.bin: not a FREXO file"},
-      {{"good.frexo", "--html"}, 2, "E: option --html needs a file name"},
-      {{"good.frexo", "--html", "good.frexo"}, 2, "E: output good.frexo is the input file"},
-      {{"good.frexo", "--uef", "x", "--html", "x"}, 2, "E: --uef and --html name the same file"},
-      {{"good.frexo", "--html", "junk.bin"}, 2, "E: junk.bin: exists (use -! to overwrite)"},
-      {{"good.frexo", "--html", "."}, 2, "E: .: is a directory"},
+      {{}, 2, "tarnwick-blocks: no input file given"},
+      {{"good.frexo", "bad.frexo"}, 2, "tarnwick-blocks: more than one input file"},
+      {{"--frobnicate", "good.frexo"}, 2, "tarnwick-blocks: unknown option --frobnicate"},
+      {{"--", "--json"}, 2, "tarnwick-blocks: --json: No such file or directory\n"},
+      {{"nothere.frexo"}, 2, "tarnwick-blocks: nothere.frexo: No such file or directory\n"},
+      {{"."}, 2, "tarnwick-blocks: .: is a directory"},
+      {{"junk.bin"}, 2, "tarnwick-blocks: junk.bin: not a FREXO file"},
+      {{"--json", "junk.bin"}, 2, "tarnwick-blocks: junk.bin: not a FREXO file"},
+      {{"good.frexo", "--uef"}, 2, "tarnwick-blocks: --uef needs a value (FILE)\n"},
+      {{"good.frexo", "--uef", ""}, 2, "--uef needs a value (FILE), not an empty one\n"},
+      {{"good.frexo", "--html", ""}, 2, "--html needs a value (FILE), not an empty one\n"},
+      {{"--json", "--json", "good.frexo"}, 2, "tarnwick-blocks: --json is given more than once\n"},
+      {{"good.frexo", "--csw", "a", "--csw", "b"}, 2, "--csw is given more than once\n"},
+      {{"-!", "--force", "good.frexo"}, 2, "--force is given more than once\n"},
+      {{"good.frexo", "--uef-good-only"}, 2, "tarnwick-blocks: --uef-good-only needs --uef"},
+      {{"good.frexo", "--csw", "good.frexo"}, 2, "good.frexo: --csw names the input file"},
+      {{"good.frexo", "--csw", "x", "--uef", "x"}, 2, ": --uef and --csw name the same file"},
+      {{"good.frexo", "--uef", "junk.bin"}, 2, ": junk.bin: exists (use --force to overwrite)"},
+      {{"good.frexo", "--uef", "nodir/x.uef"}, 2, ": nodir/x.uef: No such file"},
+      {{"good.frexo", "--html", "good.frexo"}, 2, "good.frexo: --html names the input file"},
+      {{"good.frexo", "--uef", "x", "--html", "x"}, 2, ": --uef and --html name the same file"},
+      {{"good.frexo", "--html", "junk.bin"}, 2, ": junk.bin: exists (use --force to overwrite)"},
+      {{"good.frexo", "--html", "."}, 2, ": .: is a directory"},
+      {{"good.frexo", "--uef", "x\xFF.uef"}, 2, ": x\\xFF.uef: not a valid UTF-8 file name\n"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0] + " ...");
+    std::string shown;
+    for (const std::string& a : r.args) shown += "'" + a + "' ";
+    SCOPED_TRACE(shown);
     tw_run_result run = blocks(r.args, dir.path());
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, r.status);
-    EXPECT_NE(run.out.find(r.text), std::string::npos) << run.out;
+    if (r.status == 2) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find(r.text), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "");
+      EXPECT_NE(run.out.find(r.text), std::string::npos) << run.out;
+    }
+  }
+}
+
+// A report that does not reach standard output whole is no success.
+TEST_F(BlocksCommand, AReportLostOnAFullDeviceFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  for (const char* mode : {"--json", "--force"}) {
+    SCOPED_TRACE(mode);
+    tw_run_result run =
+        tw_run_program("/bin/sh",
+                       {"-c", std::string("exec \"$0\" ") + mode + " good.frexo > /dev/full",
+                        TW_BLOCKS_BINARY_PATH},
+                       dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("tarnwick-blocks: standard output: No space left on device\n"),
+              std::string::npos)
+        << run.err;
   }
 }
 
@@ -223,8 +262,14 @@ TEST_F(BlocksCommand, DamagedImagesReportTheBlocksBeforeTheDamage) {
     tw_run_result json = blocks({"--json", r.file}, dir.path());
     EXPECT_EQ(json.status, 1);
     EXPECT_TRUE(json_check(json.out).ok()) << json.out;
-    EXPECT_NE(json.out.find("\"damage\": {\"time\": "), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"status\": 1}"), std::string::npos) << json.out;
+    const nlohmann::json j = nlohmann::json::parse(json.out);
+    EXPECT_GT(j["damage"]["time"].get<double>(), 0.25);
+    std::string reason = r.damage;  // as in the text, without its brackets
+    if (reason.front() == '(') reason.erase(0, 1);
+    if (reason.back() == ')') reason.pop_back();
+    EXPECT_NE(j["damage"]["reason"].get<std::string>().find(reason), std::string::npos)
+        << j["damage"];
+    EXPECT_EQ(j["summary"]["status"], 1);
   }
   cut("t.csw", "head.csw", 0.01);  // not even the whole header
   EXPECT_EQ(blocks({"head.csw"}, dir.path()).status, 2);
@@ -246,22 +291,42 @@ TEST_F(BlocksCommand, ReportNamesEveryBlock) {
   for (const char* l : lines) EXPECT_NE(run.out.find(l), std::string::npos) << l << run.out;
 }
 
+// Addresses and flags are numbers, CRCs "ok", "bad" or "none", in the
+// vocabulary tarnwick-rescue shares.
 TEST_F(BlocksCommand, JsonIsValidAndCarriesTheReport) {
   tw_run_result run = blocks({"--json", "bad.frexo"}, dir.path());
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(json_check(run.out).ok()) << run.out;
-  const char* parts[] = {
-      "\"format\": \"FREXO\"",
-      "\"rate\": 44100",
-      "{\"file\": \"PROG\", \"number\": 0, \"slot\": 0, \"length\": 256, \"load\": 6400, \"exec\": "
-      "32803, "
-      "\"flags\": 0, \"last\": false",
-      "\"header_crc\": \"ok\", \"data_crc\": \"BAD\"",
-      "{\"name\": \"DATA*\", \"load\": 12288, \"exec\": 12288, \"bytes\": 40, \"complete\": true",
-      "\"missing\": [], \"bad\": [0]",
-      "\"summary\": {\"blocks\": 5, \"good\": 4, \"bad\": 1, \"missing\": 0, \"files\": 3, "
-      "\"complete\": 2, \"status\": 1}"};
-  for (const char* p : parts) EXPECT_NE(run.out.find(p), std::string::npos) << p;
+  ASSERT_TRUE(json_check(run.out).ok()) << run.out;
+  const nlohmann::json j = nlohmann::json::parse(run.out);
+  EXPECT_EQ(j["format"], "FREXO");
+  EXPECT_EQ(j["rate"], 44100);
+  ASSERT_EQ(j["blocks"].size(), 5u);
+  const nlohmann::json& b0 = j["blocks"][0];
+  const nlohmann::json want0 = {{"name", "PROG"}, {"number", 0},        {"length", 256},
+                                {"load", 0x1900}, {"exec", 0x8023},     {"flags", 0},
+                                {"next_file", 0}, {"header_crc", "ok"}, {"data_crc", "bad"},
+                                {"slot", 0},      {"last", false},      {"truncated", true}};
+  for (const auto& [key, value] : want0.items()) EXPECT_EQ(b0[key], value) << key;
+  EXPECT_NEAR(b0["time"].get<double>(), 0.25, 1e-3);
+  const nlohmann::json& e = j["blocks"][4];
+  EXPECT_EQ(e["name"], "E");
+  EXPECT_EQ(e["load"], 0xFFFF0E00u);
+  EXPECT_EQ(e["flags"], 0x80);
+  EXPECT_EQ(e["data_crc"], "none");
+  const nlohmann::json& data = j["files"][1];
+  EXPECT_EQ(data["name"], "DATA*");
+  EXPECT_EQ(data["load"], 0x3000);
+  EXPECT_EQ(data["bytes"], 40);
+  EXPECT_EQ(data["complete"], true);
+  EXPECT_EQ(j["files"][0]["bad"], nlohmann::json::array({0}));
+  EXPECT_EQ(j["files"][0]["missing"], nlohmann::json::array());
+  EXPECT_EQ(j["summary"], (nlohmann::json{{"blocks", 5},
+                                          {"good", 4},
+                                          {"bad", 1},
+                                          {"missing", 0},
+                                          {"files", 3},
+                                          {"complete", 2},
+                                          {"status", 1}}));
 }
 
 // Tape names are bytes: the text report shows what is not printable ASCII
@@ -276,6 +341,13 @@ TEST_F(BlocksCommand, OddNamesAreShownSafely) {
   tw_run_result json = blocks({"--json", "odd.frexo"}, dir.path());
   EXPECT_TRUE(json_check(json.out).ok()) << json.out;
   EXPECT_NE(json.out.find("\"name\": \"Q\\u0001\\\"\\\\\\u00e9\""), std::string::npos) << json.out;
+  // A file name that is not UTF-8 still makes valid JSON.
+  const std::string odd = "bad\xFF\xFEname.frexo";
+  ASSERT_EQ(rename(dir.file("odd.frexo").c_str(), dir.file(odd).c_str()), 0);
+  tw_run_result named = blocks({"--json", odd}, dir.path());
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(json_check(named.out).ok()) << named.out;
+  EXPECT_EQ(nlohmann::json::parse(named.out)["input"], "bad\uFFFD\uFFFDname.frexo");
 }
 
 TEST_F(BlocksCommand, WritesImagesThatOtherToolsRead) {
@@ -344,9 +416,8 @@ TEST_F(BlocksCommand, HtmlReportCarriesEveryBlock) {
 
   tw_run_result again = blocks({"--json", "--html", "map.html", "good.frexo"}, dir.path());
   EXPECT_EQ(again.status, 2);
-  EXPECT_NE(again.out.find("{\"error\": \"map.html: exists (use -! to overwrite)\"}"),
-            std::string::npos)
-      << again.out;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "tarnwick-blocks: map.html: exists (use --force to overwrite)\n");
   std::ifstream kept(dir.file("map.html"), std::ios::binary);
   std::stringstream kept_text;
   kept_text << kept.rdbuf();

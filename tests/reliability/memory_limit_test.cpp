@@ -63,7 +63,9 @@ bool tarnwick_says_oom(const rel_child_result& r) {
     if (has(r.out, m)) return true;
   return false;
 }
-bool blocks_says_oom(const rel_child_result& r) { return has(r.out, "E: out of memory\n"); }
+bool blocks_says_oom(const rel_child_result& r) {
+  return has(r.err, "tarnwick-blocks: out of memory\n");
+}
 bool rescue_says_oom(const rel_child_result& r) {
   return has(r.err, "tarnwick-rescue: ") && has(r.err, "out of memory\n");
 }

@@ -206,6 +206,6 @@ void rel_write_long_tape(const std::string& path) {
 
 std::string rel_comparable(const std::string& name, const std::string& bytes) {
   if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return bytes;
-  static const std::regex seconds("\"seconds\": *[-0-9.eE+]+");
-  return std::regex_replace(bytes, seconds, "\"seconds\": 0");
+  static const std::regex seconds("seconds\": *[-0-9.eE+]+");
+  return std::regex_replace(bytes, seconds, "seconds\": 0");
 }

@@ -53,5 +53,5 @@ std::string rel_rescue_binary();
 void rel_write_long_tape(const std::string& path);
 
 // An output's bytes as two whole runs agree on them: the rescue report
-// carries the run's wall time, which is set to 0.
+// carries the run's and the passes' times, which are set to 0.
 std::string rel_comparable(const std::string& name, const std::string& bytes);

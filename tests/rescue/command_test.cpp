@@ -10,6 +10,9 @@
 #include <iterator>
 #include <regex>
 
+#include <cstring>
+#include <nlohmann/json.hpp>
+
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
@@ -135,7 +138,7 @@ std::string untimed(const std::string& json) {
     size_t e = json.find('\n', p);
     if (e == std::string::npos) e = json.size();
     const std::string line = json.substr(p, e - p);
-    if (line.find("\"seconds\"") == std::string::npos) out += line + "\n";
+    if (line.find("seconds\"") == std::string::npos) out += line + "\n";
     p = e + 1;
   }
   return out;
@@ -210,6 +213,166 @@ TEST(RescueCommand, UnusableInputsGetAClearMessage) {
   EXPECT_EQ(rescue({"--bogus", "x.wav"}, dir.path()).status, 2);
   EXPECT_EQ(rescue({"--help"}, dir.path()).status, 0);
   EXPECT_EQ(rescue({"--version"}, dir.path()).status, 0);
+}
+
+// Refusals name the option at fault, on standard error alone.
+TEST(RescueCommand, CommandLineRefusalsNameTheOption) {
+  tw_test_tmpdir dir;
+  std::ofstream(dir.file("takeA.wav")) << "x";
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--html", "", "takeA.wav"},
+       "tarnwick-rescue: --html needs a value (FILE), not an empty one\n"},
+      {{"-o", "", "takeA.wav"}, "tarnwick-rescue: -o needs a value (BASE), not an empty one\n"},
+      {{"--json", "--json", "takeA.wav"}, "tarnwick-rescue: --json is given more than once\n"},
+      {{"-q", "--quiet", "takeA.wav"}, "tarnwick-rescue: --quiet is given more than once\n"},
+      {{"--passes", "freq", "--passes", "pll", "takeA.wav"}, "--passes is given more than once\n"},
+      {{"--html", "takeA.wav", "takeA.wav"},
+       "tarnwick-rescue: takeA.wav: is the recording takeA.wav; choose another --html\n"},
+      {{"-o", "m", "--html", "m.json", "takeA.wav"},
+       "tarnwick-rescue: m.json: -o and --html name the same file; choose another --html\n"},
+      {{"--each", "-o", "x", "takeA.wav", "takeB.wav"}, "(give -o a folder)\n"},
+      {{"--", "--each"}, "tarnwick-rescue: --each: cannot be read (no such file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    tw_run_result r = rescue(c.args, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // Nothing was written by any of them.
+  int entries = 0;
+  for (auto it = std::filesystem::directory_iterator(dir.path());
+       it != std::filesystem::directory_iterator(); ++it)
+    ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+// -o: a BASE ending in one of the program's extensions drops it; a folder
+// (given with or without its slash) takes the set named after the
+// recording; a name that is not UTF-8 is refused with a readable message.
+TEST(RescueCommand, OutputNamesFromBase) {
+  tw_test_tmpdir dir;
+  ASSERT_EQ(tw_tapegen_write_file(three_block_tape(), dir.file("side-a.wav")), 0);
+  std::filesystem::create_directory(dir.file("out"));
+  std::filesystem::create_directory(dir.file("out2"));
+  const struct {
+    const char* base;
+    const char* uef;
+  } cases[] = {
+      {"game.uef", "game.uef"},    {"tape.JSON", "tape.uef"},    {"out/", "out/side-a.uef"},
+      {"out2", "out2/side-a.uef"}, {"plain.v2", "plain.v2.uef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    tw_run_result r = rescue({"-q", "--passes", "freq", "-o", c.base, "side-a.wav"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(uef_data(dir.file(c.uef)).empty());
+    std::string stem = std::string(c.uef).substr(0, std::strlen(c.uef) - 4);
+    EXPECT_FALSE(slurp(dir.file(stem + ".json")).empty());
+    EXPECT_FALSE(slurp(dir.file(stem + ".csw")).empty());
+  }
+  for (const char* hidden : {"out/.uef", "game.uef.uef", "tape.JSON.uef"})
+    EXPECT_FALSE(std::filesystem::exists(dir.file(hidden))) << hidden;
+  tw_run_result missing = rescue({"--passes", "freq", "-o", "nodir/", "side-a.wav"}, dir.path());
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("nodir/side-a.uef: No such file or directory"), std::string::npos)
+      << missing.err;
+
+  const std::string odd = "bad\xFF\xFEutf.wav";
+  std::filesystem::copy_file(dir.file("side-a.wav"), dir.file(odd));
+  tw_run_result r = rescue({"--passes", "freq", odd}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(
+      r.err,
+      "tarnwick-rescue: bad\\xFF\\xFEutf.uef: not a valid UTF-8 file name; choose another -o\n");
+  EXPECT_EQ(rescue({"-q", "--passes", "freq", "-o", "fine", odd}, dir.path()).status, 0);
+}
+
+// A report that does not reach standard output whole is no success.
+TEST(RescueCommand, AReportLostOnAFullDeviceFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  tw_test_tmpdir dir;
+  ASSERT_EQ(tw_tapegen_write_file(three_block_tape(), dir.file("x.wav")), 0);
+  for (const char* mode : {"--json", "--no-csw"}) {
+    SCOPED_TRACE(mode);
+    tw_run_result r = tw_run_program(
+        "/bin/sh",
+        {"-c", std::string("exec \"$0\" --force --passes freq -o r ") + mode + " x.wav > /dev/full",
+         TW_RESCUE_BINARY_PATH},
+        dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tarnwick-rescue: standard output: No space left on device\n");
+  }
+}
+
+// A batch ends with a line per recording and a total, and exits with the
+// worst status; the stereo file's channels are recordings of their own,
+// its file name apart from the channel in the report.
+TEST(RescueCommand, BatchEndsWithATally) {
+  tw_test_tmpdir dir;
+  tw_tape_spec spec = three_block_tape();
+  ASSERT_EQ(tw_tapegen_write_file(spec, dir.file("good.wav")), 0);
+  std::vector<float> mono = tw_tapegen_render(spec), stereo;
+  for (float v : mono) stereo.insert(stereo.end(), {v, 0.8f * v});
+  ASSERT_EQ(tw_tapegen_encode_file(stereo, 2, spec.rate, tw_tape_format::wav16, dir.file("st.wav")),
+            0);
+  std::ofstream(dir.file("junk.wav")) << "this is not audio\n";
+  std::filesystem::create_directory(dir.file("sets"));
+  tw_run_result r = rescue(
+      {"--each", "--passes", "freq", "-o", "sets", "good.wav", "junk.wav", "st.wav"}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("\nBatch:\n"
+                       "  complete    good.wav: 3 blocks (3 good, 0 repaired, 0 bad, 0 missing)\n"
+                       "  unusable    junk.wav\n"
+                       "  complete    st.wav: 3 blocks (3 good, 0 repaired, 0 bad, 0 missing)\n"
+                       "Total: 3 recordings: 2 complete, 0 incomplete, 1 unusable.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("tarnwick-rescue: junk.wav: "), std::string::npos) << r.err;
+  const nlohmann::json j = nlohmann::json::parse(slurp(dir.file("sets/st.json")));
+  ASSERT_EQ(j["recordings"].size(), 2u);
+  EXPECT_EQ(j["recordings"][0]["file"], "st.wav");
+  EXPECT_EQ(j["recordings"][0]["channel"], "left");
+  EXPECT_EQ(j["recordings"][1]["channel"], "right");
+  // One vocabulary with tarnwick-blocks: numbers as numbers.
+  const nlohmann::json& b0 = j["files"][0]["blocks"][0];
+  EXPECT_EQ(b0["name"], "GAME");
+  EXPECT_EQ(b0["load"], 0x1900);
+  EXPECT_EQ(b0["exec"], 0x8023);
+  EXPECT_EQ(b0["flags"], 0);
+  EXPECT_EQ(b0["header_crc"], "ok");
+  EXPECT_EQ(b0["data_crc"], "ok");
+  EXPECT_EQ(j["files"][0]["blocks"][2]["flags"], 0x80);
+  for (const auto& p : j["passes"]) {
+    EXPECT_TRUE(p.contains("cpu_seconds"));
+    EXPECT_FALSE(p.contains("seconds"));
+  }
+  // In a terminal each recording has its progress bar, and the tally ends it.
+  if (access("/usr/bin/script", X_OK) == 0) {
+    tw_run_result t =
+        tw_run_program("/usr/bin/script",
+                       {"-qec",
+                        std::string(TW_RESCUE_BINARY_PATH) +
+                            " --each --force --passes freq -o sets good.wav junk.wav st.wav",
+                        "/dev/null"},
+                       dir.path());
+    EXPECT_EQ(t.status, 2);
+    for (const char* bar : {"runs  good.wav", "runs  st.wav (left)", "runs  st.wav (right)"})
+      EXPECT_NE(t.out.find(bar), std::string::npos) << bar << "\n" << t.out;
+    EXPECT_NE(t.out.find("Total: 3 recordings: 2 complete, 0 incomplete, 1 unusable."),
+              std::string::npos)
+        << t.out;
+  }
+  // Quiet: no tally, the worst status still.
+  tw_run_result q =
+      rescue({"--each", "-q", "--force", "--passes", "freq", "-o", "sets/", "good.wav", "junk.wav"},
+             dir.path());
+  EXPECT_EQ(q.status, 2);
+  EXPECT_EQ(q.out, "");
 }
 
 TEST(RescueOutputs, AFailedWriteLeavesTheOldFileWholeAndNoTemporary) {
