@@ -69,6 +69,10 @@ struct loop {
   double t = 0, T = 0;       // window start and length
   double block_speed = 1.0;  // the speed at the last re-lock
   double skew = 0.0;         // the 0-tone's window this much after the 1-tone's
+  // Near the Nyquist limit (a tape image played out at 4800 Hz) the 1-bit
+  // tone's mirror image falls inside a window's main lobe, and its phase
+  // advance no longer measures its frequency.
+  bool tone1_freq = true;
 
   double speed() const { return rate / (TW_DEMOD_F0 * T); }
   void set_speed(double s) { T = rate / (TW_DEMOD_F0 * std::clamp(s, kSpeedMin, kSpeedMax)); }
@@ -105,6 +109,7 @@ struct loop {
   // allowed), its first bits left out, as they may still belong to the
   // block before at its own speed.
   void leader_speed() {
+    if (!tone1_freq) return;
     const int64_t end = static_cast<int64_t>(bits->size());
     int64_t k = end;
     while (k > 0) {
@@ -225,6 +230,10 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
   const int64_t n = static_cast<int64_t>(fe.x.size());
   loop L{fe, fe.x.data(), n, rate, bits, {}, {}, 0.0, 0.0};
   L.set_speed(1.0);
+  {
+    const double w1 = kTwoPi * TW_DEMOD_F1 * kSpeedMax / rate;
+    L.tone1_freq = (kTwoPi / 2 - w1) * (rate / TW_DEMOD_F0) > kTwoPi / 2;
+  }
   bool fresh_stats = true;
   mode md = mode::silence;
   int run = 0;    // silence: present windows in a row; else absent bits in a row
@@ -353,8 +362,8 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       step -= kPhaseGain * late;
       L.steer_speed(rate / (TW_DEMOD_F0 * (L.T - kSpeedGain * late)));
     }
-    if (md == mode::data && follows && b == prev && std::fabs(llr) >= kSteerLlr &&
-        std::fabs(prev_llr) >= kSteerLlr) {
+    if (md == mode::data && follows && b == prev && (b == 0 || L.tone1_freq) &&
+        std::fabs(llr) >= kSteerLlr && std::fabs(prev_llr) >= kSteerLlr) {
       const double s0 = L.speed();
       const double w = kTwoPi * (b ? TW_DEMOD_F1 : TW_DEMOD_F0) * s0 / rate;
       const double dw = b ? tw_demod_freq_error(pm.z1, m.z1, centre - prev_centre, w)
