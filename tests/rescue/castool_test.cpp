@@ -42,14 +42,17 @@ std::vector<block> parse(const std::vector<uint8_t>& s) {
     while (z < s.size() && s[z] != 0) ++z;
     if (z + 20 > s.size()) break;
     block b;
-    b.name.assign(s.begin() + static_cast<std::ptrdiff_t>(p + 1), s.begin() + static_cast<std::ptrdiff_t>(z));
+    b.name.assign(s.begin() + static_cast<std::ptrdiff_t>(p + 1),
+                  s.begin() + static_cast<std::ptrdiff_t>(z));
     b.load = le(s, z + 1, 4), b.exec = le(s, z + 5, 4);
-    b.number = static_cast<uint16_t>(le(s, z + 9, 2)), b.length = static_cast<uint16_t>(le(s, z + 11, 2));
+    b.number = static_cast<uint16_t>(le(s, z + 9, 2)),
+    b.length = static_cast<uint16_t>(le(s, z + 11, 2));
     b.flags = s[z + 13], b.next = le(s, z + 14, 4);
     const size_t d = z + 20;
     const size_t end = d + (b.length ? b.length + 2u : 0u);
     if (end > s.size()) break;
-    b.data.assign(s.begin() + static_cast<std::ptrdiff_t>(d), s.begin() + static_cast<std::ptrdiff_t>(d + b.length));
+    b.data.assign(s.begin() + static_cast<std::ptrdiff_t>(d),
+                  s.begin() + static_cast<std::ptrdiff_t>(d + b.length));
     out.push_back(b);
     p = end;
   }
@@ -70,8 +73,9 @@ std::vector<uint8_t> uef_data(const std::string& path) {
   for (size_t p = 12; p + 6 <= raw.size();) {
     const uint32_t id = le(raw, p, 2), len = le(raw, p + 2, 4);
     if (p + 6 + len > raw.size()) break;
-    if (id == 0x0100) out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(p + 6),
-                                 raw.begin() + static_cast<std::ptrdiff_t>(p + 6 + len));
+    if (id == 0x0100)
+      out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(p + 6),
+                 raw.begin() + static_cast<std::ptrdiff_t>(p + 6 + len));
     p += 6 + len;
   }
   return out;
@@ -95,7 +99,8 @@ TEST(RescueCastool, A4800HzRenderingOfAnImageIsRescuedWhole) {
   // Two files whose headers differ in every field; the data holds every
   // byte value and long runs of 0x00 and 0xFF.
   tw_tape_file a{"GAME", 0x1900, 0x8023, {}, 0x3000};
-  for (int i = 0; i < 600; ++i) a.data.push_back(static_cast<uint8_t>(i < 80 ? 0xFF : i < 160 ? 0 : i * 37 + (i >> 3)));
+  for (int i = 0; i < 600; ++i)
+    a.data.push_back(static_cast<uint8_t>(i < 80 ? 0xFF : i < 160 ? 0 : i * 37 + (i >> 3)));
   tw_tape_file b{"SCORES2", 0x0E00, 0x0E00, {0x12, 0x34, 0x00, 0xFF, 0x2A}, 0};
   std::vector<uint8_t> want_bytes;
   std::string uef("UEF File!\0\x0a\x00", 12);
@@ -109,7 +114,8 @@ TEST(RescueCastool, A4800HzRenderingOfAnImageIsRescuedWhole) {
     carrier(&uef, 2400);
   }
   std::ofstream(dir.file("game.uef"), std::ios::binary) << uef;
-  ASSERT_EQ(tw_run_program(kCastool, {"convert", "bbc", "game.uef", "game.wav"}, dir.path()).status, 0);
+  ASSERT_EQ(tw_run_program(kCastool, {"convert", "bbc", "game.uef", "game.wav"}, dir.path()).status,
+            0);
 
   tw_run_result r = tw_run_program(TW_RESCUE_BINARY_PATH, {"game.wav", "-o", "r"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;

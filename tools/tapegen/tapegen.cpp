@@ -314,9 +314,10 @@ std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks&
     // Where each bit sent of the block begins, and where the last one ends
     // (fractional samples): the true bit timing.
     nlohmann::ordered_json edges = nlohmann::ordered_json::array();
-    const size_t sent = std::min(marks.bit_start.size() - std::min(marks.bit_start.size(), bit),
-                                 10 * b.size());
-    for (size_t k = bit; k < bit + sent; ++k) edges.push_back(std::round(marks.bit_start[k] * 1e3) / 1e3);
+    const size_t sent =
+        std::min(marks.bit_start.size() - std::min(marks.bit_start.size(), bit), 10 * b.size());
+    for (size_t k = bit; k < bit + sent; ++k)
+      edges.push_back(std::round(marks.bit_start[k] * 1e3) / 1e3);
     if (sent > 0) edges.push_back(std::round(marks.bit_end[bit + sent - 1] * 1e3) / 1e3);
     bit += sent;
     j["bit_edges"] = std::move(edges);

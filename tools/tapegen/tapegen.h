@@ -129,7 +129,7 @@ struct tw_tape_marks {
   // Every bit sent (start and stop bits included), in order: where it
   // begins and ends, in fractional samples.
   std::vector<double> bit_start, bit_end;
-  int64_t cut_at = -1;              // frame where a cut ended the tape signal, or -1
+  int64_t cut_at = -1;  // frame where a cut ended the tape signal, or -1
 };
 
 // Interleaved float samples (1 or 2 channels), clipped to [-1, 1].
