@@ -55,6 +55,9 @@ constexpr double kFreqGain = 0.4, kFreqStep = 0.06;
 constexpr double kBlockSpeedRange = 0.12;
 // Transitions weaker than this (in |llr|) do not steer the loop.
 constexpr float kSteerLlr = 2.0f;
+// Leader bits before a block's first start bit that teach the 1-tone's
+// phase on the block's bit grid.
+constexpr int kRephaseBits = 8;
 
 enum class mode { silence, hunt, data };
 
@@ -319,6 +322,14 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       L.t = e;
       md = mode::data;
       tw_demod_stats_refresh(&L.st);
+      // The tones' phases on the new grid: the leader bits just before it.
+      tw_demod_stats_unphase(&L.st);
+      for (int k = kRephaseBits; k >= 1; --k) {
+        if (e - k * L.T < 0.0) continue;
+        tw_demod_tones_t lm;
+        L.measure(e - k * L.T, &lm);
+        if (lm.r1 > 2.0f * lm.r0) tw_demod_stats_learn(&L.st, lm, 1, true);
+      }
       j = 0, ones = 0, prev = 1, prev_llr = 0, prev_centre = -1e300;
       ++info->relocks;
       continue;
@@ -327,7 +338,7 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
     L.emit(L.t, llr, m.z1);
     // Known bits teach the tone gains and noise: leader, start and stop bits.
     if (md == mode::hunt || ones >= kLeaderBits) {
-      if (b) tw_demod_stats_learn(&L.st, m, 1);
+      if (b) tw_demod_stats_learn(&L.st, m, 1, md == mode::data);
     } else if (j % 10 == 0) {
       // A start bit teaches once its frame has shown a stop bit, and the
       // first one after a re-lock only when its byte is the sync byte: a
@@ -336,8 +347,8 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       frame_start = m, frame_value = 0, frame_start_ok = b == 0;
     } else if (j % 10 == 9) {
       if (b == 1 && frame_start_ok && (j >= 10 || frame_value == kSyncByte))
-        tw_demod_stats_learn(&L.st, frame_start, 0);
-      if (b == 1) tw_demod_stats_learn(&L.st, m, 1);
+        tw_demod_stats_learn(&L.st, frame_start, 0, true);
+      if (b == 1) tw_demod_stats_learn(&L.st, m, 1, true);
     } else if (b) {
       frame_value |= 1 << (j % 10 - 1);
     }
