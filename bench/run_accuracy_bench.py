@@ -16,6 +16,12 @@ rate kept, and moved with them as on an off-speed tape), and at a lower
 confidence, pooled block by block; stereo recordings are mixed down
 to mono for it, as it reads one channel only).
 
+The genie: a receiver given the true bit timing and the recording re-made
+without its additive noise, deciding each bit by a coherent matched filter
+(tw-tapegen --genie): its blocks without a bit error ("genie") and those a
+two-flip repair would mend ("genie+r") are the ceiling; every method is also
+given as a fraction of them, per class.
+
 Wrong blocks: blocks in a method's stream whose two CRCs pass but whose
 bytes are not the truth's block of that file name and number.
 
@@ -160,7 +166,9 @@ def main():
         sys.exit("build tarnwick, tarnwick-blocks and tw-tapegen first (scripts/build release)")
     if args.regen and os.path.isdir(setdir):
         shutil.rmtree(setdir)
-    if not os.path.exists(os.path.join(setdir, "manifest.json")):
+    if not os.path.exists(os.path.join(setdir, "manifest.json")) or not all(
+            os.path.exists(os.path.join(setdir, m["name"] + ".genie.json"))
+            for m in json.load(open(os.path.join(setdir, "manifest.json")))):
         subprocess.run([sys.executable, os.path.join(HERE, "worn_set.py"), tapegen, setdir], check=True)
     with open(os.path.join(setdir, "manifest.json")) as f:
         manifest = json.load(f)
@@ -205,6 +213,12 @@ def main():
             t = json.load(f)
         truth[m["name"]] = [{"name": b["file"].encode(), "number": b["number"], "raw": bytes.fromhex(b["bytes"])}
                             for b in t["blocks"]]
+
+    genie = {}
+    for m in manifest:
+        with open(os.path.join(setdir, m["name"] + ".genie.json")) as f:
+            g = json.load(f)["blocks"]
+        genie[m["name"]] = (sum(b["ok"] for b in g), sum(b["repairable"] for b in g))
 
     work_root = tempfile.mkdtemp(prefix="tw_accuracy_")
     results, seconds = {}, {}
@@ -267,6 +281,34 @@ def main():
             totals[k] += row[k]
         print("%-*s %6d " % (width, cls, row["blocks"]) + " ".join("%8d" % row[c] for c in cols))
     print("%-*s %6d " % (width, "total", totals["blocks"]) + " ".join("%8d" % totals[c] for c in cols))
+
+    # Against the ceiling: each method's blocks as a part of the genie's
+    # error-free blocks (and of those it would mend with a two-flip repair).
+    gcols = [c for c in ("demod", "rescue", "ours") if c in cols]
+    print("\nAgainst the genie (blocks, and as a fraction of the genie's error-free / repairable blocks):")
+    print("%-*s %6s %7s %7s " % (width, "class", "blocks", "genie", "genie+r")
+          + " ".join("%17s" % c for c in gcols))
+    gt = {"blocks": 0, "genie": 0, "genie+r": 0}
+    gt.update({c: 0 for c in gcols})
+
+    def frac(a, b):
+        return "%4.0f%%" % (100.0 * a / b) if b else "   - "
+
+    def grow(label, row):
+        print("%-*s %6d %7d %7d " % (width, label, row["blocks"], row["genie"], row["genie+r"])
+              + " ".join("%5d %s %s" % (row[c], frac(row[c], row["genie"]), frac(row[c], row["genie+r"]))
+                         for c in gcols))
+
+    for cls in classes:
+        recs = [m["name"] for m in manifest if m["class"] == cls]
+        row = {"blocks": sum(len(truth[r]) for r in recs),
+               "genie": sum(genie[r][0] for r in recs), "genie+r": sum(genie[r][1] for r in recs)}
+        for c in gcols:
+            row[c] = sum(len(pooled(r, ours) if c == "ours" else results[(r, c)][0]) for r in recs)
+        for k in row:
+            gt[k] += row[k]
+        grow(cls, row)
+    grow("total", gt)
 
     print("\nWrong blocks (CRCs pass, bytes not the truth's block of that name and number):")
     print("%-*s " % (width, "class") + " ".join("%8s" % c for c in names))

@@ -7,8 +7,9 @@ Every recording is one cassette file of a few blocks of random bytes (seeded,
 so the set is the same on every machine). For each impairment there are
 several strengths, from easy to near what no decoder can read; the take sets
 are one tape recorded three times with the damage in other places (for the
-rescue command). OUTDIR gets NAME.wav, NAME.truth.json and manifest.json
-(class, strength, take set of every recording).
+rescue command). OUTDIR gets NAME.wav, NAME.truth.json, NAME.genie.json (what a receiver given
+the true bit timing and the clean waveforms decides, per block) and
+manifest.json (class, strength, take set of every recording).
 """
 import json
 import os
@@ -87,7 +88,8 @@ def make(tapegen, outdir, name, file_name, opts, data, seed, wear_seed):
         f.write(data)
     cmd = [tapegen, "--bytes", path + ".bin", "--name", file_name, "--load", "1900", "--exec", "8023",
            "--leader", "2", "--block-leader", "0.7", "--trail-leader", "0.7", "--pad", "0.3",
-           "--seed", str(seed), "--wear-seed", str(wear_seed), "--truth", path + ".truth.json"]
+           "--seed", str(seed), "--wear-seed", str(wear_seed), "--truth", path + ".truth.json",
+           "--genie", path + ".genie.json"]
     subprocess.run(cmd + opts + [path + ".wav"], check=True, stdout=subprocess.DEVNULL)
     os.remove(path + ".bin")
 

@@ -26,7 +26,7 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static const int kRates[8] = {8000, 11025, 22050, 44100, 48000, 96000, 9001, 7999};
+  static const int kRates[8] = {4800, 11025, 22050, 44100, 48000, 96000, 9001, 4799};
   const int rate = kRates[data[0] & 7];
   const int channels = (data[0] & 8) ? 2 : 1;
   const bool as_float = data[0] & 16;

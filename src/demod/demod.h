@@ -16,7 +16,9 @@
 // cycles of F1; a tape speed factor scales both.
 inline constexpr double TW_DEMOD_F0 = TW_TONE0_HZ_D;
 inline constexpr double TW_DEMOD_F1 = TW_TONE1_HZ_D;
-inline constexpr int TW_DEMOD_RATE_MIN = 8000;
+// A tape image played out at 4800 Hz (two samples per 2400 Hz cycle) is
+// the lowest rate that still carries both tones.
+inline constexpr int TW_DEMOD_RATE_MIN = 4800;
 // Far above any recording; bounds the work an absurd header can ask for.
 inline constexpr int TW_DEMOD_RATE_MAX = 768000;
 // Frames read at most (five hours at 192 kHz).

@@ -10,6 +10,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kInputMax = 1000.0f;  // full scale is 1
+// The low-pass's corner must lie this far above the tones (1.3 x 2400 Hz).
+constexpr double kBandMin = 3120.0;
 
 // Second-order Butterworth sections (bilinear transform), run forwards.
 struct biquad {
@@ -243,9 +245,13 @@ void tw_demod_front_end(const float* samples, int64_t frames, int channels, int 
 
   // Gain: the running level, interpolated between block centres, brought
   // to 1; then the band limited above the highest tone.
+  // Below about 7 kHz the band ends too near the 1-bit tone (at 4800 Hz it
+  // lies on the Nyquist limit, where the low-pass has its zero): there the
+  // rate itself limits the band.
+  const bool band = 0.45 * rate > kBandMin;
   biquad lp = design(std::min(4000.0, 0.45 * rate), rate, false);
   const double mid = 2.0 * kPi * 0.5 * (TW_DEMOD_F0 + TW_DEMOD_F1) / rate;
-  out->delay = group_delay(lp, mid) + group_delay(design(400.0, rate, true), mid);
+  out->delay = (band ? group_delay(lp, mid) : 0.0) + group_delay(design(400.0, rate, true), mid);
   const double span = static_cast<double>(blk * kGroup);
   for (int64_t n = 0; n < frames; ++n) {
     const double pos = (static_cast<double>(n) + 0.5) / span - 0.5;
@@ -254,7 +260,8 @@ void tw_demod_front_end(const float* samples, int64_t frames, int channels, int 
     if (g < 0) g = 0, f = 0;
     if (g >= ng - 1) g = ng - 1, f = 0;
     const double l = g + 1 < ng ? med_g[g] * (1.0 - f) + med_g[g + 1] * f : med_g[g];
-    x[n] = static_cast<float>(lp.step(x[n] / std::max(l, static_cast<double>(floor))));
+    const double v = x[n] / std::max(l, static_cast<double>(floor));
+    x[n] = static_cast<float>(band ? lp.step(v) : v);
   }
   const float ref = floor * 100.0f;
   out->block = blk;

@@ -55,6 +55,9 @@ constexpr double kFreqGain = 0.4, kFreqStep = 0.06;
 constexpr double kBlockSpeedRange = 0.12;
 // Transitions weaker than this (in |llr|) do not steer the loop.
 constexpr float kSteerLlr = 2.0f;
+// Leader bits before a block's first start bit that teach the 1-tone's
+// phase on the block's bit grid.
+constexpr int kRephaseBits = 8;
 
 enum class mode { silence, hunt, data };
 
@@ -69,6 +72,10 @@ struct loop {
   double t = 0, T = 0;       // window start and length
   double block_speed = 1.0;  // the speed at the last re-lock
   double skew = 0.0;         // the 0-tone's window this much after the 1-tone's
+  // Near the Nyquist limit (a tape image played out at 4800 Hz) the 1-bit
+  // tone's mirror image falls inside a window's main lobe, and its phase
+  // advance no longer measures its frequency.
+  bool tone1_freq = true;
 
   double speed() const { return rate / (TW_DEMOD_F0 * T); }
   void set_speed(double s) { T = rate / (TW_DEMOD_F0 * std::clamp(s, kSpeedMin, kSpeedMax)); }
@@ -105,6 +112,7 @@ struct loop {
   // allowed), its first bits left out, as they may still belong to the
   // block before at its own speed.
   void leader_speed() {
+    if (!tone1_freq) return;
     const int64_t end = static_cast<int64_t>(bits->size());
     int64_t k = end;
     while (k > 0) {
@@ -225,6 +233,10 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
   const int64_t n = static_cast<int64_t>(fe.x.size());
   loop L{fe, fe.x.data(), n, rate, bits, {}, {}, 0.0, 0.0};
   L.set_speed(1.0);
+  {
+    const double w1 = kTwoPi * TW_DEMOD_F1 * kSpeedMax / rate;
+    L.tone1_freq = (kTwoPi / 2 - w1) * (rate / TW_DEMOD_F0) > kTwoPi / 2;
+  }
   bool fresh_stats = true;
   mode md = mode::silence;
   int run = 0;    // silence: present windows in a row; else absent bits in a row
@@ -310,6 +322,14 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       L.t = e;
       md = mode::data;
       tw_demod_stats_refresh(&L.st);
+      // The tones' phases on the new grid: the leader bits just before it.
+      tw_demod_stats_unphase(&L.st);
+      for (int k = kRephaseBits; k >= 1; --k) {
+        if (e - k * L.T < 0.0) continue;
+        tw_demod_tones_t lm;
+        L.measure(e - k * L.T, &lm);
+        if (lm.r1 > 2.0f * lm.r0) tw_demod_stats_learn(&L.st, lm, 1, true);
+      }
       j = 0, ones = 0, prev = 1, prev_llr = 0, prev_centre = -1e300;
       ++info->relocks;
       continue;
@@ -318,7 +338,7 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
     L.emit(L.t, llr, m.z1);
     // Known bits teach the tone gains and noise: leader, start and stop bits.
     if (md == mode::hunt || ones >= kLeaderBits) {
-      if (b) tw_demod_stats_learn(&L.st, m, 1);
+      if (b) tw_demod_stats_learn(&L.st, m, 1, md == mode::data);
     } else if (j % 10 == 0) {
       // A start bit teaches once its frame has shown a stop bit, and the
       // first one after a re-lock only when its byte is the sync byte: a
@@ -327,8 +347,8 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       frame_start = m, frame_value = 0, frame_start_ok = b == 0;
     } else if (j % 10 == 9) {
       if (b == 1 && frame_start_ok && (j >= 10 || frame_value == kSyncByte))
-        tw_demod_stats_learn(&L.st, frame_start, 0);
-      if (b == 1) tw_demod_stats_learn(&L.st, m, 1);
+        tw_demod_stats_learn(&L.st, frame_start, 0, true);
+      if (b == 1) tw_demod_stats_learn(&L.st, m, 1, true);
     } else if (b) {
       frame_value |= 1 << (j % 10 - 1);
     }
@@ -353,8 +373,8 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       step -= kPhaseGain * late;
       L.steer_speed(rate / (TW_DEMOD_F0 * (L.T - kSpeedGain * late)));
     }
-    if (md == mode::data && follows && b == prev && std::fabs(llr) >= kSteerLlr &&
-        std::fabs(prev_llr) >= kSteerLlr) {
+    if (md == mode::data && follows && b == prev && (b == 0 || L.tone1_freq) &&
+        std::fabs(llr) >= kSteerLlr && std::fabs(prev_llr) >= kSteerLlr) {
       const double s0 = L.speed();
       const double w = kTwoPi * (b ? TW_DEMOD_F1 : TW_DEMOD_F0) * s0 / rate;
       const double dw = b ? tw_demod_freq_error(pm.z1, m.z1, centre - prev_centre, w)

@@ -8,6 +8,14 @@
 namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr double kLeak = 0.07;  // leakage floor, as a part of the tone's amplitude
+// A tone's phase is followed over about this many of its known bits, and
+// trusted once this many were seen and their mean keeps this part of
+// their mean magnitude.
+constexpr int64_t kPhaseSpan = 24;
+constexpr int64_t kPhaseBits = 6;
+constexpr double kSteady = 0.85;
+// The stronger tone must lie within 60 degrees of its learnt phase.
+constexpr double kLockCos = 0.5;
 }  // namespace
 
 double tw_demod_freq_error(std::complex<float> a, std::complex<float> b, double dt, double w) {
@@ -99,7 +107,7 @@ void tw_demod_stats_reset(tw_demod_stats_t* s, double a, double q) {
   s->q0 = s->q1 = std::max(q, 1e-9);
 }
 
-void tw_demod_stats_learn(tw_demod_stats_t* s, const tw_demod_tones_t& m, int bit) {
+void tw_demod_stats_learn(tw_demod_stats_t* s, const tw_demod_tones_t& m, int bit, bool grid) {
   if (m.kept < 0.9f) return;  // a click's leftovers teach nothing
   // Running means: exact over the first bits, then over about the last 24
   // (fast enough for a level swing, slow enough to average the noise).
@@ -109,12 +117,30 @@ void tw_demod_stats_learn(tw_demod_stats_t* s, const tw_demod_tones_t& m, int bi
     const double k = 1.0 / static_cast<double>(s->n1);
     s->a1 += k * (m.r1 - s->a1);
     s->q0 += k * (static_cast<double>(m.r0) * m.r0 - s->q0);
+    if (grid) {
+      s->m1 = std::min(s->m1 + 1, kPhaseSpan);
+      s->h1 += (std::complex<double>(m.z1) - s->h1) / static_cast<double>(s->m1);
+    }
   } else {
     s->n0 = std::min(s->n0 + 1, kSpan);
     const double k = 1.0 / static_cast<double>(s->n0);
     s->a0 += k * (m.r0 - s->a0);
     s->q1 += k * (static_cast<double>(m.r1) * m.r1 - s->q1);
+    if (grid) {
+      s->m0 = std::min(s->m0 + 1, kPhaseSpan);
+      s->h0 += (std::complex<double>(m.z0) - s->h0) / static_cast<double>(s->m0);
+    }
   }
+}
+
+bool tw_demod_steady(const tw_demod_stats_t& s, int tone) {
+  return tone ? s.m1 >= kPhaseBits && std::abs(s.h1) >= kSteady * s.a1
+              : s.m0 >= kPhaseBits && std::abs(s.h0) >= kSteady * s.a0;
+}
+
+void tw_demod_stats_unphase(tw_demod_stats_t* s) {
+  s->h0 = s->h1 = 0.0;
+  s->m0 = s->m1 = 0;
 }
 
 void tw_demod_stats_refresh(tw_demod_stats_t* s) {
@@ -144,8 +170,25 @@ float tw_demod_llr(const tw_demod_stats_t& s, const tw_demod_tones_t& m) {
   const double a0 = std::max(s.a0, 1e-6) * here, a1 = std::max(s.a1, 1e-6) * here;
   const double v0 = std::max(0.5 * s.q0, 0.5 * kLeak * kLeak * s.a0 * s.a0);
   const double v1 = std::max(0.5 * s.q1, 0.5 * kLeak * kLeak * s.a1 * s.a1);
-  const double l = tw_demod_log_i0(a1 * m.r1 / v1) - a1 * a1 / (2.0 * v1) -
-                   tw_demod_log_i0(a0 * m.r0 / v0) + a0 * a0 / (2.0 * v0);
+  // Coherent where each tone's phase is steady and the stronger tone of
+  // this window lies near its learnt phase (a window off its bit, or noise
+  // stronger than the tone, loses the phase: then energy decides).
+  const bool c0 = tw_demod_steady(s, 0), c1 = tw_demod_steady(s, 1);
+  const bool one = tw_demod_u1(s, m) >= tw_demod_u0(s, m);
+  const std::complex<double> zs = one ? std::complex<double>(m.z1) : std::complex<double>(m.z0);
+  const std::complex<double> hs = one ? s.h1 : s.h0;
+  const bool locked =
+      (one ? c1 : c0) && std::real(zs * std::conj(hs)) >= kLockCos * std::abs(zs) * std::abs(hs);
+  // Per tone, log p(window | its tone sent) - log p(window | the other sent).
+  auto term = [&](double a, double r, std::complex<float> z, std::complex<double> h, bool steady,
+                  double v) {
+    if (locked && steady) {
+      const std::complex<double> hh = h * here;
+      return (2.0 * std::real(std::complex<double>(z) * std::conj(hh)) - std::norm(hh)) / (2.0 * v);
+    }
+    return tw_demod_log_i0(a * r / v) - a * a / (2.0 * v);
+  };
+  const double l = term(a1, m.r1, m.z1, s.h1, c1, v1) - term(a0, m.r0, m.z0, s.h0, c0, v0);
   const double lim = TW_DEMOD_LLR_MAX;
   return static_cast<float>(m.kept * std::clamp(l, -lim, lim));
 }

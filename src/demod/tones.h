@@ -38,17 +38,31 @@ struct tw_demod_stats_t {
   double a0 = 0, a1 = 0;   // amplitude of tone 0 in a 0-bit, of tone 1 in a 1-bit
   double q0 = 0, q1 = 0;   // mean square of tone 0 in a 1-bit, of tone 1 in a 0-bit
   int64_t n0 = 0, n1 = 0;  // known 0-bits and 1-bits learnt so far (capped)
+  // The mean correlation of tone 0 in a 0-bit, of tone 1 in a 1-bit: every
+  // bit starts at the same phase of its cycle, so once the windows sit on
+  // the bits it has a steady phase (the channel's, per tone), and
+  // |h| / a says how steady. Learnt only on windows placed on the bit grid.
+  std::complex<double> h0, h1;
+  int64_t m0 = 0, m1 = 0;  // bits in h0 and h1 (capped)
 };
 
 // Forgets everything but the tape's level: both tones assumed alike.
 void tw_demod_stats_reset(tw_demod_stats_t* s, double a, double q);
-void tw_demod_stats_learn(tw_demod_stats_t* s, const tw_demod_tones_t& m, int bit);
+// grid: the window sits on the bit grid (its phase teaches too).
+void tw_demod_stats_learn(tw_demod_stats_t* s, const tw_demod_tones_t& m, int bit,
+                          bool grid = false);
 // A new block: what was learnt stays, but the next known bits weigh more
 // (the level and the tones' balance may differ from the leader's).
 void tw_demod_stats_refresh(tw_demod_stats_t* s);
-// Log-likelihood ratio of a 1-bit (non-coherent detection of two tones in
-// Gaussian noise, with each tone's own gain and noise); a window that lost
-// part of its samples to a click carries that much less evidence.
+// The tone's phase learnt and steady enough to decide by.
+bool tw_demod_steady(const tw_demod_stats_t& s, int tone);
+// The windows moved to a new bit grid: the tones' phases are unknown again.
+void tw_demod_stats_unphase(tw_demod_stats_t* s);
+// Log-likelihood ratio of a 1-bit: per tone, a matched filter against its
+// learnt correlation where its phase is steady, else (the phase not yet
+// learnt, or lost) non-coherent detection of the tone in Gaussian noise,
+// with each tone's own gain and noise; a window that lost part of its
+// samples to a click carries that much less evidence.
 float tw_demod_llr(const tw_demod_stats_t& s, const tw_demod_tones_t& m);
 // The tone magnitudes divided by their gains (1 = as strong as a sent tone).
 float tw_demod_u0(const tw_demod_stats_t& s, const tw_demod_tones_t& m);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "audio/audio.h"
+#include "demod/demod.h"
 
 namespace {
 
@@ -51,9 +52,11 @@ bool tr_load_recording(const std::string& path, std::vector<tr_recording>* out, 
     *err = std::string("is not an audio file libsndfile can read (") + sf_strerror(nullptr) + ")";
     return false;
   }
-  if (info.samplerate < TR_RATE_MIN) {
+  // The demodulator reads a recording at its own rate, down to two samples
+  // per 2400 Hz cycle (a tape image played out at 4800 Hz).
+  if (info.samplerate < TW_DEMOD_RATE_MIN) {
     *err = "has a sample rate of " + std::to_string(info.samplerate) + " Hz; at least " +
-           std::to_string(TR_RATE_MIN) + " Hz are needed to tell 2400 Hz from 1200 Hz";
+           std::to_string(TW_DEMOD_RATE_MIN) + " Hz are needed to tell 2400 Hz from 1200 Hz";
     return false;
   }
   if (info.channels < 1 || info.channels > 2) {

@@ -32,6 +32,12 @@ TEST_P(RoundTrip, EveryBlockComesBack) {
 const tape_case kCases[] = {
     {"clean", [](tw_tape_spec&) {}},
     {"rate8000", [](tw_tape_spec& s) { s.rate = 8000; }},
+    // Two samples per 1-bit cycle: a square wave at exactly 1200 and 2400 Hz,
+    // as a tape image is played out.
+    {"square4800",
+     [](tw_tape_spec& s) {
+       s.rate = 4800, s.wear.square = true, s.phase_deg = 90, s.speed = 1200.0 / TW_TAPEGEN_F0;
+     }},
     {"rate11025", [](tw_tape_spec& s) { s.rate = 11025; }},
     {"rate22050", [](tw_tape_spec& s) { s.rate = 22050; }},
     {"rate48000", [](tw_tape_spec& s) { s.rate = 48000; }},

@@ -1,9 +1,10 @@
 // Soft values: bits damaged by clicks come out least sure; the soft value
-// follows the measured signal and noise.
+// follows the measured signal and noise, and the tones' learnt phases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 
 #include "demod/tones.h"
 #include "demod_fixtures.h"
@@ -77,6 +78,46 @@ TEST(DemodSoft, ValueFollowsSignalAndNoise) {
   // ln I0 against its series near 0 and its asymptote far out.
   EXPECT_NEAR(tw_demod_log_i0(0.5), std::log(1.0634833707413236), 1e-6);
   EXPECT_NEAR(tw_demod_log_i0(20.0), std::log(4.355828255955353e7), 1e-5);
+}
+
+TEST(DemodSoft, LearntPhaseDecidesAndALostPhaseFallsBackToEnergy) {
+  // Known bits on the grid: each tone with its own steady phase.
+  const std::complex<float> p0 = std::polar(1.0f, 2.0f), p1 = std::polar(0.5f, -0.7f);
+  auto window = [](std::complex<float> z0, std::complex<float> z1) {
+    tw_demod_tones_t m;
+    m.z0 = z0, m.z1 = z1, m.r0 = std::abs(z0), m.r1 = std::abs(z1);
+    return m;
+  };
+  tw_demod_stats_t energy, coherent;
+  tw_demod_stats_reset(&energy, 1.0, 0.05);
+  for (int i = 0; i < 30; ++i) {
+    // The absent tone: noise, a different phase each time.
+    const std::complex<float> n = std::polar(0.15f, 1.3f * static_cast<float>(i));
+    tw_demod_stats_learn(&energy, window(n, p1), 1);
+    tw_demod_stats_learn(&energy, window(p0, n), 0);
+  }
+  coherent = energy;
+  for (int i = 0; i < 30; ++i) {
+    const std::complex<float> n = std::polar(0.15f, 1.3f * static_cast<float>(i));
+    tw_demod_stats_learn(&coherent, window(n, p1), 1, true);
+    tw_demod_stats_learn(&coherent, window(p0, n), 0, true);
+  }
+  ASSERT_FALSE(tw_demod_steady(energy, 0) || tw_demod_steady(energy, 1));
+  ASSERT_TRUE(tw_demod_steady(coherent, 0) && tw_demod_steady(coherent, 1));
+  // A weak 1-bit whose 0-tone window holds noise as strong as the 1-tone,
+  // at right angles to the 0-tone's phase: energy cannot tell, the phase can.
+  const std::complex<float> j(0.0f, 1.0f);
+  const tw_demod_tones_t weak_one = window(0.5f * j * p0, 0.55f * p1);
+  EXPECT_GT(tw_demod_llr(coherent, weak_one), tw_demod_llr(energy, weak_one) + 2.0f);
+  EXPECT_GT(tw_demod_llr(coherent, weak_one), 0.0f);
+  // A clear 1-bit a quarter turn off its learnt phase (the window off its
+  // bit): energy decides, as without a phase.
+  const tw_demod_tones_t turned = window(0.1f * p0, j * p1);
+  EXPECT_FLOAT_EQ(tw_demod_llr(coherent, turned), tw_demod_llr(energy, turned));
+  EXPECT_GT(tw_demod_llr(coherent, turned), 0.0f);
+  // A new bit grid forgets the phases.
+  tw_demod_stats_unphase(&coherent);
+  EXPECT_FALSE(tw_demod_steady(coherent, 0) || tw_demod_steady(coherent, 1));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 const char kHelp[] =
     "Usage: tw-demod [options] RECORDING\n"
     "\n"
-    "Decodes RECORDING (any rate from 8000 Hz, mono or stereo) with the\n"
+    "Decodes RECORDING (any rate from 4800 Hz, mono or stereo) with the\n"
     "worn-tape demodulator.\n"
     "\n"
     "  --uef FILE     write the tape as a UEF image (replacing FILE)\n"

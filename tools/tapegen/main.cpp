@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tapegen/genie.h"
 #include "tapegen/tapegen.h"
 
 namespace {
@@ -52,7 +53,11 @@ const char kHelp[] =
     "  --lowpass HZ       second-order low-pass on the tape signal (a dull head)\n"
     "  --format F         wav16 (default), float (32-bit float WAV) or flac\n"
     "  --truth FILE       also write the blocks put on the tape as JSON: per block\n"
-    "                     its file name, number, start and end, and its bytes in hex\n"
+    "                     its file name, number, start and end, its bytes in hex and\n"
+    "                     where each of its bits begins\n"
+    "  --genie FILE       also write, as JSON, what a receiver given the true bit\n"
+    "                     timing and the clean waveforms decides: per block its bit\n"
+    "                     errors, and whether a two-flip repair would mend them\n"
     "\n"
     "Wear (each off by default; random effects draw from the wear seed):\n"
     "  --wear-seed N      seed of the wear (default: the noise seed)\n"
@@ -135,7 +140,7 @@ int main(int argc, char** argv) {
   file.name = "DATA";
   bool demo = false, raw = false, have_bytes = false, have_seed = false;
   double cut = -1.0, cut_hiss = 0.0, pad = 0.0;
-  std::string output, truth;
+  std::string output, truth, genie;
   tw_tape_wear& w = spec.wear;
 
   for (int i = 1; i < argc; ++i) {
@@ -162,6 +167,9 @@ int main(int argc, char** argv) {
     } else if (a == "--truth") {
       if (!value(&v)) return usage_error("missing file name", nullptr);
       truth = v;
+    } else if (a == "--genie") {
+      if (!value(&v)) return usage_error("missing file name", nullptr);
+      genie = v;
     } else if (a == "--wear-seed") {
       if (!value(&v) || !parse_u64(v, 10, &u)) return usage_error("bad seed", v);
       spec.wear.seed = u;
@@ -320,6 +328,17 @@ int main(int argc, char** argv) {
     out.close();
     if (!out) {
       std::fprintf(stderr, "tw-tapegen: cannot write %s\n", truth.c_str());
+      return 1;
+    }
+  }
+  if (!genie.empty()) {
+    tw_genie_result g;
+    tw_tapegen_genie(spec, &g);
+    std::ofstream out(genie, std::ios::binary);
+    out << tw_tapegen_genie_json(g);
+    out.close();
+    if (!out) {
+      std::fprintf(stderr, "tw-tapegen: cannot write %s\n", genie.c_str());
       return 1;
     }
   }

@@ -114,6 +114,21 @@ void send_bit(timeline& tl, int bit) {
   }
 }
 
+// The bit just sent (its pieces from `first` on) as its complement over the
+// same stretch of time, so that every other bit keeps its place.
+void flip_bit(timeline& tl, size_t first, int sent) {
+  const piece p = tl.pieces[first];
+  const double t0 = p.t0, t1 = tl.pieces.back().t1;
+  tl.pieces.resize(first);
+  if (sent) {
+    tl.pieces.push_back({t0, t1, t1 - t0, false, p.phase, p.amp});
+  } else {
+    const double tm = 0.5 * (t0 + t1);
+    tl.pieces.push_back({t0, tm, tm - t0, false, p.phase, p.amp});
+    tl.pieces.push_back({tm, t1, t1 - tm, false, p.phase, p.amp});
+  }
+}
+
 }  // namespace
 
 tw_tape_segment tw_seg_leader(double seconds) {
@@ -142,7 +157,8 @@ int tw_tapegen_channels(const tw_tape_spec& spec) {
   return spec.channel == tw_tape_channel::mono && !(spec.wear.stereo_delay_ms > 0.0) ? 1 : 2;
 }
 
-std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* marks) {
+std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* marks,
+                                     const std::vector<uint8_t>* flip) {
   tw_tape_marks local;
   tw_tape_marks& m = marks ? *marks : local;
   m = tw_tape_marks{};
@@ -169,11 +185,19 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
       tl.silence(std::max(0.0, seg.seconds) * spec.rate, seg.hiss);
     } else {
       double t_seg = tl.now();
+      auto bit = [&](int v) {
+        const size_t first = tl.pieces.size();
+        const size_t k = m.bit_start.size();
+        m.bit_start.push_back(tl.now());
+        send_bit(tl, v);
+        m.bit_end.push_back(tl.now());
+        if (flip != nullptr && k < flip->size() && (*flip)[k]) flip_bit(tl, first, v);
+      };
       for (uint8_t b : seg.bytes) {
         m.byte_start.push_back(first_frame(tl.now()));
-        send_bit(tl, 0);
-        for (int k = 0; k < 8; ++k) send_bit(tl, (b >> k) & 1);
-        send_bit(tl, 1);
+        bit(0);
+        for (int k = 0; k < 8; ++k) bit((b >> k) & 1);
+        bit(1);
       }
       if (seg.cut_after_bits >= 0.0) {
         double t_cut = t_seg + seg.cut_after_bits * 2.0 * tl.unit();
@@ -182,6 +206,9 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
           // Bytes whose start bit lies beyond the cut were never sent.
           while (!m.byte_start.empty() && static_cast<double>(m.byte_start.back()) >= t_cut)
             m.byte_start.pop_back();
+          while (!m.bit_start.empty() && m.bit_start.back() >= t_cut)
+            m.bit_start.pop_back(), m.bit_end.pop_back();
+          if (!m.bit_end.empty()) m.bit_end.back() = std::min(m.bit_end.back(), t_cut);
         }
         m.cut_at = first_frame(tl.now());
         cut_hiss = seg.cut_hiss_seconds;
@@ -257,6 +284,7 @@ std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks&
   static const char kHex[] = "0123456789ABCDEF";
   nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
   const size_t rendered = std::min(marks.seg_start.size(), spec.segments.size());
+  size_t bit = 0;  // the block's first bit in the marks
   for (size_t i = 0; i < rendered; ++i) {
     const tw_tape_segment& seg = spec.segments[i];
     if (seg.kind != tw_seg_kind::data) continue;
@@ -283,6 +311,16 @@ std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks&
     j["end_frame"] = marks.seg_end[i];
     j["complete"] = !cut;
     j["bytes"] = hex;
+    // Where each bit sent of the block begins, and where the last one ends
+    // (fractional samples): the true bit timing.
+    nlohmann::ordered_json edges = nlohmann::ordered_json::array();
+    const size_t sent =
+        std::min(marks.bit_start.size() - std::min(marks.bit_start.size(), bit), 10 * b.size());
+    for (size_t k = bit; k < bit + sent; ++k)
+      edges.push_back(std::round(marks.bit_start[k] * 1e3) / 1e3);
+    if (sent > 0) edges.push_back(std::round(marks.bit_end[bit + sent - 1] * 1e3) / 1e3);
+    bit += sent;
+    j["bit_edges"] = std::move(edges);
     blocks.push_back(std::move(j));
   }
   nlohmann::ordered_json t;

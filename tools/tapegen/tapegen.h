@@ -126,11 +126,18 @@ struct tw_tape_marks {
   std::vector<int64_t> seg_start;   // per rendered segment
   std::vector<int64_t> seg_end;     // exclusive
   std::vector<int64_t> byte_start;  // start-bit position of every byte sent, in order
-  int64_t cut_at = -1;              // frame where a cut ended the tape signal, or -1
+  // Every bit sent (start and stop bits included), in order: where it
+  // begins and ends, in fractional samples.
+  std::vector<double> bit_start, bit_end;
+  int64_t cut_at = -1;  // frame where a cut ended the tape signal, or -1
 };
 
 // Interleaved float samples (1 or 2 channels), clipped to [-1, 1].
-std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* marks = nullptr);
+// flip (may be null): a non-zero entry k sends the k-th bit of the data
+// (in the order of tw_tape_marks::bit_start) as its complement over the
+// same time, every other bit where it was; the marks stay those of the tape.
+std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* marks = nullptr,
+                                     const std::vector<uint8_t>* flip = nullptr);
 int tw_tapegen_channels(const tw_tape_spec& spec);
 
 // The truth about what went onto the tape, as JSON: the rate, the length,
