@@ -7,9 +7,9 @@
 
 #include "common/codes.h"
 #include "common/tones.h"
+#include "files/output_set.h"
 #include "tape/image.h"
 #include "tape/layout.h"
-#include "tape/output_file.h"
 
 namespace {
 
@@ -206,7 +206,7 @@ int tw_tape_write_csw(const char* path, const tw_tape_stream_t& s, const tw_tape
   std::vector<uint8_t> image;
   int rc = tw_tape_build_csw(s, blocks, good_only, &image, why);
   if (rc != TW_OK) return rc;
-  rc = tw_tape_write_file(path, image.data(), image.size(), allow_overwrite, why);
+  rc = tw_write_whole_file(path, image.data(), image.size(), allow_overwrite, "-!", why);
   if (rc == TW_OK) *written = image.size();
   return rc;
 }

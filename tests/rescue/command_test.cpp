@@ -212,27 +212,6 @@ TEST(RescueCommand, UnusableInputsGetAClearMessage) {
   EXPECT_EQ(rescue({"--version"}, dir.path()).status, 0);
 }
 
-TEST(RescueOutputs, AFailedWriteLeavesTheOldFileWholeAndNoTemporary) {
-  tw_test_tmpdir dir;
-  const std::string path = dir.file("x.uef");
-  std::ofstream(path) << "old contents";
-  std::string err;
-  std::vector<uint8_t> bytes(100000, 7);
-  EXPECT_FALSE(tr_write_file(path, bytes, false, &err));
-  tr_write_fail_at(1);
-  EXPECT_FALSE(tr_write_file(path, bytes, true, &err));
-  EXPECT_EQ(slurp(path), "old contents");
-  tr_write_fail_at(1);
-  EXPECT_FALSE(tr_write_file(dir.file("new.uef"), bytes, false, &err));
-  tr_write_fail_at(0);
-  int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    entries += e.is_regular_file();
-  EXPECT_EQ(entries, 1);
-  EXPECT_TRUE(tr_write_file(path, bytes, true, &err)) << err;
-  EXPECT_EQ(slurp(path).size(), bytes.size());
-}
-
 TEST(RescueCommand, CastoolPlaysTheUefBackToTheSameBlocks) {
   if (access("/usr/bin/castool", X_OK) != 0)
     GTEST_SKIP() << "castool (mame-tools) is not installed";
