@@ -61,6 +61,7 @@ TEST(DataSafety, RefusedRunsLeaveTheTreeAsItWas) {
       {{"-!", "-t", "new.frexo", "--inspect-dir", "insp_link", "tape.wav"}, 34},
       {{"-!", "-t", "adir", "tape.wav"}, 6},
       {{"-t", "new.frexo", "--inspect-dir", "missing", "tape.wav"}, 9},
+      {{"-t", "new.frexo", "-o", "afile/x.csw", "tape.wav"}, 11},  // a file as a folder
       {{"-t", "new.frexo", "--inspect-dir", "afile", "tape.wav"}, 23},
       {{"-t", "new.frexo", "--inspect-dir", "insp", "tape.wav"}, 10},  // holds power0.wav
       {{"-t", "new.frexo", "missing.wav"}, 9},
@@ -135,6 +136,7 @@ void make_tools_tree(const tw_test_tmpdir& d) {
   ASSERT_TRUE(image.exited && image.status == 0) << image.out;
   put(d.file("old.uef"), "an old UEF\n");
   put(d.file("old.csw"), "an old CSW\n");
+  put(d.file("empty.frexo"), "# Rate: 44100\n\nfrexo 0.5\n\ndata\nend\n\n");
   fs::create_symlink("cas.frexo", d.file("sym.uef"));
   fs::create_hard_link(d.file("cas.frexo"), d.file("hard.csw"));
   fs::create_symlink("cas.wav", d.file("symw.uef"));
@@ -175,6 +177,9 @@ TEST(DataSafety, RefusedBlocksRunsLeaveTheTreeAsItWas) {
           {{"--uef", "a.uef", "--csw", "a.uef", "cas.frexo"}, "two outputs, one name"},
           {{"-!", "--uef", "adir", "cas.frexo"}, "a directory as output"},
           {{"--uef", "nodir/a.uef", "cas.frexo"}, "a missing directory"},
+          {{"--uef", "new.uef", "--csw", "afile/a.csw", "cas.frexo"}, "a file as a folder"},
+          {{"-!", "--uef", "old.uef", "--csw", "new.csw", "--html", "new.html", "empty.frexo"},
+           "a later output that cannot be built"},
           {{"--uef", "new.uef", "missing.frexo"}, "a missing input"},
           {{"--uef", "new.uef", "afile"}, "not a tape image"},
           {{"--uef", "new.uef", "adir"}, "a directory as input"},
@@ -205,6 +210,8 @@ TEST(DataSafety, RefusedRescueRunsLeaveTheTreeAsItWas) {
             "cas.wav"},
            "the page over the UEF, replacing"},
           {{"--passes", "freq", "-o", "nodir/x", "cas.wav"}, "a missing directory"},
+          {{"--passes", "freq", "-o", "new", "--html", "afile/m.html", "cas.wav"},
+           "a file as the page's folder"},
           {{"--passes", "freq", "-o", "new", "missing.wav"}, "a missing input"},
           {{"--passes", "freq", "-o", "new", "bad.wav"}, "not audio"},
           {{"--passes", "freq", "-o", "new", "adir"}, "a directory as input"},
