@@ -16,6 +16,7 @@
 #include "tape/files.h"
 #include "tape/framing.h"
 #include "tape/image.h"
+#include "tape/layout.h"
 #include "tape/uef_writer.h"
 #include "tapemap/from_tape.h"
 #include "tapemap/html.h"
@@ -249,6 +250,11 @@ int run(int argc, char** argv) {
     if (o.uef) tw_printf("Wrote UEF file (%zu bytes): %s\n", uef_bytes, o.uef);
     if (o.csw) tw_printf("Wrote CSW file (%zu bytes): %s\n", csw_bytes, o.csw);
     if (o.html) tw_printf("Wrote HTML report (%zu bytes): %s\n", html_bytes, o.html);
+    const long long cut = o.uef || o.csw ? tw_tape_cut_runs(stream) : 0;
+    if (cut > 0)
+      tw_printf("Note: %lld stretches of carrier or junk longer than five minutes are cut to five "
+                "minutes in the UEF and CSW.\n",
+                cut);
   }
   tw_flush();
   return damage.empty() ? tw_tape_blocks_status(blocks) : TW_BLOCKS_STATUS_DAMAGED;

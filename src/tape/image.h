@@ -50,6 +50,8 @@ struct tw_tape_image_t {
 inline constexpr size_t TW_TAPE_INFLATE_LIMIT = size_t{256} << 20;
 inline constexpr uint64_t TW_TAPE_INPUT_LIMIT = uint64_t{256} << 20;
 inline constexpr size_t TW_TAPE_RUNS_MAX = size_t{40} << 20;
+// CSW pulses: a two-hour tape has at most some 35 million.
+inline constexpr uint64_t TW_TAPE_PULSES_MAX = uint64_t{64} << 20;
 inline constexpr int64_t TW_TAPE_LEADER_MAX = 100000000;           // cycles: over eleven hours
 inline constexpr double TW_TAPE_SECONDS_MAX = 1e7;                 // times and pauses
 inline constexpr int64_t TW_TAPE_POSITION_MAX = int64_t{1} << 50;  // sample positions

@@ -27,7 +27,7 @@ class uef_builder {
   void carrier(const tw_tape_event_t& e) {
     flush_gap();
     flush_data();
-    cycles_ += e.cycles;
+    cycles_ += std::min(e.cycles, TW_TAPE_OUT_CARRIER_MAX);
   }
   // Junk bits load as nothing: a gap as long as they were.
   void junk(const tw_tape_event_t& e) { gap(e); }
