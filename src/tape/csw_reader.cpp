@@ -36,7 +36,7 @@ class pulse_atoms {
     track_speed();
     size_t i = 0;
     double pos = 0.0;
-    while (i < pulses_.size() && image_->runs.size() <= TW_TAPE_RUNS_MAX) {
+    while (i < pulses_.size() && image_->runs.size() <= tw_tape_limits().runs) {
       if (is_gap(i)) {
         double p = pulses_[i];
         tw_tape_append_run(image_, TW_TAPE_RUN_GAP, 0, pos, pos + p);
@@ -127,7 +127,7 @@ class pulse_atoms {
       next2 = next1;
       next1 = best;
     }
-    for (size_t k = 0; k < n && image_->runs.size() <= TW_TAPE_RUNS_MAX;) {
+    for (size_t k = 0; k < n && image_->runs.size() <= tw_tape_limits().runs;) {
       double p = pulses_[from + k];
       if (choice_[k] == 1) {
         double q = pulses_[from + k + 1];
@@ -241,7 +241,7 @@ int tw_tape_parse_csw(const uint8_t* data, size_t len, tw_tape_image_t* image, s
       } else {
         atoms.pulse(p[i++]);
       }
-      if (++pulses > TW_TAPE_PULSES_MAX) {
+      if (++pulses > tw_tape_limits().pulses) {
         too_long = true;
         return false;
       }
@@ -271,7 +271,7 @@ int tw_tape_parse_csw(const uint8_t* data, size_t len, tw_tape_image_t* image, s
     *image = tw_tape_image_t{};
     return TW_E_IMAGE;
   }
-  if (damage.empty() && image->runs.size() > TW_TAPE_RUNS_MAX) damage = "the tape is too long";
+  if (damage.empty() && image->runs.size() > tw_tape_limits().runs) damage = "the tape is too long";
   if (damage.empty() && has_count && pulses != header_pulses)
     damage = tw_tape_reason("CSW body holds %llu pulses, its header says %u (truncated?)",
                             static_cast<unsigned long long>(pulses), header_pulses);
