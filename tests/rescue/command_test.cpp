@@ -274,8 +274,8 @@ TEST(RescueOutputs, AFailedWriteLeavesTheWholeEarlierSet) {
     tw_write_fail_at(0);
     EXPECT_EQ(rc, 2) << step;
     for (const char* o : outs) EXPECT_EQ(slurp(dir.file(o)), "old") << "step " << step << ": " << o;
-    int entries = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    const auto entries = std::distance(std::filesystem::directory_iterator(dir.path()),
+                                       std::filesystem::directory_iterator());
     EXPECT_EQ(entries, 5) << "a temporary was left at step " << step;
   }
   ASSERT_EQ(rescue_in_process(args), 0);
