@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -35,11 +36,18 @@ void write_cassette(const std::string& path) {
   ASSERT_EQ(tw_tapegen_write_file(spec, path), 0);
 }
 
-// Writes `bytes` into the FIFO once a reader opens it.
+// Writes `bytes` into the FIFO once a reader opens it; gives up after ten
+// seconds without one (a program that never opens the pipe).
 std::thread feed(const std::string& fifo, const std::string& bytes) {
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that stops early ends the write, not the test
   return std::thread([fifo, bytes] {
-    const int fd = open(fifo.c_str(), O_WRONLY);
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) usleep(10000);
+    }
     if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     for (size_t done = 0; done < bytes.size();) {
       const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
       if (n <= 0) break;
