@@ -269,9 +269,10 @@ int tw_decode_audio(const uint8_t* data, int64_t len, const char* name, int chan
   sf_close(sf);
   const int64_t wild = clip_wild_samples(samples, frames);
   if (wild > 0)
-    tw_printf("  W: %lld samples out of range (infinite, not a number, or beyond %g times full "
-              "scale): taken as clipped.\n",
-              static_cast<long long>(wild), static_cast<double>(kWildSample));
+    tw_printf(
+        "  W: %lld samples out of range (infinite, not a number, or beyond %g times full "
+        "scale): taken as clipped.\n",
+        static_cast<long long>(wild), static_cast<double>(kWildSample));
 
   int rc = tw_vec_buf_init(&out->vec, samples, frames, 1000, 1000, progress, "  ");
   if (rc != TW_OK) {

@@ -197,10 +197,10 @@ bool write_outputs(const options& o, const tw_tape_image_t& image, const tw_tape
   rc = tw_write_output_set(set, o.allow_overwrite, &bad);
   if (rc == TW_OK) return true;
   const int why = errno;
-  err = rc == TW_E_OOM         ? "out of memory"
-        : why == EEXIST        ? "exists (use -! to overwrite)"
-        : rc == TW_E_CREATE    ? std::strerror(why)
-                               : "write error";
+  err = rc == TW_E_OOM      ? "out of memory"
+        : why == EEXIST     ? "exists (use -! to overwrite)"
+        : rc == TW_E_CREATE ? std::strerror(why)
+                            : "write error";
   fail(o, std::string(outs[which[bad]]) + ": " + err);
   return false;
 }
@@ -252,9 +252,10 @@ int run(int argc, char** argv) {
     if (o.html) tw_printf("Wrote HTML report (%zu bytes): %s\n", html_bytes, o.html);
     const long long cut = o.uef || o.csw ? tw_tape_cut_runs(stream) : 0;
     if (cut > 0)
-      tw_printf("Note: %lld stretches of carrier or junk longer than five minutes are cut to five "
-                "minutes in the UEF and CSW.\n",
-                cut);
+      tw_printf(
+          "Note: %lld stretches of carrier or junk longer than five minutes are cut to five "
+          "minutes in the UEF and CSW.\n",
+          cut);
   }
   tw_flush();
   return damage.empty() ? tw_tape_blocks_status(blocks) : TW_BLOCKS_STATUS_DAMAGED;

@@ -33,7 +33,8 @@ bool place_of(const char* path, std::string* out) {
 
 bool tw_same_file(const char* a, const char* b) {
   if (std::strcmp(a, b) == 0) return true;
-  struct stat sa {}, sb{};
+  struct stat sa {
+  }, sb{};
   const bool ea = stat(a, &sa) == 0, eb = stat(b, &sb) == 0;
   if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   if (ea || eb) return false;
@@ -144,8 +145,11 @@ int tw_write_whole_file(const char* path, const void* data, size_t len, bool all
   f.data = static_cast<const uint8_t*>(data);
   f.len = len;
   const int rc = tw_write_output_set({f}, allow_overwrite, nullptr);
-  if (rc == TW_E_OOM) *why = "out of memory";
-  else if (rc == TW_E_CREATE) *why = std::string("cannot be created: ") + std::strerror(errno);
-  else if (rc != TW_OK) *why = "write error";
+  if (rc == TW_E_OOM)
+    *why = "out of memory";
+  else if (rc == TW_E_CREATE)
+    *why = std::string("cannot be created: ") + std::strerror(errno);
+  else if (rc != TW_OK)
+    *why = "write error";
   return rc;
 }

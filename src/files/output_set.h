@@ -31,8 +31,7 @@ struct tw_output_check_t {
 // for each, the inputs, then the outputs after it, then the file itself
 // and its folder. The first problem found is returned.
 tw_output_check_t tw_check_output_set(const std::vector<const char*>& outputs,
-                                      const std::vector<const char*>& inputs,
-                                      bool allow_overwrite);
+                                      const std::vector<const char*>& inputs, bool allow_overwrite);
 
 // One file of a set: its name and its whole contents.
 struct tw_output_file_t {

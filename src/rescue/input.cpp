@@ -1,15 +1,15 @@
 #include "rescue/input.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "audio/audio.h"

@@ -173,8 +173,11 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   std::string report = tr_report_json(r, outs);
   json.assign(report.begin(), report.end());
   std::vector<tw_output_file_t> set;
-  for (auto [path, bytes] : {std::pair{&outs.uef, &uef}, {&outs.csw, &csw}, {&outs.frexo, &frexo},
-                             {&outs.html, &html}, {&outs.json, &json}}) {
+  for (auto [path, bytes] : {std::pair{&outs.uef, &uef},
+                             {&outs.csw, &csw},
+                             {&outs.frexo, &frexo},
+                             {&outs.html, &html},
+                             {&outs.json, &json}}) {
     if (path->empty()) continue;
     tw_output_file_t f;
     f.path = *path;

@@ -250,8 +250,8 @@ int tw_tape_parse_csw(const uint8_t* data, size_t len, tw_tape_image_t* image, s
   };
   if (compression == 2) {
     std::string inflate_why;
-    int rc = tw_tape_inflate_each(data + body_at, len - body_at, false, TW_TAPE_INFLATE_LIMIT,
-                                  take, &inflate_why);
+    int rc = tw_tape_inflate_each(data + body_at, len - body_at, false, TW_TAPE_INFLATE_LIMIT, take,
+                                  &inflate_why);
     if (rc == TW_E_IMAGE_DAMAGED) {
       damage = "CSW body: " + inflate_why;
     } else if (rc != TW_OK) {

@@ -17,5 +17,4 @@ int tw_tape_inflate(const uint8_t* data, size_t len, bool gzip, size_t limit,
 // holds the whole result; `sink` returns false to stop early (the result
 // is then TW_OK). `limit` counts every byte handed on.
 int tw_tape_inflate_each(const uint8_t* data, size_t len, bool gzip, size_t limit,
-                         const std::function<bool(const uint8_t*, size_t)>& sink,
-                         std::string* why);
+                         const std::function<bool(const uint8_t*, size_t)>& sink, std::string* why);

@@ -121,7 +121,6 @@ TEST(SafeWrite, ATargetThatIsNoRegularFileIsWrittenDirectly) {
   EXPECT_EQ(std::string(buf), "through");
   EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"pipe"});
 
-
   if (access("/dev/full", W_OK) == 0) {
     tw_console_capture_begin();
     EXPECT_EQ(tw_safe_write_bytes("/dev/full", "x", 1), TW_E_WRITE);

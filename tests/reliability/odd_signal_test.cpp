@@ -38,7 +38,8 @@ TEST(OddSignal, AToneFromTheFirstSampleWritesEveryOutput) {
     for (size_t i = 0; i < x.size(); ++i)
       x[i] = std::fmod(static_cast<double>(i) * c.hz / c.rate, 1.0) < 0.5 ? 0.5f : -0.5f;
     ASSERT_EQ(tw_tapegen_encode_file(x, 1, c.rate, tw_tape_format::wav16, d.file("sq.wav")), 0);
-    const rel_run_result r = rel_run(d.path(), {"-q", "-!", "-t", "o.frexo", "-o", "o.csw", "sq.wav"});
+    const rel_run_result r =
+        rel_run(d.path(), {"-q", "-!", "-t", "o.frexo", "-o", "o.csw", "sq.wav"});
     EXPECT_EQ(r.rc, 0) << c.hz << " Hz at " << c.rate << "\n" << r.out;
   }
 }
@@ -53,12 +54,12 @@ TEST(OddSignal, AWildFloatSampleIsClippingNotLevel) {
   spec.rate = 22050;
   spec.noise = 0.003;
   const std::vector<uint8_t> a = {0x2A, 0x00, 0xFF, 0x5A, 0xC3, 0x81};
-  spec.segments = {tw_seg_silence(0.05), tw_seg_leader(0.25), tw_seg_data(a),
-                   tw_seg_leader(0.1), tw_seg_silence(0.08)};
+  spec.segments = {tw_seg_silence(0.05), tw_seg_leader(0.25), tw_seg_data(a), tw_seg_leader(0.1),
+                   tw_seg_silence(0.08)};
   const std::vector<float> clean = tw_tapegen_render(spec);
-  ASSERT_EQ(tw_tapegen_encode_file(clean, 1, spec.rate, tw_tape_format::wav_float,
-                                   d.file("clean.wav")),
-            0);
+  ASSERT_EQ(
+      tw_tapegen_encode_file(clean, 1, spec.rate, tw_tape_format::wav_float, d.file("clean.wav")),
+      0);
   ASSERT_EQ(rel_run(d.path(), {"-q", "-t", "clean.frexo", "clean.wav"}).rc, 0);
   const std::vector<std::string> want = data_of(d.file("clean.frexo"));
   ASSERT_FALSE(want.empty());
@@ -67,8 +68,8 @@ TEST(OddSignal, AWildFloatSampleIsClippingNotLevel) {
     float value;
     bool warned;
   };
-  const wild_case cases[] = {{inf, true}, {-inf, true}, {100.0f, true}, {-1e30f, true},
-                             {std::nanf(""), true}, {8.0f, false}};
+  const wild_case cases[] = {{inf, true},    {-inf, true},          {100.0f, true},
+                             {-1e30f, true}, {std::nanf(""), true}, {8.0f, false}};
   for (const wild_case& c : cases) {
     std::vector<float> x = clean;
     x[static_cast<size_t>(0.15 * spec.rate)] = c.value;  // within the first leader

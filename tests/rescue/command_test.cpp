@@ -264,9 +264,9 @@ TEST(RescueOutputs, AFailedWriteLeavesTheWholeEarlierSet) {
   tw_test_tmpdir dir;
   ASSERT_EQ(tw_tapegen_write_file(three_block_tape(), dir.file("t.wav")), 0);
   const char* outs[] = {"t.uef", "t.csw", "t.json", "t.html"};
-  const std::vector<std::string> args = {dir.file("t.wav"), "-o",     dir.file("t"),
-                                         "--html",          dir.file("t.html"), "--force",
-                                         "--passes",        "freq",  "--jobs", "1"};
+  const std::vector<std::string> args = {dir.file("t.wav"),  "-o",      dir.file("t"), "--html",
+                                         dir.file("t.html"), "--force", "--passes",    "freq",
+                                         "--jobs",           "1"};
   for (int step = 1; step <= 8; ++step) {
     for (const char* o : outs) std::ofstream(dir.file(o)) << "old";
     tw_write_fail_at(step);

@@ -212,9 +212,9 @@ TEST(TapeWrite, ALeaderLongerThanAnyTapeIsCut) {
   text += "leader 1000\ndata\n--..\nend\n";
   tw_tape_image_t image;
   std::string why;
-  ASSERT_EQ(tw_tape_parse_image(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &image,
-                                &why),
-            TW_OK)
+  ASSERT_EQ(
+      tw_tape_parse_image(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &image, &why),
+      TW_OK)
       << why;
   tw_tape_stream_t stream;
   tw_tape_frame_image(image, &stream);
