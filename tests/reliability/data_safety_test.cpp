@@ -34,6 +34,7 @@ void make_tree(const tw_test_tmpdir& d) {
   put(d.file("tw.frexo"), "keep me too\n");
   put(d.file("bad.wav"), "RIFF, but not really\n");
   fs::create_directory(d.file("adir"));
+  fs::create_directory_symlink("adir", d.file("alink"));  // another name of the folder
   put(d.file("afile"), "a plain file\n");
   fs::create_directory(d.file("insp"));
   put(d.file("insp/power0.wav"), "an old inspection file\n");
@@ -56,6 +57,7 @@ TEST(DataSafety, RefusedRunsLeaveTheTreeAsItWas) {
       {{"-!", "-t", "tape.wav", "tape.wav"}, 34},  // output is the input
       {{"-!", "-t", "./adir/../tape.wav", "tape.wav"}, 34},
       {{"-t", "a.frexo", "-z", "a.frexo", "tape.wav"}, 34},
+      {{"-t", "adir/n.frexo", "-z", "alink/n.frexo", "tape.wav"}, 34},  // one new file, two names
       {{"-!", "-t", "sym.frexo", "tape.wav"}, 34},  // a link to the input
       {{"-!", "-o", "hard.frexo", "tape.wav"}, 34},
       {{"-!", "-t", "new.frexo", "--inspect-dir", "insp_link", "tape.wav"}, 34},
@@ -175,6 +177,8 @@ TEST(DataSafety, RefusedBlocksRunsLeaveTheTreeAsItWas) {
           {{"-!", "--csw", "hard.csw", "cas.frexo"}, "a hard link to the input"},
           {{"-!", "--uef", "new.uef", "--html", "sym.uef", "cas.frexo"}, "the page over the input"},
           {{"--uef", "a.uef", "--csw", "a.uef", "cas.frexo"}, "two outputs, one name"},
+          {{"--uef", "adir/a.uef", "--csw", "alink/a.uef", "cas.frexo"},
+           "two outputs, one new file"},
           {{"-!", "--uef", "adir", "cas.frexo"}, "a directory as output"},
           {{"--uef", "nodir/a.uef", "cas.frexo"}, "a missing directory"},
           {{"--uef", "new.uef", "--csw", "afile/a.csw", "cas.frexo"}, "a file as a folder"},
