@@ -248,6 +248,15 @@ int tw_mark_spans(const tw_goertzel_t* g, float max_power, int64_t n, int rate, 
               static_cast<long long>(spans[count - 1].start));
     remove_span(spans, &count, count - 1);
   }
+  // A recording that starts in tone can leave a sliver of a first span
+  // (one sample, before the tone's power has risen): too short for any
+  // atom of its own, it would end up silent with two atoms that cannot
+  // lie apart and ahead of the next span's first. It goes to that span.
+  if (count > 1 && spans[0].len < 4) {
+    spans[1].start = spans[0].start;
+    spans[1].len += spans[0].len;
+    remove_span(spans, &count, 0);
+  }
 
   for (int i = 0; i + 1 < count; i++) {
     int64_t end = spans[i].start + spans[i].len;

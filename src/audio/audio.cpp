@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -100,6 +101,23 @@ void tw_audio_free(tw_audio_t* a) {
 namespace {
 
 SF_VIRTUAL_IO g_vio = {sfcb_get_filelen, sfcb_seek, sfcb_read, sfcb_write, sfcb_tell};
+
+// A float recording's sample this far beyond full scale is no level of
+// any real signal but a fault; one such sample would set every level
+// measured after it. It becomes a clipped sample at full scale (not a
+// number: silence).
+constexpr float kWildSample = 16.0f;
+
+int64_t clip_wild_samples(float* x, int64_t n) {
+  int64_t wild = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    if (v >= -kWildSample && v <= kWildSample) continue;  // false for NaN too
+    x[i] = std::isnan(v) ? 0.0f : v > 0 ? 1.0f : -1.0f;
+    ++wild;
+  }
+  return wild;
+}
 
 // Frames per library call on the normal path. Reading in blocks gives the
 // same samples as reading frame by frame; only a short read needs the
@@ -249,6 +267,12 @@ int tw_decode_audio(const uint8_t* data, int64_t len, const char* name, int chan
   }
   tw_printf("done.\n");
   sf_close(sf);
+  const int64_t wild = clip_wild_samples(samples, frames);
+  if (wild > 0)
+    tw_printf(
+        "  W: %lld samples out of range (infinite, not a number, or beyond %g times full "
+        "scale): taken as clipped.\n",
+        static_cast<long long>(wild), static_cast<double>(kWildSample));
 
   int rc = tw_vec_buf_init(&out->vec, samples, frames, 1000, 1000, progress, "  ");
   if (rc != TW_OK) {

@@ -1,10 +1,9 @@
 #include "blocks/cli.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/options.h"
 #include "app/shell.h"
@@ -12,13 +11,13 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/file_io.h"
-#include "files/safe_write.h"
+#include "files/output_set.h"
 #include "tape/blocks.h"
 #include "tape/csw_writer.h"
 #include "tape/files.h"
 #include "tape/framing.h"
 #include "tape/image.h"
-#include "tape/output_file.h"
+#include "tape/layout.h"
 #include "tape/uef_writer.h"
 #include "tapemap/from_tape.h"
 #include "tapemap/html.h"
@@ -112,49 +111,36 @@ bool parse(int argc, char** argv, options* o, std::string* err) {
     *err = "--uef-good-only needs --uef";
     return false;
   }
-  const char* outs[3] = {o->uef, o->csw, o->html};
-  const char* names[3] = {"--uef", "--csw", "--html"};
-  for (int k = 0; k < 3; ++k) {
-    if (outs[k] && tw_tape_same_file(outs[k], o->input)) {
-      *err = std::string(outs[k]) + ": " + names[k] + " names the input file";
-      return false;
-    }
-    for (int j = 0; j < k; ++j) {
-      if (outs[j] && outs[k] && tw_tape_same_file(outs[j], outs[k])) {
-        *err = std::string(names[j]) + " and " + names[k] + " name the same file";
-        return false;
-      }
-    }
-  }
   // Every output is checked before the first is written, so that a
   // refused run leaves nothing behind.
+  const char* outs[3] = {o->uef, o->csw, o->html};
+  const char* names[3] = {"--uef", "--csw", "--html"};
   for (const char* out : outs) {
-    if (!out) continue;
-    if (!tw_utf8_valid(out)) {
+    if (out && !tw_utf8_valid(out)) {
       *err = std::string(out) + ": not a valid UTF-8 file name";
       return false;
     }
-    struct stat st {};
-    if (stat(out, &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        *err = std::string(out) + ": is a directory";
-        return false;
-      }
-      if (!o->allow_overwrite) {
-        *err = std::string(out) + ": exists (use --force to overwrite)";
-        return false;
-      }
-    }
-    if (tw_safe_check_writable(out) != TW_OK) {
-      *err = std::string(out) + ": " + std::strerror(errno);
+  }
+  const tw_output_check_t c =
+      tw_check_output_set({outs[0], outs[1], outs[2]}, {o->input}, o->allow_overwrite);
+  const std::string out = c.problem == tw_output_problem::none ? "" : outs[c.out];
+  switch (c.problem) {
+    case tw_output_problem::none: break;
+    case tw_output_problem::is_input:
+      *err = out + ": " + names[c.out] + " names the input file";
       return false;
-    }
+    case tw_output_problem::two_outputs:
+      *err = std::string(names[c.out]) + " and " + names[c.other] + " name the same file";
+      return false;
+    case tw_output_problem::is_dir: *err = out + ": is a directory"; return false;
+    case tw_output_problem::exists: *err = out + ": exists (use --force to overwrite)"; return false;
+    case tw_output_problem::cannot_write: *err = out + ": " + std::strerror(c.err); return false;
   }
   return true;
 }
 
-int write_html(const options& o, const tw_tape_image_t& image, const tw_tape_stream_t& stream,
-               const tw_tape_blocks_t& blocks, const std::string& damage, size_t* bytes,
+int build_html(const options& o, const tw_tape_image_t& image, const tw_tape_stream_t& stream,
+               const tw_tape_blocks_t& blocks, const std::string& damage, std::vector<uint8_t>* out,
                std::string* err) {
   tw_tapemap_t map;
   tw_tapemap_from_tape(stream, blocks, PROGRAM, &map);
@@ -162,7 +148,52 @@ int write_html(const options& o, const tw_tape_image_t& image, const tw_tape_str
   map.recordings = {o.input};
   map.input_kind = std::string(tw_tape_format_name(image.format)) + " tape image";
   if (!damage.empty()) map.summary.push_back({"Image damaged", damage});
-  return tw_tapemap_write(o.html, map, o.allow_overwrite, "--force", bytes, err);
+  std::string html;
+  if (tw_tapemap_html(map, &html) != TW_OK) {
+    *err = "out of memory";
+    return TW_E_OOM;
+  }
+  out->assign(html.begin(), html.end());
+  return TW_OK;
+}
+
+// Every output built in memory first, then all replaced together: a run
+// that fails leaves the whole earlier set.
+bool write_outputs(const options& o, const tw_tape_image_t& image, const tw_tape_stream_t& stream,
+                   const tw_tape_blocks_t& blocks, const std::string& damage,
+                   std::vector<uint8_t> bytes[3]) {
+  std::string err;
+  const char* outs[3] = {o.uef, o.csw, o.html};
+  int rc = TW_OK;
+  for (int k = 0; k < 3 && rc == TW_OK; ++k) {
+    if (!outs[k]) continue;
+    if (k == 0) rc = tw_tape_pack_uef(stream, blocks, o.uef_good_only, &bytes[k], &err);
+    if (k == 1) rc = tw_tape_build_csw(stream, blocks, false, &bytes[k], &err);
+    if (k == 2) rc = build_html(o, image, stream, blocks, damage, &bytes[k], &err);
+    if (rc != TW_OK) fail(std::string(outs[k]) + ": " + err);
+  }
+  if (rc != TW_OK) return false;
+  std::vector<tw_output_file_t> set;
+  std::vector<int> which;
+  for (int k = 0; k < 3; ++k) {
+    if (!outs[k]) continue;
+    tw_output_file_t f;
+    f.path = outs[k];
+    f.data = bytes[k].data();
+    f.len = bytes[k].size();
+    set.push_back(f);
+    which.push_back(k);
+  }
+  size_t bad = 0;
+  rc = tw_write_output_set(set, o.allow_overwrite, &bad);
+  if (rc == TW_OK) return true;
+  const int why = errno;
+  err = rc == TW_E_OOM      ? "out of memory"
+        : why == EEXIST     ? "exists (use --force to overwrite)"
+        : rc == TW_E_CREATE ? std::strerror(why)
+                            : "write error";
+  fail(std::string(outs[which[bad]]) + ": " + err);
+  return false;
 }
 
 int run(int argc, char** argv) {
@@ -195,21 +226,10 @@ int run(int argc, char** argv) {
   tw_tape_blocks_t blocks;
   tw_tape_parse_blocks(&stream, &blocks);
 
-  size_t uef_bytes = 0, csw_bytes = 0, html_bytes = 0;
-  if (o.uef && tw_tape_write_uef(o.uef, stream, blocks, o.uef_good_only, o.allow_overwrite,
-                                 &uef_bytes, &err) != TW_OK) {
-    fail(std::string(o.uef) + ": " + err);
-    return TW_BLOCKS_STATUS_FAILED;
-  }
-  if (o.csw && tw_tape_write_csw(o.csw, stream, blocks, false, o.allow_overwrite, &csw_bytes,
-                                 &err) != TW_OK) {
-    fail(std::string(o.csw) + ": " + err);
-    return TW_BLOCKS_STATUS_FAILED;
-  }
-  if (o.html && write_html(o, image, stream, blocks, damage, &html_bytes, &err) != TW_OK) {
-    fail(std::string(o.html) + ": " + err);
-    return TW_BLOCKS_STATUS_FAILED;
-  }
+  std::vector<uint8_t> bytes[3];
+  if (!write_outputs(o, image, stream, blocks, damage, bytes)) return TW_BLOCKS_STATUS_FAILED;
+  const size_t uef_bytes = bytes[0].size(), csw_bytes = bytes[1].size(),
+               html_bytes = bytes[2].size();
 
   if (o.json) {
     tw_blocks_report_json(o.input, image, blocks, damage);
@@ -218,6 +238,12 @@ int run(int argc, char** argv) {
     if (o.uef) tw_printf("Wrote UEF file (%zu bytes): %s\n", uef_bytes, o.uef);
     if (o.csw) tw_printf("Wrote CSW file (%zu bytes): %s\n", csw_bytes, o.csw);
     if (o.html) tw_printf("Wrote HTML report (%zu bytes): %s\n", html_bytes, o.html);
+    const long long cut = o.uef || o.csw ? tw_tape_cut_runs(stream) : 0;
+    if (cut > 0)
+      tw_printf(
+          "Note: %lld stretches of carrier or junk longer than five minutes are cut to five "
+          "minutes in the UEF and CSW.\n",
+          cut);
   }
   tw_flush();
   return damage.empty() ? tw_tape_blocks_status(blocks) : TW_BLOCKS_STATUS_DAMAGED;

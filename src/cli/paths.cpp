@@ -15,6 +15,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/file_io.h"
+#include "files/output_set.h"
 #include "output/outputs.h"
 #include "records/settings.h"
 
@@ -69,18 +70,6 @@ int current_dir(const char* path, char** out) {
     }
     cap *= 2;
   }
-}
-
-struct file_id {
-  bool exists;
-  dev_t dev;
-  ino_t ino;
-};
-
-file_id identify(const char* path) {
-  struct stat st;
-  if (stat(path, &st) != 0) return {false, 0, 0};
-  return {true, st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -177,14 +166,9 @@ int tw_check_output_paths(const tw_cli_t* s) {
 
   // Equal paths, or two names of one existing file (a symbolic or hard
   // link), would make one write destroy another file of the run.
-  file_id ids[kMaxPaths];
-  for (int i = 0; i < list.count; ++i) ids[i] = identify(list.entry[i]);
   for (int i = 0; i < list.count; ++i) {
     for (int j = i + 1; j < list.count; ++j) {
-      bool same =
-          std::strcmp(list.entry[i], list.entry[j]) == 0 ||
-          (ids[i].exists && ids[j].exists && ids[i].dev == ids[j].dev && ids[i].ino == ids[j].ino);
-      if (same) {
+      if (tw_same_file(list.entry[i], list.entry[j])) {
         tw_printf("E: Filename collision: %s\n", list.entry[j]);
         return TW_E_COLLISION;
       }

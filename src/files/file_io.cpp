@@ -95,6 +95,53 @@ int tw_stat_file(const char* name, tw_stat_t* out) {
   return TW_OK;
 }
 
+namespace {
+
+int read_stream(FILE* f, const char* name, tw_cli_t* settings) {
+  uint8_t* block = nullptr;
+  size_t cap = 0, done = 0;
+  int rc = TW_OK;
+  for (;;) {
+    if (done + 1 >= cap) {
+      const size_t want = cap == 0 ? size_t{1} << 20 : cap * 2;
+      auto* grown = static_cast<uint8_t*>(tw_realloc(block, cap, want));
+      if (grown == nullptr) {
+        tw_printf("E: Could not allocate %llu bytes for input file \"%s\".\n",
+                  static_cast<unsigned long long>(want), name);
+        rc = TW_E_OOM;
+        break;
+      }
+      block = grown;
+      cap = want;
+    }
+    const size_t n = std::fread(block + done, 1, cap - 1 - done, f);
+    done += n;
+    if (done > static_cast<uint64_t>(TW_INPUT_MAX_BYTES)) {
+      tw_printf("E: File \"%s\" was too large to open: maximum size %lld, file size %llu\n", name,
+                static_cast<long long>(TW_INPUT_MAX_BYTES), static_cast<unsigned long long>(done));
+      rc = TW_E_TOO_LARGE;
+      break;
+    }
+    if (std::ferror(f)) {
+      tw_printf("E: Problem reading file.\n");
+      rc = TW_E_READ;
+      break;
+    }
+    if (std::feof(f)) break;
+  }
+  std::fclose(f);
+  if (rc != TW_OK || done == 0) {
+    tw_free(block);
+    return rc;
+  }
+  block[done] = 0;  // so that a text file is also a C string
+  settings->input_data = block;
+  settings->input_len = static_cast<int64_t>(done);
+  return TW_OK;
+}
+
+}  // namespace
+
 int tw_read_file(tw_cli_t* settings) {
   settings->input_data = nullptr;
   settings->input_len = 0;
@@ -127,6 +174,8 @@ int tw_read_file(tw_cli_t* settings) {
     std::fclose(f);
     return TW_E_IS_DIR;
   }
+  // A pipe has no size to take: it is read to its end, within the limit.
+  if (S_ISFIFO(fst.st_mode)) return read_stream(f, name, settings);
   const uint64_t size = static_cast<uint64_t>(fst.st_size);
   if (size == 0) {
     std::fclose(f);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -79,17 +81,21 @@ std::string leaf_of(const std::string& path) {
 }
 
 // What a name finally denotes, symbolic links followed.
-enum class kind { missing, regular, other };
+enum class kind { missing, regular, other, unreachable };
 struct resolved {
   kind k;
   std::string path;
+  int err = 0;  // unreachable: why (not a folder on the way, no permission)
 };
 
 resolved resolve(const char* name) {
   std::string p = name;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
-    if (lstat(p.c_str(), &st) != 0) return {errno == ENOENT ? kind::missing : kind::other, p};
+    if (lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {kind::missing, p};
+      return {kind::unreachable, p, errno};
+    }
     if (S_ISREG(st.st_mode)) return {kind::regular, p};
     if (!S_ISLNK(st.st_mode)) return {kind::other, p};
     std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
@@ -99,6 +105,19 @@ resolved resolve(const char* name) {
     p = link[0] == '/' ? link : folder_of(p) + "/" + link;
   }
   return {kind::other, p};  // a loop of links: opening it fails as before
+}
+
+// "." + leaf + mark, or, where that and a process id could pass the
+// longest name a folder takes, the leaf's hash in its place.
+std::string temp_prefix(const std::string& leaf) {
+  constexpr size_t kNameMax = 255, kPidDigits = 10;
+  std::string p = "." + leaf + TW_SAFE_TEMP_MARK;
+  if (p.size() + kPidDigits <= kNameMax) return p;
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : leaf) h = (h ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string(".") + hex + TW_SAFE_TEMP_MARK;
 }
 
 bool all_digits(const char* s) {
@@ -111,7 +130,7 @@ bool all_digits(const char* s) {
 // Temporaries of this target left by runs that no longer exist.
 void remove_stale_temps(const std::string& target) {
   const std::string dir = folder_of(target);
-  const std::string prefix = "." + leaf_of(target) + TW_SAFE_TEMP_MARK;
+  const std::string prefix = temp_prefix(leaf_of(target));
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   while (dirent* e = readdir(d)) {
@@ -160,6 +179,10 @@ int tw_safe_open(const char* name, tw_safe_file_t* out) {
     return TW_E_CREATE;
   }
   const resolved r = resolve(name);
+  if (r.k == kind::unreachable) {
+    errno = r.err;
+    return TW_E_CREATE;
+  }
   if (r.k == kind::other) return open_direct(name, out);
 
   struct stat before {};
@@ -168,7 +191,7 @@ int tw_safe_open(const char* name, tw_safe_file_t* out) {
     if (access(r.path.c_str(), W_OK) != 0) return TW_E_CREATE;
     if (stat(r.path.c_str(), &before) != 0) return TW_E_CREATE;
   }
-  const std::string temp = folder_of(r.path) + "/." + leaf_of(r.path) + TW_SAFE_TEMP_MARK +
+  const std::string temp = folder_of(r.path) + "/" + temp_prefix(leaf_of(r.path)) +
                            std::to_string(static_cast<long>(getpid()));
   char* temp_copy = tw_strdup(temp.c_str());
   char* target_copy = temp_copy ? tw_strdup(r.path.c_str()) : nullptr;
@@ -188,9 +211,8 @@ int tw_safe_open(const char* name, tw_safe_file_t* out) {
     const int err = errno;
     tw_free(temp_copy);
     tw_free(target_copy);
-    // A writable file in a folder that takes no new files is written in
-    // place, as it always was; so is a name too long for a temporary.
-    if (r.k == kind::regular || err == ENAMETOOLONG) return open_direct(name, out);
+    // Never in place: a write that failed part-way would destroy the
+    // earlier file. A folder that takes no new files refuses the name.
     errno = err;
     return TW_E_CREATE;
   }
@@ -218,27 +240,57 @@ int tw_safe_open(const char* name, tw_safe_file_t* out) {
   return TW_OK;
 }
 
-int tw_safe_close(tw_safe_file_t* sf, bool keep) {
-  bool ok = true;
+int tw_safe_finish(tw_safe_file_t* sf) {
+  bool ok = sf->f != nullptr;
   if (sf->f != nullptr) {
-    if (keep && tw_write_should_fail()) {
+    if (tw_write_should_fail()) {
       ok = false;
-    } else if (keep && sf->temp != nullptr) {
+    } else if (sf->temp != nullptr) {
       ok = std::fflush(sf->f) == 0 && fsync(fileno(sf->f)) == 0;
     }
+    const int err = errno;
     if (std::fclose(sf->f) != 0) ok = false;
+    if (!ok && errno == 0) errno = err ? err : EIO;
+    sf->f = nullptr;
   }
+  return ok ? TW_OK : TW_E_WRITE;
+}
+
+int tw_safe_commit(tw_safe_file_t* sf) {
+  bool ok = true;
   if (sf->temp != nullptr) {
-    const bool commit = keep && ok && sf->f != nullptr;
-    if (commit && std::rename(sf->temp, sf->target) != 0) ok = false;
-    if (!commit || !ok) unlink(sf->temp);
+    ok = std::rename(sf->temp, sf->target) == 0;
+    if (!ok) unlink(sf->temp);
     untrack(sf->temp);
-    if (commit && ok) remove_stale_temps(sf->target);
+    if (ok) remove_stale_temps(sf->target);
   }
   tw_free(sf->temp);
   tw_free(sf->target);
   *sf = tw_safe_file_t{};
-  return keep && !ok ? TW_E_WRITE : TW_OK;
+  return ok ? TW_OK : TW_E_WRITE;
+}
+
+void tw_safe_discard(tw_safe_file_t* sf) {
+  if (sf->f != nullptr) std::fclose(sf->f);
+  if (sf->temp != nullptr) {
+    unlink(sf->temp);
+    untrack(sf->temp);
+  }
+  tw_free(sf->temp);
+  tw_free(sf->target);
+  *sf = tw_safe_file_t{};
+}
+
+int tw_safe_close(tw_safe_file_t* sf, bool keep) {
+  if (!keep) {
+    tw_safe_discard(sf);
+    return TW_OK;
+  }
+  if (tw_safe_finish(sf) != TW_OK) {
+    tw_safe_discard(sf);
+    return TW_E_WRITE;
+  }
+  return tw_safe_commit(sf);
 }
 
 int tw_safe_write_with(const char* name, tw_safe_writer_fn write, void* user) {
@@ -268,6 +320,10 @@ int tw_safe_write_bytes(const char* name, const void* data, size_t len) {
 int tw_safe_check_writable(const char* name) {
   if (name == nullptr) return TW_OK;
   const resolved r = resolve(name);
+  if (r.k == kind::unreachable) {
+    errno = r.err;
+    return TW_E_CREATE;
+  }
   if (r.k == kind::other) {
     // A device or FIFO must take writes; anything stranger is left to
     // the write itself.
@@ -275,9 +331,9 @@ int tw_safe_check_writable(const char* name) {
     if (stat(name, &st) == 0 && !S_ISDIR(st.st_mode) && access(name, W_OK) != 0) return TW_E_CREATE;
     return TW_OK;
   }
-  // An existing file is replaced through its folder, or written in place
-  // where the folder takes no new files: either way it must be writable.
-  if (r.k == kind::regular) return access(r.path.c_str(), W_OK) == 0 ? TW_OK : TW_E_CREATE;
+  // An existing file is replaced through a temporary in its folder: the
+  // file must be writable and the folder must take new files.
+  if (r.k == kind::regular && access(r.path.c_str(), W_OK) != 0) return TW_E_CREATE;
   return access(folder_of(r.path).c_str(), W_OK | X_OK) == 0 ? TW_OK : TW_E_CREATE;
 }
 

@@ -9,16 +9,17 @@
 #include "records/safe_file.h"
 
 // Temporary files are named "." + file name + this + the process id, in
-// the target's folder, so that one left by a killed run is recognisable.
+// the target's folder, so that one left by a killed run is recognisable
+// (a name too long for that has a hash of itself in its place).
 inline constexpr char TW_SAFE_TEMP_MARK[] = ".tw-tmp-";
 
 // Opens `name` for writing. A regular file, or a name not taken yet, is
 // written through a temporary beside the file the name finally denotes
 // (symbolic links are followed, so a link keeps pointing at the new
-// file); anything else (a device, a FIFO) is opened directly, as is an
-// existing writable file whose folder takes no new files. Returns 0,
-// TW_E_CREATE (the name cannot be written; errno tells why) or TW_E_OOM
-// (after its message). Prints nothing else.
+// file); anything else (a device, a FIFO) is opened directly. A file is
+// never written in place: where its folder takes no new files the name
+// is refused. Returns 0, TW_E_CREATE (the name cannot be written; errno
+// tells why) or TW_E_OOM (after its message). Prints nothing else.
 int tw_safe_open(const char* name, tw_safe_file_t* out);
 
 // Ends a write. With `keep`, flushes, syncs, closes and renames the
@@ -26,6 +27,15 @@ int tw_safe_open(const char* name, tw_safe_file_t* out);
 // temporary is removed. 0, or TW_E_WRITE when `keep` could not be
 // honoured. Prints nothing; the record is cleared.
 int tw_safe_close(tw_safe_file_t* sf, bool keep);
+
+// The two halves of a keeping close, for files replaced together (see
+// files/output_set.h): finish flushes, syncs and closes, leaving the
+// temporary in place (0 or TW_E_WRITE); commit renames it over the target
+// (0 or TW_E_WRITE) and clears the record; discard removes the temporary
+// and clears the record.
+int tw_safe_finish(tw_safe_file_t* sf);
+int tw_safe_commit(tw_safe_file_t* sf);
+void tw_safe_discard(tw_safe_file_t* sf);
 
 // A whole file through a writer: `write` gets the open stream and returns
 // 0 or a code (after its own message). Returns 0, the writer's code, 11

@@ -1,14 +1,20 @@
 #include "rescue/input.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "audio/audio.h"
+#include "audio/vio_mem.h"
+#include "files/file_io.h"
 #include "demod/demod.h"
 
 namespace {
@@ -17,8 +23,10 @@ constexpr int LEGAL_RATES[] = {22050, 44100, 48000};
 
 struct sf_holder {
   SNDFILE* f = nullptr;
+  int fd = -1;  // the file libsndfile reads, closed after it
   ~sf_holder() {
     if (f) sf_close(f);
+    if (fd >= 0) close(fd);
   }
 };
 
@@ -32,22 +40,58 @@ int tr_pass_rate(int rate) {
 }
 
 bool tr_load_recording(const std::string& path, std::vector<tr_recording>* out, std::string* err) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    *err = "cannot be read (no such file)";
+  // Opened here and handed to libsndfile, whose own open refuses names
+  // longer than about a kilobyte.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno == ENOENT ? "cannot be read (no such file)"
+                           : std::string("cannot be read (") + std::strerror(errno) + ")";
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
     *err = "is a directory, not a recording";
     return false;
   }
-  if (st.st_size == 0) {
-    *err = "is empty";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    close(fd);
+    *err = "is a device, not a recording";
     return false;
   }
   SF_INFO info{};
   sf_holder sf;
-  sf.f = sf_open(path.c_str(), SFM_READ, &info);
+  // A pipe is read to its end first (libsndfile seeks in what it reads).
+  std::vector<uint8_t> piped;
+  tw_vio_mem_t mem{};
+  if (S_ISFIFO(st.st_mode)) {
+    uint8_t buf[1 << 16];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      if (piped.size() + static_cast<size_t>(n) > static_cast<size_t>(TW_INPUT_MAX_BYTES)) {
+        close(fd);
+        *err = "is too large";
+        return false;
+      }
+      piped.insert(piped.end(), buf, buf + n);
+    }
+    close(fd);
+    if (piped.empty()) {
+      *err = "is empty";
+      return false;
+    }
+    mem = tw_vio_mem_t{piped.data(), static_cast<int64_t>(piped.size()), 0, 0};
+    SF_VIRTUAL_IO vio = {sfcb_get_filelen, sfcb_seek, sfcb_read, sfcb_write, sfcb_tell};
+    sf.f = sf_open_virtual(&vio, SFM_READ, &info, &mem);
+  } else {
+    if (st.st_size == 0) {
+      close(fd);
+      *err = "is empty";
+      return false;
+    }
+    sf.fd = fd;
+    sf.f = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+  }
   if (!sf.f) {
     *err = std::string("is not an audio file libsndfile can read (") + sf_strerror(nullptr) + ")";
     return false;

@@ -1,28 +1,11 @@
 #include "rescue/outputs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
-#include "common/codes.h"
 #include "common/tones.h"
-#include "files/safe_write.h"
 
 namespace {
-
-std::atomic<int> g_fail_at{0};
-
-bool injected_failure() {
-  int n = g_fail_at.load();
-  while (n > 0 && !g_fail_at.compare_exchange_weak(n, n - 1)) {}
-  return n == 1;
-}
 
 const tr_candidate* source_of(const tr_result& r, const tr_block& b) {
   if (b.source < 0 || static_cast<size_t>(b.source) >= r.candidates.size()) return nullptr;
@@ -30,8 +13,6 @@ const tr_candidate* source_of(const tr_result& r, const tr_block& b) {
 }
 
 }  // namespace
-
-void tr_write_fail_at(int n) { g_fail_at = n > 0 ? n : 0; }
 
 tr_tape_out tr_assemble(const tr_result& r, bool keep_bad) {
   tr_tape_out t;
@@ -124,60 +105,4 @@ std::string tr_frexo_text(const tr_tape_out& t) {
     }
   }
   return s;
-}
-
-bool tr_write_file(const std::string& path, const std::vector<uint8_t>& bytes, bool force,
-                   std::string* err) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      *err = "is a directory";
-      return false;
-    }
-    if (!force) {
-      *err = "exists (use --force to replace it)";
-      return false;
-    }
-  }
-  // Through the house's safe writes: a temporary beside the final name,
-  // renamed over it once complete, so a killed run leaves the earlier file
-  // whole, and a later run removes the temporaries killed runs left.
-  tw_safe_file_t sf{};
-  const int rc = tw_safe_open(path.c_str(), &sf);
-  if (rc != TW_OK) {
-    *err = rc == TW_E_OOM ? "out of memory" : std::strerror(errno ? errno : EIO);
-    return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  int saved = 0;
-  while (ok && done < bytes.size()) {
-    size_t part = bytes.size() - done;
-    if (injected_failure()) {
-      part /= 2;
-      ok = false;
-      errno = ENOSPC;
-    }
-    const size_t w = std::fwrite(bytes.data() + done, 1, part, sf.f);
-    done += w;
-    if (w < part) ok = false;
-  }
-  if (!ok) saved = errno ? errno : ENOSPC;
-  // Never replace a file that appeared meanwhile.
-  struct stat now {};
-  if (ok && !force && lstat(path.c_str(), &now) == 0) {
-    ok = false;
-    saved = EEXIST;
-  }
-  errno = 0;
-  if (tw_safe_close(&sf, ok) != TW_OK && ok) {
-    ok = false;
-    saved = errno ? errno : EIO;
-  }
-  if (!ok) {
-    *err =
-        saved == EEXIST ? "exists (use --force to replace it)" : std::strerror(saved ? saved : EIO);
-    return false;
-  }
-  return true;
 }

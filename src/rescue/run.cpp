@@ -19,7 +19,7 @@
 #include "common/console.h"
 #include "common/parallel.h"
 #include "files/file_io.h"
-#include "files/safe_write.h"
+#include "files/output_set.h"
 #include "rescue/blocks.h"
 #include "rescue/cli.h"
 #include "rescue/input.h"
@@ -45,58 +45,39 @@ const char PROGRAM[] = "tarnwick-rescue";
 
 void error(const std::string& msg) { tw_app_error(PROGRAM, msg); }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Every check that can fail before the work starts. A clash names the
 // option that chose the name.
 bool check_outputs(const tr_options& o, const job& j, const tr_outputs& outs) {
   const std::string* all[] = {&outs.uef, &outs.csw, &outs.frexo, &outs.json, &outs.html};
-  auto option = [&](const std::string* p) { return p == &outs.html ? "--html" : "-o"; };
-  for (const std::string* p : all) {
-    if (p->empty()) continue;
-    // One file for two outputs would lose the first written.
-    for (const std::string* q : all)
-      if (q != p && !q->empty() && (*q == *p || same_file(*q, *p))) {
-        if (q == &outs.html || p == &outs.html)
-          error(*p + ": -o and --html name the same file; choose another --html");
-        else
-          error(*p + ": names two outputs of -o; choose another -o");
-        return false;
-      }
-    for (const std::string& in : j.inputs) {
-      if (*p == in || same_file(*p, in)) {
-        error(*p + ": is the recording " + in + "; choose another " + option(p));
-        return false;
-      }
-    }
-    // The files layer takes only UTF-8 names; a recording's odd name
-    // passes that on to the outputs named after it.
-    if (!tw_utf8_valid(p->c_str())) {
-      error(*p + ": not a valid UTF-8 file name; choose another " + option(p));
+  auto option = [&](size_t k) { return all[k] == &outs.html ? "--html" : "-o"; };
+  std::vector<const char*> names, inputs;
+  for (const std::string* p : all) names.push_back(p->c_str());
+  for (const std::string& in : j.inputs) inputs.push_back(in.c_str());
+  // The files layer takes only UTF-8 names; a recording's odd name
+  // passes that on to the outputs named after it.
+  for (size_t k = 0; k < names.size(); ++k)
+    if (*names[k] && !tw_utf8_valid(names[k])) {
+      error(std::string(names[k]) + ": not a valid UTF-8 file name; choose another " + option(k));
       return false;
     }
-    struct stat st {};
-    if (lstat(p->c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        error(*p + ": is a directory");
-        return false;
-      }
-      if (!o.force) {
-        error(*p + ": exists (use --force to replace it)");
-        return false;
-      }
-    }
-    if (tw_safe_check_writable(p->c_str()) != TW_OK) {
-      error(*p + ": " + std::strerror(errno));
-      return false;
-    }
+  const tw_output_check_t c = tw_check_output_set(names, inputs, o.force);
+  const std::string p = c.problem == tw_output_problem::none ? "" : names[c.out];
+  switch (c.problem) {
+    case tw_output_problem::none: return true;
+    case tw_output_problem::two_outputs:
+      if (all[c.out] == &outs.html || all[c.other] == &outs.html)
+        error(p + ": -o and --html name the same file; choose another --html");
+      else
+        error(p + ": names two outputs of -o; choose another -o");
+      break;
+    case tw_output_problem::is_input:
+      error(p + ": is the recording " + j.inputs[c.other] + "; choose another " + option(c.out));
+      break;
+    case tw_output_problem::is_dir: error(p + ": is a directory"); break;
+    case tw_output_problem::exists: error(p + ": exists (use --force to replace it)"); break;
+    case tw_output_problem::cannot_write: error(p + ": " + std::strerror(c.err)); break;
   }
-  return true;
+  return false;
 }
 
 int run_job(const tr_options& o, job* j, int jobs, bool progress) {
@@ -158,7 +139,6 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   // The outputs.
   std::string err;
   tr_tape_out tape = tr_assemble(r, o.keep_bad);
-  std::vector<uint8_t> image;
   bool any_byte = std::any_of(tape.events.begin(), tape.events.end(),
                               [](const tw_tape_event_t& e) { return e.kind == TW_TAPE_BYTE; });
   if (!any_byte) {
@@ -167,43 +147,56 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
     outs.csw.clear();
     outs.frexo.clear();
   }
-  auto write = [&](std::string* path, const std::vector<uint8_t>& bytes) {
-    if (path->empty()) return true;
-    if (tr_write_file(*path, bytes, o.force, &err)) return true;
-    error(*path + ": " + err);
-    return false;
-  };
-  int failed = 0;
-  if (!outs.uef.empty()) {
-    if (!tr_build_uef(tape, &image, &err)) {
-      error(outs.uef + ": " + err);
-      return TR_EXIT_UNUSABLE;
-    }
-    if (!write(&outs.uef, image)) ++failed;
+  // Every output built first, then all replaced together: a run that
+  // fails leaves the whole earlier set.
+  std::vector<uint8_t> uef, csw, frexo, html, json;
+  if (!outs.uef.empty() && !tr_build_uef(tape, &uef, &err)) {
+    error(outs.uef + ": " + err);
+    return TR_EXIT_UNUSABLE;
   }
-  if (!outs.csw.empty() && !failed) {
-    if (!tr_build_csw(tape, &image, &err)) {
-      error(outs.csw + ": " + err);
-      outs.csw.clear();
-    } else if (!write(&outs.csw, image)) {
-      ++failed;
-    }
+  if (!outs.csw.empty() && !tr_build_csw(tape, &csw, &err)) {
+    error(outs.csw + ": " + err);
+    outs.csw.clear();
   }
-  if (!outs.frexo.empty() && !failed) {
-    std::string text = tr_frexo_text(tape);
-    if (!write(&outs.frexo, std::vector<uint8_t>(text.begin(), text.end()))) ++failed;
+  if (!outs.frexo.empty()) {
+    const std::string text = tr_frexo_text(tape);
+    frexo.assign(text.begin(), text.end());
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!outs.html.empty() && !failed) {
+  if (!outs.html.empty()) {
     tr_map_blocks(r, &map);
-    if (tw_tapemap_write(outs.html.c_str(), map, o.force, "--force", nullptr, &err) != 0) {
-      error(outs.html + ": " + err);
-      ++failed;
+    std::string page;
+    if (tw_tapemap_html(map, &page) != TW_OK) {
+      error(outs.html + ": out of memory");
+      return TR_EXIT_UNUSABLE;
     }
+    html.assign(page.begin(), page.end());
   }
   std::string report = tr_report_json(r, outs);
-  if (!failed && !write(&outs.json, std::vector<uint8_t>(report.begin(), report.end()))) ++failed;
-  if (failed) return TR_EXIT_UNUSABLE;
+  json.assign(report.begin(), report.end());
+  std::vector<tw_output_file_t> set;
+  for (auto [path, bytes] : {std::pair{&outs.uef, &uef},
+                             {&outs.csw, &csw},
+                             {&outs.frexo, &frexo},
+                             {&outs.html, &html},
+                             {&outs.json, &json}}) {
+    if (path->empty()) continue;
+    tw_output_file_t f;
+    f.path = *path;
+    f.data = bytes->data();
+    f.len = bytes->size();
+    set.push_back(f);
+  }
+  size_t bad = 0;
+  const int rc = tw_write_output_set(set, o.force, &bad);
+  if (rc != TW_OK) {
+    const int why = errno;
+    error(set[bad].path + ": " +
+          (rc == TW_E_OOM  ? "out of memory"
+           : why == EEXIST ? "exists (use --force to replace it)"
+                           : std::strerror(why ? why : EIO)));
+    return TR_EXIT_UNUSABLE;
+  }
 
   if (o.json) {
     tw_printf("%s", report.c_str());

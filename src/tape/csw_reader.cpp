@@ -36,7 +36,7 @@ class pulse_atoms {
     track_speed();
     size_t i = 0;
     double pos = 0.0;
-    while (i < pulses_.size()) {
+    while (i < pulses_.size() && image_->runs.size() <= tw_tape_limits().runs) {
       if (is_gap(i)) {
         double p = pulses_[i];
         tw_tape_append_run(image_, TW_TAPE_RUN_GAP, 0, pos, pos + p);
@@ -127,7 +127,7 @@ class pulse_atoms {
       next2 = next1;
       next1 = best;
     }
-    for (size_t k = 0; k < n;) {
+    for (size_t k = 0; k < n && image_->runs.size() <= tw_tape_limits().runs;) {
       double p = pulses_[from + k];
       if (choice_[k] == 1) {
         double q = pulses_[from + k + 1];
@@ -210,46 +210,68 @@ int tw_tape_parse_csw(const uint8_t* data, size_t len, tw_tape_image_t* image, s
   }
   image->rate = static_cast<int>(rate);
 
-  // A damaged body still gives the pulses before the damage.
+  // A damaged body still gives the pulses before the damage. A compressed
+  // body is read as it inflates, and no further than the pulse limit, so
+  // a small file cannot take more memory than the pulses it may hold.
   std::string damage;
-  std::vector<uint8_t> inflated;
-  const uint8_t* body = data + body_at;
-  size_t body_len = len - body_at;
+  pulse_atoms atoms(image, rate);
+  uint64_t pulses = 0;
+  uint8_t carry[5];  // a long pulse cut by the end of a piece
+  size_t carried = 0;
+  bool too_long = false;
+  auto take = [&](const uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+      if (carried > 0) {
+        while (carried < 5 && i < n) carry[carried++] = p[i++];
+        if (carried < 5) break;
+        carried = 0;
+        const uint32_t v = get_u32(carry + 1);
+        if (v == 0) continue;  // holds no time; nothing to classify
+        atoms.pulse(v);
+      } else if (p[i] == 0) {
+        if (n - i < 5) {
+          while (i < n) carry[carried++] = p[i++];
+          break;
+        }
+        const uint32_t v = get_u32(p + i + 1);
+        i += 5;
+        if (v == 0) continue;
+        atoms.pulse(v);
+      } else {
+        atoms.pulse(p[i++]);
+      }
+      if (++pulses > tw_tape_limits().pulses) {
+        too_long = true;
+        return false;
+      }
+    }
+    return true;
+  };
   if (compression == 2) {
     std::string inflate_why;
-    int rc = tw_tape_inflate(body, body_len, false, TW_TAPE_INFLATE_LIMIT, &inflated, &inflate_why);
+    int rc = tw_tape_inflate_each(data + body_at, len - body_at, false, TW_TAPE_INFLATE_LIMIT, take,
+                                  &inflate_why);
     if (rc == TW_E_IMAGE_DAMAGED) {
       damage = "CSW body: " + inflate_why;
     } else if (rc != TW_OK) {
       *why = "CSW body: " + inflate_why;
       return rc;
     }
-    body = inflated.data();
-    body_len = inflated.size();
+  } else {
+    take(data + body_at, len - body_at);
   }
-
-  pulse_atoms atoms(image, rate);
-  uint64_t pulses = 0;
-  for (size_t i = 0; i < body_len;) {
-    uint32_t p = body[i++];
-    if (p == 0) {
-      if (body_len - i < 4) {
-        if (damage.empty()) damage = "CSW body is truncated (a long pulse without its length)";
-        break;
-      }
-      p = get_u32(body + i);
-      i += 4;
-      if (p == 0) continue;  // holds no time; nothing to classify
-    }
-    atoms.pulse(p);
-    ++pulses;
+  if (too_long) {
+    damage = "the tape is too long";
+  } else if (carried > 0 && damage.empty()) {
+    damage = "CSW body is truncated (a long pulse without its length)";
   }
   if (!atoms.finish()) {
     *why = damage.empty() ? "CSW file holds no pulses" : damage;
     *image = tw_tape_image_t{};
     return TW_E_IMAGE;
   }
-  if (damage.empty() && image->runs.size() > TW_TAPE_RUNS_MAX) damage = "the tape is too long";
+  if (damage.empty() && image->runs.size() > tw_tape_limits().runs) damage = "the tape is too long";
   if (damage.empty() && has_count && pulses != header_pulses)
     damage = tw_tape_reason("CSW body holds %llu pulses, its header says %u (truncated?)",
                             static_cast<unsigned long long>(pulses), header_pulses);

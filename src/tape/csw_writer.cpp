@@ -1,5 +1,6 @@
 #include "tape/csw_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -7,9 +8,9 @@
 
 #include "common/codes.h"
 #include "common/tones.h"
+#include "files/output_set.h"
 #include "tape/image.h"
 #include "tape/layout.h"
-#include "tape/output_file.h"
 
 namespace {
 
@@ -50,6 +51,9 @@ class pulse_body {
       put_u32(buf_ + fill_ + 1, static_cast<uint32_t>(n));
       fill_ += 5;
     }
+  }
+  void pulses(double len, int64_t n) {
+    for (int64_t k = 0; k < n; ++k) pulse(len);
   }
   // Ends the zlib stream; false if zlib failed anywhere.
   bool finish() {
@@ -98,13 +102,13 @@ class pulse_layout {
   pulse_layout(Out* out, double zero, double one, int rate)
       : out_(out), zero_(zero), one_(one), rate_(rate) {}
 
-  void carrier(const tw_tape_event_t& e) { ones(e.cycles); }
+  void carrier(const tw_tape_event_t& e) { ones(std::min(e.cycles, TW_TAPE_OUT_CARRIER_MAX)); }
   void junk(const tw_tape_event_t& e) {
     // Junk 0-bits carry their count; a source that gives none has its
     // stretch filled with 0-bits at nominal speed.
     int64_t bits =
         e.cycles > 0 ? e.cycles : std::llround((e.end - e.start) * TW_TONE0_HZ_D / rate_);
-    for (int64_t k = 0; k < bits; ++k) zero_bit();
+    out_->pulses(zero_, 2 * std::min(bits, TW_TAPE_OUT_JUNK_MAX));
   }
   void byte(const tw_tape_event_t& e) {
     zero_bit();
@@ -126,14 +130,9 @@ class pulse_layout {
   }
 
  private:
-  void zero_bit() {
-    out_->pulse(zero_);
-    out_->pulse(zero_);
-  }
+  void zero_bit() { out_->pulses(zero_, 2); }
   // `atoms` '1' atoms: two pulses each.
-  void ones(int64_t atoms) {
-    for (int64_t k = 0; k < 2 * atoms; ++k) out_->pulse(one_);
-  }
+  void ones(int64_t atoms) { out_->pulses(one_, 2 * atoms); }
 
   Out* out_;
   double zero_, one_;
@@ -144,6 +143,7 @@ class pulse_layout {
 class pulse_count {
  public:
   void pulse(double) { ++n_; }
+  void pulses(double, int64_t n) { n_ += n > 0 ? static_cast<uint64_t>(n) : 0; }  // one step
   uint64_t pulses() const { return n_; }
 
  private:
@@ -206,7 +206,7 @@ int tw_tape_write_csw(const char* path, const tw_tape_stream_t& s, const tw_tape
   std::vector<uint8_t> image;
   int rc = tw_tape_build_csw(s, blocks, good_only, &image, why);
   if (rc != TW_OK) return rc;
-  rc = tw_tape_write_file(path, image.data(), image.size(), allow_overwrite, why);
+  rc = tw_write_whole_file(path, image.data(), image.size(), allow_overwrite, "-!", why);
   if (rc == TW_OK) *written = image.size();
   return rc;
 }

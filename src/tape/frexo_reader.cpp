@@ -93,7 +93,7 @@ class frexo_parser {
       if (l.n > 0 && l.p[l.n - 1] == '\r') --l.n;
       ++line_no_;
       if (!line(l)) return finish();
-      if (image_->runs.size() > TW_TAPE_RUNS_MAX) {
+      if (image_->runs.size() > tw_tape_limits().runs) {
         fail("the tape is too long");
         return finish();
       }
@@ -119,6 +119,7 @@ class frexo_parser {
       return rc_;
     }
     if (in_data_) flush_pending(nominal_atom());
+    if (rc_ == TW_OK && image_->runs.size() > tw_tape_limits().runs) fail("the tape is too long");
     image_->duration = image_->runs.empty() ? 0.0 : image_->runs.back().end;
     return rc_;
   }
@@ -272,8 +273,10 @@ class frexo_parser {
   }
 
   void flush_pending(double step) {
+    // Checked as the runs arrive: one long line must not expand past the
+    // limit before the line's end is seen.
     size_t i = 0;
-    while (i < pending_n_) {
+    while (i < pending_n_ && image_->runs.size() <= tw_tape_limits().runs) {
       size_t j = i;
       while (j < pending_n_ && pending_[j] == pending_[i]) ++j;
       double a = pending_pos_ + static_cast<double>(i) * step;

@@ -104,3 +104,10 @@ int tw_tape_read_image(const char* path, tw_tape_image_t* image, std::string* wh
   if (rc != TW_OK) return rc;
   return tw_tape_parse_image(bytes.data(), bytes.size(), image, why);
 }
+
+namespace {
+tw_tape_limits_t g_limits;
+}  // namespace
+
+const tw_tape_limits_t& tw_tape_limits() { return g_limits; }
+void tw_tape_set_limits(const tw_tape_limits_t& limits) { g_limits = limits; }

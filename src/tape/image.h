@@ -50,9 +50,19 @@ struct tw_tape_image_t {
 inline constexpr size_t TW_TAPE_INFLATE_LIMIT = size_t{256} << 20;
 inline constexpr uint64_t TW_TAPE_INPUT_LIMIT = uint64_t{256} << 20;
 inline constexpr size_t TW_TAPE_RUNS_MAX = size_t{40} << 20;
+// CSW pulses: a two-hour tape has at most some 35 million.
+inline constexpr uint64_t TW_TAPE_PULSES_MAX = uint64_t{64} << 20;
 inline constexpr int64_t TW_TAPE_LEADER_MAX = 100000000;           // cycles: over eleven hours
 inline constexpr double TW_TAPE_SECONDS_MAX = 1e7;                 // times and pauses
 inline constexpr int64_t TW_TAPE_POSITION_MAX = int64_t{1} << 50;  // sample positions
+// The run and pulse limits the readers check as data arrives. Tests lower
+// them to show a tape past the limit with a small fixture.
+struct tw_tape_limits_t {
+  size_t runs = TW_TAPE_RUNS_MAX;
+  uint64_t pulses = TW_TAPE_PULSES_MAX;
+};
+const tw_tape_limits_t& tw_tape_limits();
+void tw_tape_set_limits(const tw_tape_limits_t& limits);
 // Half a 2400 Hz cycle must span at least a sample.
 inline constexpr int TW_TAPE_RATE_MIN = 4800;
 inline constexpr int TW_TAPE_RATE_MAX = 10000000;

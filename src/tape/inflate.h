@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,3 +12,9 @@
 // TW_E_ZLIB_INIT when zlib cannot start.
 int tw_tape_inflate(const uint8_t* data, size_t len, bool gzip, size_t limit,
                     std::vector<uint8_t>* out, std::string* why);
+
+// The same, handing each piece to `sink` as it comes, so that nothing
+// holds the whole result; `sink` returns false to stop early (the result
+// is then TW_OK). `limit` counts every byte handed on.
+int tw_tape_inflate_each(const uint8_t* data, size_t len, bool gzip, size_t limit,
+                         const std::function<bool(const uint8_t*, size_t)>& sink, std::string* why);

@@ -6,8 +6,26 @@
 // any block and junk are left out; the carrier around them joins up.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+
 #include "tape/blocks.h"
 #include "tape/stream.h"
+
+// A carrier, or a stretch of junk, longer than five minutes is longer than
+// any tape has; it loads no differently cut to that, so an image that
+// claims hours of it does not become an output of gigabytes.
+inline constexpr int64_t TW_TAPE_OUT_CARRIER_MAX = 2400 * 300;  // cycles
+inline constexpr int64_t TW_TAPE_OUT_JUNK_MAX = 1200 * 300;     // 0-bits
+
+// How many carriers and junk stretches of the stream an output cuts.
+inline int64_t tw_tape_cut_runs(const tw_tape_stream_t& s) {
+  int64_t n = 0;
+  for (const tw_tape_event_t& e : s.events)
+    n += (e.kind == TW_TAPE_CARRIER && e.cycles > TW_TAPE_OUT_CARRIER_MAX) ||
+         (e.kind == TW_TAPE_JUNK && e.cycles > TW_TAPE_OUT_JUNK_MAX);
+  return n;
+}
 
 // A sink has carrier(e), gap(e), junk(e), byte(e) for events, and
 // block_edge() before and after the bytes of each good block.

@@ -7,9 +7,9 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/version.h"
+#include "files/output_set.h"
 #include "output/deflate.h"
 #include "tape/layout.h"
-#include "tape/output_file.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class uef_builder {
   void carrier(const tw_tape_event_t& e) {
     flush_gap();
     flush_data();
-    cycles_ += e.cycles;
+    cycles_ += std::min(e.cycles, TW_TAPE_OUT_CARRIER_MAX);
   }
   // Junk bits load as nothing: a gap as long as they were.
   void junk(const tw_tape_event_t& e) { gap(e); }
@@ -98,8 +98,8 @@ std::vector<uint8_t> tw_tape_build_uef(const tw_tape_stream_t& s, const tw_tape_
   return out;
 }
 
-int tw_tape_write_uef(const char* path, const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
-                      bool good_only, bool allow_overwrite, size_t* written, std::string* why) {
+int tw_tape_pack_uef(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, bool good_only,
+                     std::vector<uint8_t>* out, std::string* why) {
   std::vector<uint8_t> raw = tw_tape_build_uef(s, blocks, good_only);
   uint8_t* z = nullptr;
   size_t z_len = 0;
@@ -109,7 +109,16 @@ int tw_tape_write_uef(const char* path, const tw_tape_stream_t& s, const tw_tape
     return rc;
   }
   tw_block<uint8_t> packed(z);
-  rc = tw_tape_write_file(path, packed.get(), z_len, allow_overwrite, why);
-  if (rc == TW_OK) *written = z_len;
+  out->assign(packed.get(), packed.get() + z_len);
+  return TW_OK;
+}
+
+int tw_tape_write_uef(const char* path, const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
+                      bool good_only, bool allow_overwrite, size_t* written, std::string* why) {
+  std::vector<uint8_t> image;
+  int rc = tw_tape_pack_uef(s, blocks, good_only, &image, why);
+  if (rc != TW_OK) return rc;
+  rc = tw_write_whole_file(path, image.data(), image.size(), allow_overwrite, "-!", why);
+  if (rc == TW_OK) *written = image.size();
   return rc;
 }

@@ -21,7 +21,12 @@ inline constexpr double TW_UEF_GAP_MAX_SECONDS = 1800.0;
 std::vector<uint8_t> tw_tape_build_uef(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
                                        bool good_only);
 
-// Compresses (gzip, as emulators expect) and writes the image; *written
-// gets its size. Codes of tw_tape_write_file, or TW_E_ZLIB / TW_E_OOM.
+// The image compressed (gzip, as emulators expect): TW_OK, or TW_E_ZLIB /
+// TW_E_OOM with *why.
+int tw_tape_pack_uef(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, bool good_only,
+                     std::vector<uint8_t>* out, std::string* why);
+
+// Packs and writes the image whole; *written gets its size. Codes of
+// tw_write_whole_file, or TW_E_ZLIB / TW_E_OOM.
 int tw_tape_write_uef(const char* path, const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
                       bool good_only, bool allow_overwrite, size_t* written, std::string* why);

@@ -158,7 +158,7 @@ TEST(Entry, OddCommandLinesNeverCrash) {
       {{"", "in.wav"}, 14},
       {{std::string(100000, 'a')}, 9},  // too long for the file system
       {{"-" + std::string(100000, 'x')}, 14},
-      {{"-t", std::string(5000, 'b'), "in.wav"}, 9},
+      {{"-t", std::string(5000, 'b'), "in.wav"}, 11},  // a name no folder takes: refused first
       {{"\xff\xfe.wav"}, 36},
       {{"-t", "\xc0\xaf", "in.wav"}, 36},
       {{"--inspect-dir", "\xff", "in.wav"}, 9},

@@ -121,12 +121,6 @@ TEST(SafeWrite, ATargetThatIsNoRegularFileIsWrittenDirectly) {
   EXPECT_EQ(std::string(buf), "through");
   EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"pipe"});
 
-  // So is a name that leaves no room for the temporary's longer one.
-  const std::string longest(250, 'n');
-  EXPECT_EQ(tw_safe_write_bytes(d.file(longest).c_str(), "long", 4), TW_OK);
-  EXPECT_EQ(get(d.file(longest)), "long");
-  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{longest, "pipe"}));
-
   if (access("/dev/full", W_OK) == 0) {
     tw_console_capture_begin();
     EXPECT_EQ(tw_safe_write_bytes("/dev/full", "x", 1), TW_E_WRITE);

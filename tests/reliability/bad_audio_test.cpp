@@ -2,6 +2,7 @@
 // decodes no more than the data it holds, and finishes promptly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,6 +106,23 @@ bytes flac(int64_t declared, double keep = 1.0) {
   return f;
 }
 
+// A short Ogg Vorbis file cut to its first `keep` bytes (inside its
+// headers: libvorbis then keeps memory libsndfile cannot free, which the
+// sanitizer runs ignore by tests/lsan.supp; ours would still fail).
+bytes ogg_cut(size_t keep) {
+  tw_tape_spec spec;
+  spec.rate = 22050;
+  spec.sf_format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+  spec.segments = {tw_seg_leader(0.5), tw_seg_data({0x2A, 0x55}), tw_seg_leader(0.5)};
+  bytes f;
+  if (tw_tapegen_write_memory(spec, &f) != 0 || f.size() <= keep) {
+    ADD_FAILURE() << "no Ogg file of more than " << keep << " bytes (" << f.size() << ")";
+    return {};
+  }
+  f.resize(keep);
+  return f;
+}
+
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
 bytes prefix(bytes b, size_t n) {
@@ -161,6 +179,7 @@ TEST(BadAudio, EveryMalformedInputEndsWithItsCode) {
       {"flac of unknown length", [] { return flac(0); }, 16, too_many},
       {"flac declares ten million", [] { return flac(10000000); }, 17, truncated},
       {"flac cut in half", [] { return flac(-1, 0.5); }, 17, truncated},
+      {"ogg cut in its headers", [] { return ogg_cut(3000); }, 15, no_open},
   };
   tw_test_tmpdir d;
   for (const bad_case& c : cases) {

@@ -34,6 +34,7 @@ void make_tree(const tw_test_tmpdir& d) {
   put(d.file("tw.frexo"), "keep me too\n");
   put(d.file("bad.wav"), "RIFF, but not really\n");
   fs::create_directory(d.file("adir"));
+  fs::create_directory_symlink("adir", d.file("alink"));  // another name of the folder
   put(d.file("afile"), "a plain file\n");
   fs::create_directory(d.file("insp"));
   put(d.file("insp/power0.wav"), "an old inspection file\n");
@@ -56,11 +57,13 @@ TEST(DataSafety, RefusedRunsLeaveTheTreeAsItWas) {
       {{"-!", "-t", "tape.wav", "tape.wav"}, 34},  // output is the input
       {{"-!", "-t", "./adir/../tape.wav", "tape.wav"}, 34},
       {{"-t", "a.frexo", "-z", "a.frexo", "tape.wav"}, 34},
+      {{"-t", "adir/n.frexo", "-z", "alink/n.frexo", "tape.wav"}, 34},  // one new file, two names
       {{"-!", "-t", "sym.frexo", "tape.wav"}, 34},  // a link to the input
       {{"-!", "-o", "hard.frexo", "tape.wav"}, 34},
       {{"-!", "-t", "new.frexo", "--inspect-dir", "insp_link", "tape.wav"}, 34},
       {{"-!", "-t", "adir", "tape.wav"}, 6},
       {{"-t", "new.frexo", "--inspect-dir", "missing", "tape.wav"}, 9},
+      {{"-t", "new.frexo", "-o", "afile/x.csw", "tape.wav"}, 11},  // a file as a folder
       {{"-t", "new.frexo", "--inspect-dir", "afile", "tape.wav"}, 23},
       {{"-t", "new.frexo", "--inspect-dir", "insp", "tape.wav"}, 10},  // holds power0.wav
       {{"-t", "new.frexo", "missing.wav"}, 9},
@@ -135,6 +138,7 @@ void make_tools_tree(const tw_test_tmpdir& d) {
   ASSERT_TRUE(image.exited && image.status == 0) << image.out;
   put(d.file("old.uef"), "an old UEF\n");
   put(d.file("old.csw"), "an old CSW\n");
+  put(d.file("empty.frexo"), "# Rate: 44100\n\nfrexo 0.5\n\ndata\nend\n\n");
   fs::create_symlink("cas.frexo", d.file("sym.uef"));
   fs::create_hard_link(d.file("cas.frexo"), d.file("hard.csw"));
   fs::create_symlink("cas.wav", d.file("symw.uef"));
@@ -173,8 +177,13 @@ TEST(DataSafety, RefusedBlocksRunsLeaveTheTreeAsItWas) {
           {{"-!", "--csw", "hard.csw", "cas.frexo"}, "a hard link to the input"},
           {{"-!", "--uef", "new.uef", "--html", "sym.uef", "cas.frexo"}, "the page over the input"},
           {{"--uef", "a.uef", "--csw", "a.uef", "cas.frexo"}, "two outputs, one name"},
+          {{"--uef", "adir/a.uef", "--csw", "alink/a.uef", "cas.frexo"},
+           "two outputs, one new file"},
           {{"-!", "--uef", "adir", "cas.frexo"}, "a directory as output"},
           {{"--uef", "nodir/a.uef", "cas.frexo"}, "a missing directory"},
+          {{"--uef", "new.uef", "--csw", "afile/a.csw", "cas.frexo"}, "a file as a folder"},
+          {{"-!", "--uef", "old.uef", "--csw", "new.csw", "--html", "new.html", "empty.frexo"},
+           "a later output that cannot be built"},
           {{"--uef", "new.uef", "missing.frexo"}, "a missing input"},
           {{"--uef", "new.uef", "afile"}, "not a tape image"},
           {{"--uef", "new.uef", "adir"}, "a directory as input"},
@@ -206,6 +215,8 @@ TEST(DataSafety, RefusedRescueRunsLeaveTheTreeAsItWas) {
           {{"--passes", "freq", "-o", "adir/", "--html", "adir/cas.json", "cas.wav"},
            "the page over the report, in a folder"},
           {{"--passes", "freq", "-o", "nodir/x", "cas.wav"}, "a missing directory"},
+          {{"--passes", "freq", "-o", "new", "--html", "afile/m.html", "cas.wav"},
+           "a file as the page's folder"},
           {{"--passes", "freq", "-o", "new", "missing.wav"}, "a missing input"},
           {{"--passes", "freq", "-o", "new", "bad.wav"}, "not audio"},
           {{"--passes", "freq", "-o", "new", "adir"}, "a directory as input"},

@@ -166,8 +166,12 @@ struct unwritable_case {
 TEST(SafeWriteRun, AnUnwritableFolderStopsTheRunBeforeTheDecode) {
   tw_test_tmpdir d;
   rel_write_short_tape(d.file("tape.wav"));
-  const std::string ro = d.file("ro");
+  const std::string ro = d.file("ro"), priv = d.file("priv");
   fs::create_directory(ro);
+  fs::create_directory(priv);
+  // A file anyone may write, in the folder that takes no new files.
+  rel_write_text(ro + "/kept.frexo", "earlier\n");
+  chmod((ro + "/kept.frexo").c_str(), 0666);
   std::vector<std::string> prefix;
   bool mounted = false;
   if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
@@ -176,6 +180,7 @@ TEST(SafeWriteRun, AnUnwritableFolderStopsTheRunBeforeTheDecode) {
     chmod(d.path().c_str(), 0777);
     chmod(d.file("tape.wav").c_str(), 0644);
     chmod(ro.c_str(), 0555);
+    chmod(priv.c_str(), 0700);
   } else if (geteuid() == 0) {
     if (mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0)
       GTEST_SKIP() << "no read-only mount";
@@ -184,7 +189,7 @@ TEST(SafeWriteRun, AnUnwritableFolderStopsTheRunBeforeTheDecode) {
     chmod(ro.c_str(), 0555);
   }
   fs::create_directory(d.file("insp"));
-  const unwritable_case cases[] = {
+  std::vector<unwritable_case> cases = {
       {"FREXO",
        {"-t", "ro/a.frexo"},
        "E: Could not open file \"ro/a.frexo\".\nE: Could not open file for writing: "
@@ -196,7 +201,17 @@ TEST(SafeWriteRun, AnUnwritableFolderStopsTheRunBeforeTheDecode) {
        {"--inspect-dir", "ro"},
        "E: Could not open file \"ro/span_types.wav\".\nE: Could not open inspect file for writing: "
        "ro/span_types.wav\n"},
+      {"an existing file, replaced only through the folder",
+       {"-!", "-t", "ro/kept.frexo"},
+       "E: Could not open file \"ro/kept.frexo\".\nE: Could not open file for writing: "
+       "\"ro/kept.frexo\"\n"},
   };
+  if (!prefix.empty()) {
+    cases.push_back({"CSW in a folder of another user",
+                     {"-t", "a.frexo", "-o", "priv/a.csw"},
+                     "E: Could not open file \"priv/a.csw\".\nE: Could not open file for writing: "
+                     "\"priv/a.csw\"\n"});
+  }
   for (const unwritable_case& c : cases) {
     std::vector<std::string> args = {"-q"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -218,6 +233,7 @@ TEST(SafeWriteRun, AnUnwritableFolderStopsTheRunBeforeTheDecode) {
     EXPECT_FALSE(has(out, "Decoding")) << c.what << "\n" << out;
     EXPECT_TRUE(ends_with(out, c.tail + "E: Error code #11.\n")) << c.what << "\n" << out;
     EXPECT_FALSE(tw_test_exists(d.file("a.frexo"))) << c.what;
+    EXPECT_EQ(tw_test_read(ro + "/kept.frexo"), "earlier\n") << c.what;
   }
   if (mounted) umount2(ro.c_str(), MNT_DETACH);
 }

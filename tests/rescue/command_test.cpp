@@ -16,6 +16,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "files/safe_write.h"
 #include "rescue/outputs.h"
 #include "rescue/run.h"
 #include "support/run_binary.h"
@@ -375,27 +376,6 @@ TEST(RescueCommand, BatchEndsWithATally) {
   EXPECT_EQ(q.out, "");
 }
 
-TEST(RescueOutputs, AFailedWriteLeavesTheOldFileWholeAndNoTemporary) {
-  tw_test_tmpdir dir;
-  const std::string path = dir.file("x.uef");
-  std::ofstream(path) << "old contents";
-  std::string err;
-  std::vector<uint8_t> bytes(100000, 7);
-  EXPECT_FALSE(tr_write_file(path, bytes, false, &err));
-  tr_write_fail_at(1);
-  EXPECT_FALSE(tr_write_file(path, bytes, true, &err));
-  EXPECT_EQ(slurp(path), "old contents");
-  tr_write_fail_at(1);
-  EXPECT_FALSE(tr_write_file(dir.file("new.uef"), bytes, false, &err));
-  tr_write_fail_at(0);
-  int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    entries += e.is_regular_file();
-  EXPECT_EQ(entries, 1);
-  EXPECT_TRUE(tr_write_file(path, bytes, true, &err)) << err;
-  EXPECT_EQ(slurp(path).size(), bytes.size());
-}
-
 TEST(RescueCommand, CastoolPlaysTheUefBackToTheSameBlocks) {
   if (access("/usr/bin/castool", X_OK) != 0)
     GTEST_SKIP() << "castool (mame-tools) is not installed";
@@ -439,6 +419,30 @@ int rescue_in_process(std::vector<std::string> args) {
   const int rc = tr_main(static_cast<int>(argv.size()), argv.data());
   tw_console_thread_sink(nullptr);
   return rc;
+}
+
+// The outputs are replaced as a set: a write failing at any step (each
+// file's write and close in turn) leaves every earlier file old.
+TEST(RescueOutputs, AFailedWriteLeavesTheWholeEarlierSet) {
+  tw_test_tmpdir dir;
+  ASSERT_EQ(tw_tapegen_write_file(three_block_tape(), dir.file("t.wav")), 0);
+  const char* outs[] = {"t.uef", "t.csw", "t.json", "t.html"};
+  const std::vector<std::string> args = {dir.file("t.wav"),  "-o",      dir.file("t"), "--html",
+                                         dir.file("t.html"), "--force", "--passes",    "freq",
+                                         "--jobs",           "1"};
+  for (int step = 1; step <= 8; ++step) {
+    for (const char* o : outs) std::ofstream(dir.file(o)) << "old";
+    tw_write_fail_at(step);
+    const int rc = rescue_in_process(args);
+    tw_write_fail_at(0);
+    EXPECT_EQ(rc, 2) << step;
+    for (const char* o : outs) EXPECT_EQ(slurp(dir.file(o)), "old") << "step " << step << ": " << o;
+    const auto entries = std::distance(std::filesystem::directory_iterator(dir.path()),
+                                       std::filesystem::directory_iterator());
+    EXPECT_EQ(entries, 5) << "a temporary was left at step " << step;
+  }
+  ASSERT_EQ(rescue_in_process(args), 0);
+  for (const char* o : outs) EXPECT_NE(slurp(dir.file(o)), "old") << o;
 }
 
 TEST(RescueOutputs, AllocationFailuresLeaveEveryFileWholeOrOld) {

@@ -245,3 +245,82 @@ TEST(TapeRead, CutAndDamagedImagesReadUpToTheDamage) {
 }
 
 }  // namespace
+
+namespace {
+
+bool same_runs(const tw_tape_image_t& a, const tw_tape_image_t& b) {
+  if (a.runs.size() != b.runs.size()) return false;
+  for (size_t i = 0; i < a.runs.size(); ++i)
+    if (a.runs[i].kind != b.runs[i].kind || a.runs[i].count != b.runs[i].count ||
+        a.runs[i].start != b.runs[i].start || a.runs[i].end != b.runs[i].end)
+      return false;
+  return true;
+}
+
+// A Z-RLE body is read as it inflates: long pulses cut by the end of a
+// piece (every offset of the five bytes against the 64 KB pieces) read as
+// in the plain RLE body, and so does a body cut inside a long pulse.
+TEST(TapeRead, ACompressedCswBodyReadsAsItsPlainTwin) {
+  std::vector<uint8_t> body;
+  for (int k = 0; body.size() < 200000; ++k) {
+    for (int j = 0; j < 1 + k % 7; ++j) body.push_back(k % 3 ? 9 : 18);
+    body.insert(body.end(), {0, static_cast<uint8_t>(40 + k % 200), 1, 0, 0});  // a gap
+  }
+  for (size_t cut : {body.size(), body.size() - 2}) {
+    const std::vector<uint8_t> b(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut));
+    uint32_t pulses = 0;
+    for (size_t i = 0; i < b.size(); ++i, ++pulses)
+      if (b[i] == 0) i += 4;
+    tw_tape_image_t plain, packed;
+    std::string why_plain, why_packed;
+    const std::vector<uint8_t> rle = plus(csw_header(2, 44100, pulses, 1), b);
+    const std::vector<uint8_t> z = plus(csw_header(2, 44100, pulses, 2), compressed(b, false));
+    const int rc = tw_tape_parse_image(rle.data(), rle.size(), &plain, &why_plain);
+    EXPECT_EQ(tw_tape_parse_image(z.data(), z.size(), &packed, &why_packed), rc) << cut;
+    EXPECT_EQ(rc, cut == body.size() ? TW_OK : TW_E_IMAGE_DAMAGED) << why_plain;
+    EXPECT_EQ(why_packed, why_plain);
+    EXPECT_GT(plain.runs.size(), 1000u);
+    EXPECT_TRUE(same_runs(plain, packed)) << cut;
+  }
+}
+
+// Small files that stand for enormous tapes (here against lowered limits):
+// the limits hold while the data arrives, so a reader keeps no more than
+// the limit of runs; before, every pulse, atom and run of a line was held
+// first (some gigabytes at the real limits).
+TEST(TapeRead, AHugeTapeInASmallFileStopsAtTheLimit) {
+  const size_t n = size_t{4} << 20;
+  std::vector<uint8_t> body(n);
+  for (size_t i = 0; i < n; ++i) body[i] = i % 3 == 2 ? 18 : 9;  // a '1' atom, a '0' atom, ...
+  const std::vector<uint8_t> csw =
+      plus(csw_header(2, 44100, static_cast<uint32_t>(n), 2), compressed(body, false));
+  std::string text = frexo_head() + "/time 0.0\ndata\n";
+  for (size_t i = 0; i < n; i += 4) text += "...-";  // one line, two runs every four atoms
+  text += "\nend\n";
+  const std::vector<uint8_t> frexoz = compressed(bytes_of(text), true);
+  EXPECT_LT(csw.size() + frexoz.size(), 60000u);
+  struct limit_case {
+    tw_tape_limits_t limits;
+    size_t most_runs;
+  };
+  const limit_case cases[] = {
+      {{10000, TW_TAPE_PULSES_MAX}, 10001},  // the runs limit, inside one line or pulse stretch
+      {{TW_TAPE_RUNS_MAX, 50000}, 50000},    // the pulse limit, before a pulse is classified
+  };
+  for (const limit_case& c : cases) {
+    tw_tape_set_limits(c.limits);
+    for (const std::vector<uint8_t>* image : {&csw, &frexoz}) {
+      if (image == &frexoz && c.limits.pulses != TW_TAPE_PULSES_MAX) continue;
+      tw_tape_image_t t;
+      std::string why;
+      const int rc = tw_tape_parse_image(image->data(), image->size(), &t, &why);
+      EXPECT_EQ(rc, TW_E_IMAGE_DAMAGED) << c.most_runs;
+      EXPECT_NE(why.find("the tape is too long"), std::string::npos) << why;
+      EXPECT_LE(t.runs.size(), c.most_runs) << why;
+      EXPECT_GT(t.runs.size(), c.most_runs / 2) << why;
+    }
+  }
+  tw_tape_set_limits(tw_tape_limits_t{});
+}
+
+}  // namespace

@@ -4,6 +4,9 @@
 #include "support/csw_reader.h"
 #include "support/tape_fixtures.h"
 #include "tape/csw_writer.h"
+#include "tape/framing.h"
+#include "tape/image.h"
+#include "tape/layout.h"
 #include "tape/uef_writer.h"
 
 namespace {
@@ -195,6 +198,38 @@ TEST(TapeUef, AGoodBlockIsOneUnbrokenDataChunk) {
   EXPECT_TRUE(again.d.blocks[0].good());
   const auto& ev = again.d.blocks[0].events;
   EXPECT_EQ(static_cast<size_t>(ev.back() - ev.front() + 1), ev.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Leaders claiming hours come out as five minutes each: the images stay
+// small, and what is cut is counted for the note.
+TEST(TapeWrite, ALeaderLongerThanAnyTapeIsCut) {
+  std::string text = "# Rate: 44100\n\nfrexo 0.5\n\n";
+  for (int k = 0; k < 20; ++k) text += "leader 100000000\nsilence 1\n";
+  text += "leader 1000\ndata\n--..\nend\n";
+  tw_tape_image_t image;
+  std::string why;
+  ASSERT_EQ(
+      tw_tape_parse_image(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &image, &why),
+      TW_OK)
+      << why;
+  tw_tape_stream_t stream;
+  tw_tape_frame_image(image, &stream);
+  tw_tape_blocks_t blocks;
+  tw_tape_parse_blocks(&stream, &blocks);
+  EXPECT_EQ(tw_tape_cut_runs(stream), 20);
+  const std::vector<uint8_t> uef = tw_tape_build_uef(stream, blocks, false);
+  std::vector<uint8_t> csw;
+  ASSERT_EQ(tw_tape_build_csw(stream, blocks, false, &csw, &why), TW_OK) << why;
+  // Twenty carriers of five minutes: 11 chunks of 8 bytes each in the UEF;
+  // four pulses a cycle, under 4 bits each once compressed, in the CSW.
+  EXPECT_LT(uef.size(), 20u * 12 * 8 + 200);
+  const uint32_t pulses = csw[0x1D] | csw[0x1E] << 8 | csw[0x1F] << 16 | uint32_t{csw[0x20]} << 24;
+  EXPECT_LE(pulses, 20u * 2 * TW_TAPE_OUT_CARRIER_MAX + 200000);
+  EXPECT_GE(pulses, 20u * 2 * TW_TAPE_OUT_CARRIER_MAX);
 }
 
 }  // namespace

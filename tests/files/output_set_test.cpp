@@ -1,0 +1,190 @@
+#include "files/output_set.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/codes.h"
+#include "common/console.h"
+#include "files/safe_write.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+void put(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f << bytes;
+}
+
+std::string get(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> v;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") v.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+tw_output_file_t file_of(const std::string& path, const std::string& bytes) {
+  tw_output_file_t f;
+  f.path = path;
+  f.data = reinterpret_cast<const uint8_t*>(bytes.data());
+  f.len = bytes.size();
+  return f;
+}
+
+// A set of three replaced together: whichever step fails (each write and
+// each close in turn, or the third file's folder gone), every earlier file
+// keeps its bytes and no temporary stays; with no failure all are new.
+TEST(OutputSet, AFailureAnywhereLeavesTheWholeEarlierSet) {
+  tw_test_tmpdir d;
+  const std::string names[3] = {d.file("a.uef"), d.file("a.csw"), d.file("sub/a.html")};
+  const std::string fresh[3] = {"new uef", "new csw", "new html"};
+  auto reset = [&] {
+    mkdir(d.file("sub").c_str(), 0755);
+    for (const std::string& n : names) put(n, "old");
+  };
+  auto set = [&] {
+    std::vector<tw_output_file_t> v;
+    for (int k = 0; k < 3; ++k) v.push_back(file_of(names[k], fresh[k]));
+    return v;
+  };
+  for (long long step = 1; step <= 6; ++step) {
+    reset();
+    tw_write_fail_at(step);
+    size_t failed = 99;
+    const int rc = tw_write_output_set(set(), true, &failed);
+    tw_write_fail_at(0);
+    EXPECT_EQ(rc, TW_E_WRITE) << step;
+    EXPECT_EQ(failed, static_cast<size_t>((step - 1) / 2)) << step;
+    for (const std::string& n : names) EXPECT_EQ(get(n), "old") << step << " " << n;
+    EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.csw", "a.uef", "sub"})) << step;
+    EXPECT_EQ(names_in(d.file("sub")), std::vector<std::string>{"a.html"}) << step;
+  }
+  // The last file's folder gone before the write: the first two stay old.
+  reset();
+  unlink(names[2].c_str());
+  rmdir(d.file("sub").c_str());
+  size_t failed = 99;
+  EXPECT_EQ(tw_write_output_set(set(), true, &failed), TW_E_CREATE);
+  EXPECT_EQ(failed, 2u);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(get(names[0]) + get(names[1]), "oldold");
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.csw", "a.uef"}));
+
+  reset();
+  ASSERT_EQ(tw_write_output_set(set(), true, nullptr), TW_OK);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(get(names[k]), fresh[k]);
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.csw", "a.uef", "sub"}));
+
+  // Without overwriting, a name taken after the check keeps its file.
+  unlink(names[0].c_str());
+  put(names[1], "appeared");
+  EXPECT_EQ(tw_write_output_set(set(), false, &failed), TW_E_WRITE);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(get(names[1]), "appeared");
+  EXPECT_FALSE(access(names[0].c_str(), F_OK) == 0);
+}
+
+// Never in place: a name too long for "." + name + mark + pid gets a
+// hashed temporary, so a failed write keeps the earlier file; a file in a
+// folder that takes no new files is refused and left alone.
+TEST(OutputSet, AnExistingFileIsNeverWrittenInPlace) {
+  tw_test_tmpdir d;
+  for (size_t len : {200u, 240u, 251u, 255u}) {
+    const std::string f = d.file(std::string(len, 'n'));
+    put(f, "earlier");
+    tw_console_capture_begin();
+    tw_write_fail_at(1);
+    EXPECT_EQ(tw_safe_write_bytes(f.c_str(), "partial", 7), TW_E_WRITE) << len;
+    tw_write_fail_at(0);
+    tw_console_capture_end();
+    EXPECT_EQ(get(f), "earlier") << len;
+    EXPECT_EQ(tw_safe_write_bytes(f.c_str(), "whole", 5), TW_OK) << len;
+    EXPECT_EQ(get(f), "whole") << len;
+    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{std::string(len, 'n')}) << len;
+    unlink(f.c_str());
+  }
+  // A folder's mode does not stop root: the whole runs test this case as
+  // another user.
+  if (geteuid() == 0) return;
+  const std::string ro = d.file("ro"), f = ro + "/kept";
+  mkdir(ro.c_str(), 0755);
+  put(f, "earlier");
+  chmod(f.c_str(), 0666);
+  chmod(ro.c_str(), 0555);
+  tw_safe_file_t sf{};
+  EXPECT_EQ(tw_safe_open(f.c_str(), &sf), TW_E_CREATE);
+  EXPECT_EQ(sf.f, nullptr);
+  EXPECT_EQ(tw_safe_check_writable(f.c_str()), TW_E_CREATE);
+  chmod(ro.c_str(), 0755);
+  EXPECT_EQ(get(f), "earlier");
+}
+
+// The pre-run check: each problem, found before anything is written.
+TEST(OutputSet, TheCheckFindsEveryProblemBeforeTheWork) {
+  tw_test_tmpdir d;
+  put(d.file("in.wav"), "recording");
+  put(d.file("old.uef"), "old");
+  put(d.file("afile"), "not a folder");
+  mkdir(d.file("dir").c_str(), 0755);
+  symlink("in.wav", d.file("link.wav").c_str());
+  struct check_case {
+    std::vector<std::string> outs;
+    bool overwrite;
+    tw_output_problem problem;
+    size_t out, other;
+    int err;
+  };
+  const check_case cases[] = {
+      {{"a.uef", "a.csw"}, false, tw_output_problem::none, 0, 0, 0},
+      {{"a.uef", "link.wav"}, true, tw_output_problem::is_input, 1, 0, 0},
+      {{"a.uef", "a.csw", "./a.uef"}, false, tw_output_problem::two_outputs, 0, 2, 0},
+      {{"dir/../a.uef", "a.uef"}, false, tw_output_problem::two_outputs, 0, 1, 0},
+      {{"a.uef", "dir"}, true, tw_output_problem::is_dir, 1, 0, 0},
+      {{"old.uef"}, false, tw_output_problem::exists, 0, 0, 0},
+      {{"old.uef"}, true, tw_output_problem::none, 0, 0, 0},
+      {{"a.uef", "afile/x.csw"}, false, tw_output_problem::cannot_write, 1, 0, ENOTDIR},
+      {{"nowhere/x.csw"}, false, tw_output_problem::cannot_write, 0, 0, ENOENT},
+  };
+  const std::string cwd = d.path();
+  for (const check_case& c : cases) {
+    std::vector<std::string> full;
+    for (const std::string& o : c.outs) full.push_back(cwd + "/" + o);
+    std::vector<const char*> outs;
+    for (const std::string& o : full) outs.push_back(o.c_str());
+    const std::string in = d.file("in.wav");
+    const tw_output_check_t r = tw_check_output_set(outs, {in.c_str()}, c.overwrite);
+    const std::string what = c.outs.back();
+    EXPECT_EQ(r.problem, c.problem) << what;
+    if (c.problem == tw_output_problem::none) continue;
+    EXPECT_EQ(r.out, c.out) << what;
+    if (c.problem == tw_output_problem::two_outputs) {
+      EXPECT_EQ(r.other, c.other) << what;
+    }
+    if (c.err) {
+      EXPECT_EQ(r.err, c.err) << what;
+    }
+  }
+  EXPECT_EQ(names_in(d.path()),
+            (std::vector<std::string>{"afile", "dir", "in.wav", "link.wav", "old.uef"}));
+}
+
+}  // namespace
