@@ -114,7 +114,9 @@ TEST_P(DecodeStream, TheSameEventsAsTheFrexoText) {
     // as junk whose atoms are anything but even).
     const double atom = t.spec.rate / 2400.0;
     const bool clean = noise < 0.05;
-    if (clean) EXPECT_NEAR(s.duration, d.via_text.duration, 2 * atom);
+    if (clean) {
+      EXPECT_NEAR(s.duration, d.via_text.duration, 2 * atom);
+    }
     size_t bytes = 0;
     for (size_t i = 0; i < s.events.size(); ++i) {
       const tw_tape_event_t& a = s.events[i];
