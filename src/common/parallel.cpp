@@ -72,8 +72,8 @@ int tw_thread_count() {
 void tw_parallel_for(int64_t n, const std::function<void(int64_t)>& body,
                      const std::function<void(int64_t)>& in_order, int threads) {
   if (n <= 0) return;
-  const int64_t asked = threads > 0 ? (threads < kMaxThreads ? threads : kMaxThreads)
-                                    : tw_thread_count();
+  const int64_t asked =
+      threads > 0 ? (threads < kMaxThreads ? threads : kMaxThreads) : tw_thread_count();
   const int64_t want = asked < n ? asked : n;
   if (want <= 1) return run_serial(n, body, in_order);
   std::unique_ptr<uint8_t[]> done(new (std::nothrow) uint8_t[static_cast<size_t>(n)]());

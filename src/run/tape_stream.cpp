@@ -38,10 +38,10 @@ double atom_len(const tw_span_t& s, int rate) {
 // A stretch of the tape as the FREXO text gives it: a gap, a leader's
 // evenly spaced '1' atoms, or atoms of one value in a data span.
 struct piece {
-  char kind;           // tw_tape_run_kind
-  int64_t count;       // atoms; 0 for a gap
-  double start, end;   // the first atom (or the gap) .. just after the last atom
-  double step;         // leader: samples per atom
+  char kind;               // tw_tape_run_kind
+  int64_t count;           // atoms; 0 for a gap
+  double start, end;       // the first atom (or the gap) .. just after the last atom
+  double step;             // leader: samples per atom
   const tw_atom_t* atoms;  // data: the atoms, else null
   const float* llr;        // data: their soft values
 };
@@ -59,12 +59,14 @@ class atom_run {
     seek(j);
     const piece& q = p_[k_];
     const int64_t i = j - off_;
-    return q.atoms ? static_cast<double>(q.atoms[i].smpnum) : q.start + static_cast<double>(i) * q.step;
+    return q.atoms ? static_cast<double>(q.atoms[i].smpnum)
+                   : q.start + static_cast<double>(i) * q.step;
   }
   float llr(int64_t j) {
     seek(j);
     const piece& q = p_[k_];
-    return q.llr ? q.llr[j - off_] : (q.kind == TW_TAPE_RUN_ONE ? TW_TAPE_HARD_LLR : -TW_TAPE_HARD_LLR);
+    return q.llr ? q.llr[j - off_]
+                 : (q.kind == TW_TAPE_RUN_ONE ? TW_TAPE_HARD_LLR : -TW_TAPE_HARD_LLR);
   }
   bool from_leader(int64_t j) {
     seek(j);
@@ -102,11 +104,13 @@ void frame_run(tw_tape_framer_t* f, atom_run r, char kind) {
     const int64_t j = 2 * b;
     if (kind == TW_TAPE_RUN_ONE && f->n == 0) {
       // With no byte being framed the rest is carrier, in one step.
-      tw_tape_framer_ones(f, bits - b, r.pos(j), (r.pos(2 * bits) - r.pos(j)) / static_cast<double>(bits - b));
+      tw_tape_framer_ones(f, bits - b, r.pos(j),
+                          (r.pos(2 * bits) - r.pos(j)) / static_cast<double>(bits - b));
       break;
     }
     const int value = kind == TW_TAPE_RUN_ONE;
-    tw_tape_framer_bit(f, tw_tape_bit_t{static_cast<uint8_t>(value), bit_llr(r, j, value), r.pos(j), r.pos(j + 2)});
+    tw_tape_framer_bit(f, tw_tape_bit_t{static_cast<uint8_t>(value), bit_llr(r, j, value), r.pos(j),
+                                        r.pos(j + 2)});
   }
   if (r.size() % 2 && kind == TW_TAPE_RUN_ONE)
     tw_tape_framer_carrier(f, 1, r.pos(r.size() - 1), r.pos(r.size()));
@@ -145,9 +149,9 @@ void span_pieces(const tw_span_t& s, int rate, const float* llr, std::vector<pie
         while (j < n && (s.atoms[j].value == '0') == zero) ++j;
         const double end = j < n ? static_cast<double>(s.atoms[j].smpnum)
                                  : static_cast<double>(s.atoms[n - 1].smpnum) + atom_len(s, rate);
-        add_piece(ps, piece{zero ? TW_TAPE_RUN_ZERO : TW_TAPE_RUN_ONE, j - i,
-                            static_cast<double>(s.atoms[i].smpnum), end, 0.0, s.atoms + i,
-                            llr + i});
+        add_piece(ps,
+                  piece{zero ? TW_TAPE_RUN_ZERO : TW_TAPE_RUN_ONE, j - i,
+                        static_cast<double>(s.atoms[i].smpnum), end, 0.0, s.atoms + i, llr + i});
         i = j;
       }
       break;
