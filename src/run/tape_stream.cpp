@@ -28,6 +28,14 @@ constexpr float kBitWeight = 0.5f;
 // A bit whose atoms' powers speak against the value the method gave it
 // keeps that value, but with next to no weight.
 constexpr float kContested = 0.05f;
+// The tone powers cannot show a sync method's own errors (an atom put in
+// the wrong place gives a sure but wrong bit), so what a bit is worth
+// levels off: l becomes kKnee * ln(1 + l / kKnee). Measured against the
+// truth on in-band hiss (12 tapes, 300,000 bits), bits the default method
+// gave 8..16 were wrong 1 in 480 and those the PLL gave 1 in 110 (worth
+// about 6 and 5), those over 24 about never; the demodulator's bits are
+// worth what they say within a factor of two up to 16.
+constexpr float kKnee = 5.5f;
 
 // Samples per atom at a span's speed, as the FREXO reader takes it.
 double atom_len(const tw_span_t& s, int rate) {
@@ -91,7 +99,8 @@ float bit_llr(atom_run& r, int64_t j, int value) {
   // the image gives them.
   if (r.from_leader(j) || r.from_leader(j + 1)) return value ? TW_TAPE_HARD_LLR : -TW_TAPE_HARD_LLR;
   const float sum = kBitWeight * (r.llr(j) + r.llr(j + 1));
-  const float sure = std::clamp(value ? sum : -sum, kContested, TW_DEMOD_LLR_MAX);
+  const float raw = std::clamp(value ? sum : -sum, kContested, TW_DEMOD_LLR_MAX);
+  const float sure = kKnee * std::log1p(raw / kKnee);
   return value ? sure : -sure;
 }
 
