@@ -269,10 +269,6 @@ int final_checks(tw_cli_t* s, const bool* seen) {
     }
     s->no_csw_phase_fix = 1;
   }
-  if (m->phases) {
-    if (s->phase_scheme == TW_PHASE_NONE) s->phase_scheme = TW_PHASE_AUTO;
-    if (!seen[SW_PHASE_DET]) s->phase_det = m->phase_det;
-  }
   if (seen[SW_NO_ODD_FIX]) {
     if (!m->odd_fix) {
       tw_printf("E: Cannot use %s with %s %s.\n", TW_OPT_NO_ODD_FIX, TW_OPT_SYNC, m->name);
@@ -287,7 +283,7 @@ int final_checks(tw_cli_t* s, const bool* seen) {
     }
     s->force_shift_set = 1;
   }
-  if (!seen[SW_SCALE_HF]) s->hf_scale = m->hf_scale;
+  tw_sync_method_fill_defaults(m, seen[SW_PHASE_DET], seen[SW_SCALE_HF], s);
   return TW_OK;
 }
 

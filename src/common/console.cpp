@@ -77,6 +77,15 @@ std::string tw_console_capture_end() {
 
 std::string tw_console_captured_stderr() { return g_err; }
 
+tw_console_sink_scope::tw_console_sink_scope(std::string* sink, std::string* err_sink)
+    : saved_(t_sink), saved_err_(t_sink_err) {
+  tw_console_thread_sink(sink, err_sink);
+}
+tw_console_sink_scope::~tw_console_sink_scope() {
+  t_sink = saved_;
+  t_sink_err = saved_err_;
+}
+
 void tw_console_thread_sink(std::string* sink, std::string* err_sink) {
   t_sink = sink;
   t_sink_err = sink ? err_sink : nullptr;

@@ -21,3 +21,18 @@ std::string tw_console_captured_stderr();  // stderr text of the last capture
 // prints is appended to *sink instead (standard error's text to
 // *err_sink when given); null ends it.
 void tw_console_thread_sink(std::string* sink, std::string* err_sink = nullptr);
+
+// A thread sink for as long as the scope lives; the thread's sinks before
+// it come back at its end (work run on a thread that already prints into
+// a sink of its own leaves that sink in place).
+class tw_console_sink_scope {
+ public:
+  explicit tw_console_sink_scope(std::string* sink, std::string* err_sink = nullptr);
+  ~tw_console_sink_scope();
+  tw_console_sink_scope(const tw_console_sink_scope&) = delete;
+  tw_console_sink_scope& operator=(const tw_console_sink_scope&) = delete;
+
+ private:
+  std::string* saved_;
+  std::string* saved_err_;
+};

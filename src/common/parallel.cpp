@@ -61,15 +61,20 @@ int threads_allowed() {
 
 void tw_thread_count_cap(int n) { t_cap = n > 0 ? n : 0; }
 
+tw_thread_cap_scope::tw_thread_cap_scope(int n) : saved_(t_cap) { tw_thread_count_cap(n); }
+tw_thread_cap_scope::~tw_thread_cap_scope() { t_cap = saved_; }
+
 int tw_thread_count() {
   const int n = threads_allowed();
   return t_cap > 0 && t_cap < n ? t_cap : n;
 }
 
 void tw_parallel_for(int64_t n, const std::function<void(int64_t)>& body,
-                     const std::function<void(int64_t)>& in_order) {
+                     const std::function<void(int64_t)>& in_order, int threads) {
   if (n <= 0) return;
-  const int64_t want = tw_thread_count() < n ? tw_thread_count() : n;
+  const int64_t asked =
+      threads > 0 ? (threads < kMaxThreads ? threads : kMaxThreads) : tw_thread_count();
+  const int64_t want = asked < n ? asked : n;
   if (want <= 1) return run_serial(n, body, in_order);
   std::unique_ptr<uint8_t[]> done(new (std::nothrow) uint8_t[static_cast<size_t>(n)]());
   if (!done) return run_serial(n, body, in_order);

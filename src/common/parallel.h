@@ -21,6 +21,20 @@ int tw_thread_count();
 // such work); 0 lifts the cap.
 void tw_thread_count_cap(int n);
 
+// The cap of tw_thread_count_cap for as long as the scope lives; the
+// thread's cap before it comes back at its end (a loop body that runs on
+// the calling thread leaves the caller's own cap as it was).
+class tw_thread_cap_scope {
+ public:
+  explicit tw_thread_cap_scope(int n);
+  ~tw_thread_cap_scope();
+  tw_thread_cap_scope(const tw_thread_cap_scope&) = delete;
+  tw_thread_cap_scope& operator=(const tw_thread_cap_scope&) = delete;
+
+ private:
+  int saved_;
+};
+
 // Parses a TW_THREADS value; 0 when it is absent or not a positive number.
 int tw_parse_thread_count(const char* text);
 
@@ -28,8 +42,10 @@ int tw_parse_thread_count(const char* text);
 // time the calling thread is between items, and at the end, in_order(i)
 // (when given) is called for every finished i not yet reported, strictly
 // ascending, so progress can be shown and results joined in order.
+// `threads` > 0 asks for that many threads in place of tw_thread_count()
+// (a program's own --jobs).
 void tw_parallel_for(int64_t n, const std::function<void(int64_t)>& body,
-                     const std::function<void(int64_t)>& in_order = nullptr);
+                     const std::function<void(int64_t)>& in_order = nullptr, int threads = 0);
 
 // Runs a and b at the same time (b on the calling thread) and returns once
 // both have finished. The same rules hold for both as for a loop body,

@@ -1,17 +1,12 @@
 #include "rescue/passes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "cli/cli.h"
 #include "common/codes.h"
@@ -19,7 +14,6 @@
 #include "common/parallel.h"
 #include "demod/demod.h"
 #include "records/settings.h"
-#include "rescue/tape_link.h"
 #include "run/process_main.h"
 #include "sync/methods.h"
 
@@ -29,14 +23,14 @@
 // few of their own; the others added none there, and their weaker votes
 // only diluted the sums the repair works on.
 const tr_pass_def tr_pass_table[] = {
-    {"demod", "(demodulator for worn tapes)", true, tr_pass_kind::demod, 0, 0, false},
-    {"pll", "-s pll", true, tr_pass_kind::core, TW_SYNC_PLL, TW_PHASE_AUTO, false},
-    {"freq", "(default method)", true, tr_pass_kind::core, TW_SYNC_FREQ, TW_PHASE_NONE, false},
-    {"walk", "-s walk", false, tr_pass_kind::core, TW_SYNC_WALK, TW_PHASE_AUTO, false},
-    {"freq-f", "-f", false, tr_pass_kind::core, TW_SYNC_FREQ, TW_PHASE_NONE, true},
-    {"pll-block", "-s pll -p block", false, tr_pass_kind::core, TW_SYNC_PLL, TW_PHASE_BLOCK, false},
-    {"walk-f", "-s walk -f", false, tr_pass_kind::core, TW_SYNC_WALK, TW_PHASE_AUTO, true},
-    {"pll-f", "-s pll -f", false, tr_pass_kind::core, TW_SYNC_PLL, TW_PHASE_AUTO, true},
+    {"demod", "(demodulator for worn tapes)", true, tr_decode_demod, {0, 0, false}},
+    {"pll", "-s pll", true, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_AUTO, false}},
+    {"freq", "(default method)", true, tr_decode_run, {TW_SYNC_FREQ, TW_PHASE_NONE, false}},
+    {"walk", "-s walk", false, tr_decode_run, {TW_SYNC_WALK, TW_PHASE_AUTO, false}},
+    {"freq-f", "-f", false, tr_decode_run, {TW_SYNC_FREQ, TW_PHASE_NONE, true}},
+    {"pll-block", "-s pll -p block", false, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_BLOCK, false}},
+    {"walk-f", "-s walk -f", false, tr_decode_run, {TW_SYNC_WALK, TW_PHASE_AUTO, true}},
+    {"pll-f", "-s pll -f", false, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_AUTO, true}},
 };
 const int tr_pass_count = static_cast<int>(sizeof tr_pass_table / sizeof tr_pass_table[0]);
 
@@ -55,60 +49,61 @@ std::vector<int> tr_default_passes() {
 
 namespace {
 
-// The settings a command line with the pass's options would give.
-void settings_of(const tr_pass_def& p, tw_cli_t* s) {
-  *s = tw_cli_t{};
-  s->quiet = 1;
-  s->sync_method = p.sync_method;
-  s->prefilter = p.prefilter;
-  s->low_factor = TW_DEFAULT_LOW_FACTOR;
-  s->high_factor = TW_DEFAULT_HIGH_FACTOR;
-  s->hush_factor = TW_DEFAULT_HUSH_FACTOR;
-  const tw_sync_method_t* m = tw_sync_method_by_id(p.sync_method);
-  s->hf_scale = m->hf_scale;
-  if (m->phases) {
-    s->phase_scheme = p.phase_scheme;
-    s->phase_det = m->phase_det;
-  }
+// The options a command line with the pass's switches would give.
+tw_cli_t options_of(const tr_pass_variant& v) {
+  tw_cli_t s{};
+  s.quiet = 1;
+  s.sync_method = v.sync_method;
+  s.prefilter = v.prefilter;
+  s.phase_scheme = v.phase_scheme;
+  s.low_factor = TW_DEFAULT_LOW_FACTOR;
+  s.high_factor = TW_DEFAULT_HIGH_FACTOR;
+  s.hush_factor = TW_DEFAULT_HUSH_FACTOR;
+  tw_sync_method_fill_defaults(tw_sync_method_by_id(v.sync_method), false, false, &s);
+  return s;
 }
+
+}  // namespace
+
+void tr_decode_run(const tr_recording& rec, const tr_pass_variant& v, tr_pass_run* out) {
+  const tw_cli_t options = options_of(v);
+  const std::vector<float>& x = rec.pass_samples();
+  out->code = tw_decode_stream(&options, x.data() + out->first, out->count, rec.rate, &out->stream);
+}
+
+void tr_decode_demod(const tr_recording& rec, const tr_pass_variant&, tr_pass_run* out) {
+  // The demodulator reads the recording at its own rate.
+  const double scale = static_cast<double>(rec.native_rate) / rec.rate;
+  const auto total = static_cast<int64_t>(rec.native.size());
+  const int64_t first =
+      std::min(total, static_cast<int64_t>(static_cast<double>(out->first) * scale));
+  const int64_t count = std::min(
+      total - first, static_cast<int64_t>(std::ceil(static_cast<double>(out->count) * scale)));
+  out->first = first;
+  out->count = count;
+  tw_demod_result_t d;
+  out->code = count > 0 ? tw_demod_run(rec.native.data() + first, count, 1, rec.native_rate, &d)
+                        : TW_E_NO_FRAMES;
+  if (out->code == TW_OK) out->stream = std::move(d.stream);
+}
+
+namespace {
 
 void run_one(const tr_recording& rec, int pass, tr_pass_run* out) {
   const tr_pass_def& p = tr_pass_table[pass];
   auto t0 = std::chrono::steady_clock::now();
-  // The run's own console lines are of no use beside the others'.
+  // The run's own console lines are of no use beside the others'; the
+  // thread's own sink (a batch job's) comes back afterwards.
   std::string log;
-  tw_console_thread_sink(&log);
+  tw_console_sink_scope quiet(&log);
+  // The runs side by side are the parallel work; each keeps to its thread.
+  tw_thread_cap_scope alone(1);
   try {
-    if (p.kind == tr_pass_kind::core) {
-      tw_cli_t s;
-      settings_of(p, &s);
-      const std::vector<float>& x = rec.pass_samples();
-      tw_block<char> text;
-      size_t len = 0;
-      out->code = tw_decode_samples(&s, x.data() + out->first, out->count, rec.rate, &text, &len);
-      std::string err;
-      if (out->code == TW_OK && !tr_stream_from_frexo(text.get(), len, &out->stream, &err))
-        out->code = TW_E_BUG;
-    } else {
-      // The demodulator reads the recording at its own rate.
-      const double scale = static_cast<double>(rec.native_rate) / rec.rate;
-      const auto total = static_cast<int64_t>(rec.native.size());
-      const int64_t first =
-          std::min(total, static_cast<int64_t>(static_cast<double>(out->first) * scale));
-      const int64_t count = std::min(
-          total - first, static_cast<int64_t>(std::ceil(static_cast<double>(out->count) * scale)));
-      out->first = first;
-      out->count = count;
-      tw_demod_result_t d;
-      out->code = count > 0 ? tw_demod_run(rec.native.data() + first, count, 1, rec.native_rate, &d)
-                            : TW_E_NO_FRAMES;
-      if (out->code == TW_OK) out->stream = std::move(d.stream);
-    }
+    p.decoder(rec, p.variant, out);
   } catch (const std::bad_alloc&) {
     out->code = TW_E_OOM;
     out->stream = tw_tape_stream_t{};
   }
-  tw_console_thread_sink(nullptr);
   out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -152,56 +147,27 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
   }
   const size_t n = runs->size();
   if (n == 0) return;
-  unsigned hw = std::thread::hardware_concurrency();
-  size_t threads = jobs > 0 ? static_cast<size_t>(jobs) : (hw ? hw : 1);
-  if (threads > n) threads = n;
-
-  std::atomic<size_t> next{0};
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<int> done(recs.size(), 0);
-  size_t finished = 0;
-  auto worker = [&] {
-    // The runs side by side are the parallel work; each keeps to its thread.
-    tw_thread_count_cap(1);
-    for (size_t j; (j = next++) < n;) {
-      tr_pass_run& r = (*runs)[j];
-      run_one(recs[static_cast<size_t>(r.recording)], r.pass, &r);
-      std::lock_guard<std::mutex> lock(m);
-      ++done[static_cast<size_t>(r.recording)];
-      ++finished;
-      cv.notify_one();
+  // The bars follow the runs in order, so what they show never depends on
+  // the number of threads.
+  size_t shown = 0;
+  int done = 0;
+  if (progress) draw_bar(recs[0], 0, per_rec[0]);
+  auto finished = [&](int64_t) {
+    if (++done < per_rec[shown]) {
+      if (progress) draw_bar(recs[shown], done, per_rec[shown]);
+      return;
     }
+    if (progress) draw_bar(recs[shown], done, per_rec[shown]);
+    done = 0;
+    // The next recording's bar, under this one.
+    while (++shown < recs.size() && per_rec[shown] == 0) {}
+    if (progress && shown < recs.size()) draw_bar(recs[shown], 0, per_rec[shown]);
   };
-  std::vector<std::thread> pool;
-  // Short of memory, a thread may not start: the ones running share the
-  // work (the results do not depend on how many there are), and with none
-  // this thread does it all.
-  try {
-    for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
-  } catch (const std::system_error&) {}
-  if (pool.empty()) worker();
-  {
-    // Bars one under the other: the current recording's is redrawn until
-    // its passes are all done.
-    std::unique_lock<std::mutex> lock(m);
-    size_t shown = 0;
-    int drawn = -1;
-    while (finished < n || (progress && shown < recs.size())) {
-      if (progress) {
-        while (shown < recs.size() && done[shown] == per_rec[shown]) {
-          draw_bar(recs[shown], done[shown], per_rec[shown]);
-          ++shown;
-          drawn = -1;
-        }
-        if (shown < recs.size() && done[shown] != drawn) {
-          drawn = done[shown];
-          draw_bar(recs[shown], drawn, per_rec[shown]);
-        }
-      }
-      if (finished >= n) continue;
-      cv.wait(lock);
-    }
-  }
-  for (std::thread& t : pool) t.join();
+  tw_parallel_for(
+      static_cast<int64_t>(n),
+      [&](int64_t j) {
+        tr_pass_run& r = (*runs)[static_cast<size_t>(j)];
+        run_one(recs[static_cast<size_t>(r.recording)], r.pass, &r);
+      },
+      finished, jobs);
 }

@@ -6,7 +6,6 @@
 #include "tape/blocks.h"
 #include "tape/csw_writer.h"
 #include "tape/framing.h"
-#include "tape/frexo_reader.h"
 #include "tape/image.h"
 #include "tape/uef_writer.h"
 
@@ -30,11 +29,6 @@ tw_tape_stream_t stream_of(const tr_tape_out& t) {
 }  // namespace
 
 uint16_t tr_crc16(const uint8_t* data, size_t len) { return tw_tape_crc16(data, len); }
-
-bool tr_stream_from_frexo(const char* text, size_t len, tw_tape_stream_t* out, std::string* err) {
-  tw_tape_image_t image;
-  return frame(tw_tape_parse_frexo(text, len, &image, err), image, out);
-}
 
 bool tr_stream_from_image(const uint8_t* data, size_t len, tw_tape_stream_t* out,
                           std::string* err) {

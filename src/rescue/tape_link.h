@@ -10,10 +10,6 @@
 
 uint16_t tr_crc16(const uint8_t* data, size_t len);
 
-// FREXO text (as a decoding run writes it) to a stream with hard soft
-// values. False with a reason in *err.
-bool tr_stream_from_frexo(const char* text, size_t len, tw_tape_stream_t* out, std::string* err);
-
 // Any tape image the block layer reads (FREXO, FREXOZ, CSW) to a stream.
 bool tr_stream_from_image(const uint8_t* data, size_t len, tw_tape_stream_t* out, std::string* err);
 

@@ -14,6 +14,7 @@
 #include "records/settings.h"
 #include "run/context.h"
 #include "run/extract.h"
+#include "run/tape_stream.h"
 #include "sync/methods.h"
 #include "sync/phases.h"
 
@@ -157,7 +158,67 @@ void print_hints(const tw_run_t* run, const tw_cli_t* cli) {
   }
 }
 
-int run_stages(tw_run_t* run, tw_cli_t* cli, int argc, char** argv);
+// The stages from one channel in run->src to the checked span list, in
+// run order: tarnwick's run and the decoding entry share them. *frames
+// gets the channel's length before its samples go.
+int stage_analysis(tw_run_t* run, int64_t* frames) {
+  int e;
+  if ((e = stage_condition(run))) return e;
+  e = process_buffer_get_atoms(run);
+  *frames = run->src.frames;
+  tw_audio_free(&run->src);
+  if (e) return e;
+
+  remove_empty_data_spans(run);
+  count_data_spans(run);
+  if ((e = tw_atoms_assign_values(run->spans, run->count, run->progress))) return e;
+  if ((e = stage_cycle_inspection(run))) return e;
+  return stage_check_spans(run);
+}
+
+int run_stages(tw_run_t* run, tw_cli_t* cli, int argc, char** argv) {
+  int e;
+  if ((e = stage_read_channel(run, cli))) return e;
+  prepare_inspection(run);
+  int64_t csw_len = 0;
+  if ((e = stage_analysis(run, &csw_len))) return e;
+  if ((e = stage_outputs(run, csw_len, argc, argv))) return e;
+  // A failed inspection write that did not stop the analysis or the outputs
+  // still keeps the run from reporting success.
+  return run->deferred;
+}
+
+// A channel already in memory in place of the read stage, with no
+// inspection files.
+int stage_take_samples(tw_run_t* run, const float* samples, int64_t frames, int rate) {
+  if (tw_test_rate_legal(rate) != 0) return TW_E_RATE;
+  if (frames < 1) return TW_E_NO_FRAMES;
+  if (frames > TW_FRAMES_MAX) return TW_E_TOO_MANY_FRAMES;
+  run->rate = rate;
+  run->src.pcm.rate = rate;
+  run->src.pcm.channels = 1;
+  run->src.samples = tw_audio_alloc_samples(frames);
+  if (!run->src.samples) {
+    tw_printf("E: Out of memory reading audio file.\n");
+    return TW_E_OOM;
+  }
+  std::memcpy(run->src.samples, samples, sizeof(float) * static_cast<size_t>(frames));
+  run->src.frames = frames;
+  return tw_vec_buf_init(&run->src.vec, run->src.samples, frames, 1000, 1000, run->progress, "  ");
+}
+
+// The spans of one decoding run on samples in memory.
+int decode_in_memory(const tw_cli_t* options, const float* samples, int64_t frames, int rate,
+                     tw_inspect_block_t* none, tw_run_t* run) {
+  *none = tw_inspect_block_t{};
+  run->settings = options;
+  run->insp = none;
+  run->progress = !options->quiet;
+  int e = stage_take_samples(run, samples, frames, rate);
+  int64_t len = 0;
+  if (!e) e = stage_analysis(run, &len);
+  return e;
+}
 
 }  // namespace
 
@@ -171,59 +232,20 @@ int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
   return e;
 }
 
-namespace {
-
-int run_stages(tw_run_t* run_record, tw_cli_t* cli, int argc, char** argv) {
-  tw_run_t& run = *run_record;
-  int e;
-  if ((e = stage_read_channel(&run, cli))) return e;
-  prepare_inspection(&run);
-  if ((e = stage_condition(&run))) return e;
-  e = process_buffer_get_atoms(&run);
-  const int64_t csw_len = run.src.frames;
-  tw_audio_free(&run.src);
+int tw_decode_stream(const tw_cli_t* options, const float* samples, int64_t frames, int rate,
+                     tw_tape_stream_t* out) {
+  tw_inspect_block_t none;
+  tw_run_t run;
+  const int e = decode_in_memory(options, samples, frames, rate, &none, &run);
   if (e) return e;
-
-  remove_empty_data_spans(&run);
-  count_data_spans(&run);
-  if ((e = tw_atoms_assign_values(run.spans, run.count, run.progress))) return e;
-  if ((e = stage_cycle_inspection(&run))) return e;
-  if ((e = stage_check_spans(&run))) return e;
-  if ((e = stage_outputs(&run, csw_len, argc, argv))) return e;
-  // A failed inspection write that did not stop the analysis or the outputs
-  // still keeps the run from reporting success.
-  return run.deferred;
+  return tw_spans_to_stream(run.spans, run.count, run.rate, out);
 }
 
-}  // namespace
-
-int tw_decode_samples(tw_cli_t* cli, const float* samples, int64_t frames, int rate,
+int tw_decode_samples(const tw_cli_t* options, const float* samples, int64_t frames, int rate,
                       tw_block<char>* frexo_out, size_t* frexo_len) {
-  if (tw_test_rate_legal(rate) != 0) return TW_E_RATE;
-  if (frames < 1) return TW_E_NO_FRAMES;
-  if (frames > TW_FRAMES_MAX) return TW_E_TOO_MANY_FRAMES;
+  tw_inspect_block_t none;
   tw_run_t run;
-  run.settings = cli;
-  run.insp = &cli->inspect;
-  run.progress = !cli->quiet;
-  run.rate = rate;
-  run.src.pcm.rate = rate;
-  run.src.pcm.channels = 1;
-  run.src.samples = tw_audio_alloc_samples(frames);
-  if (!run.src.samples) {
-    tw_printf("E: Out of memory reading audio file.\n");
-    return TW_E_OOM;
-  }
-  std::memcpy(run.src.samples, samples, sizeof(float) * static_cast<size_t>(frames));
-  run.src.frames = frames;
-  int e = tw_vec_buf_init(&run.src.vec, run.src.samples, frames, 1000, 1000, run.progress, "  ");
+  const int e = decode_in_memory(options, samples, frames, rate, &none, &run);
   if (e) return e;
-  if ((e = stage_condition(&run))) return e;
-  e = process_buffer_get_atoms(&run);
-  tw_audio_free(&run.src);
-  if (e) return e;
-  remove_empty_data_spans(&run);
-  if ((e = tw_atoms_assign_values(run.spans, run.count, run.progress))) return e;
-  if ((e = stage_check_spans(&run))) return e;
   return tw_frexo_text(run.spans, run.count, run.rate, 0, nullptr, frexo_out, frexo_len);
 }

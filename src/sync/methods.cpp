@@ -106,6 +106,15 @@ const tw_sync_method_t* tw_sync_method_default() {
   return &tw_sync_methods[0];
 }
 
+void tw_sync_method_fill_defaults(const tw_sync_method_t* m, bool phase_det_given,
+                                  bool hf_scale_given, tw_cli_t* s) {
+  if (m->phases) {
+    if (s->phase_scheme == TW_PHASE_NONE) s->phase_scheme = TW_PHASE_AUTO;
+    if (!phase_det_given) s->phase_det = m->phase_det;
+  }
+  if (!hf_scale_given) s->hf_scale = m->hf_scale;
+}
+
 bool tw_sync_prepares_carriers(const tw_sync_method_t* m, uint8_t phase_det) {
   return m != nullptr && (m->carriers || (m->phases && phase_det == TW_PHASEDET_PLL));
 }

@@ -56,6 +56,15 @@ const tw_sync_method_t* tw_sync_method_by_id(uint8_t id);
 const tw_sync_method_t* tw_sync_method_by_name(const char* name);
 const tw_sync_method_t* tw_sync_method_default();
 
+struct tw_cli_t;
+
+// What a method implies where the options said nothing: a method that
+// measures phases takes the automatic scheme and its own phase detection,
+// and every method its own 2400 Hz power scale. Written once for
+// tarnwick's command line and for every other caller of the decoding run.
+void tw_sync_method_fill_defaults(const tw_sync_method_t* m, bool phase_det_given,
+                                  bool hf_scale_given, tw_cli_t* s);
+
 // Does a run of this method and phase detection prepare PLL carriers
 // (the inspection slots of carrier preparation)?
 bool tw_sync_prepares_carriers(const tw_sync_method_t* m, uint8_t phase_det);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -74,6 +75,43 @@ TEST(Parallel, PairRunsBothBeforeReturning) {
     tw_parallel_pair([&] { a = 1; }, [&] { b = 2; });
     EXPECT_EQ(a.load() + b.load(), 3) << threads;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A loop told its thread count (a program's --jobs) uses that many threads
+// whatever TW_THREADS says; a cap scope restores the thread's cap.
+TEST(Parallel, AskedThreadCountAndScopedCap) {
+  tw_thread_env env("1");
+  for (int asked : {1, 3}) {
+    std::atomic<int> busy{0}, most{0};
+    tw_parallel_for(
+        12,
+        [&](int64_t) {
+          const int now = ++busy;
+          int m = most.load();
+          while (now > m && !most.compare_exchange_weak(m, now)) {}
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          --busy;
+        },
+        nullptr, asked);
+    EXPECT_LE(most.load(), asked);
+    if (asked > 1) {
+      EXPECT_GT(most.load(), 1);
+    }
+  }
+  tw_thread_env eight("8");
+  {
+    tw_thread_cap_scope outer(4);
+    {
+      tw_thread_cap_scope inner(1);
+      EXPECT_EQ(tw_thread_count(), 1);
+    }
+    EXPECT_EQ(tw_thread_count(), 4);
+  }
+  EXPECT_EQ(tw_thread_count(), 8);
 }
 
 }  // namespace
