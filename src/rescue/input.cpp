@@ -14,8 +14,8 @@
 
 #include "audio/audio.h"
 #include "audio/vio_mem.h"
-#include "files/file_io.h"
 #include "demod/demod.h"
+#include "files/file_io.h"
 
 namespace {
 
@@ -118,9 +118,15 @@ bool tr_load_recording(const std::string& path, std::vector<tr_recording>* out, 
     return false;
   }
   const int ch = info.channels;
-  // Read in blocks, straight into one buffer per channel.
+  // Read in blocks, straight into one buffer per channel. The frame count
+  // is the header's word; a few bytes may claim two hours, so no more is
+  // set aside than one frame per byte of the file (more than any tape
+  // recording's format packs) and a longer file grows as it is read.
+  const int64_t file_bytes =
+      S_ISFIFO(st.st_mode) ? static_cast<int64_t>(piped.size()) : static_cast<int64_t>(st.st_size);
+  const int64_t expect = info.frames < file_bytes ? info.frames : file_bytes;
   std::vector<std::vector<float>> chans(static_cast<size_t>(ch));
-  for (auto& c : chans) c.reserve(static_cast<size_t>(info.frames));
+  for (auto& c : chans) c.reserve(static_cast<size_t>(expect));
   std::vector<float> block(static_cast<size_t>(65536 * ch));
   for (;;) {
     const sf_count_t got = sf_readf_float(sf.f, block.data(), 65536);

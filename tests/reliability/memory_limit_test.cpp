@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tape/csw_writer.h"
 #include "tape/framing.h"
 #include "tape/image.h"
+#include "tapegen/tapegen.h"
 
 namespace fs = std::filesystem;
 
@@ -142,6 +144,52 @@ TEST(MemoryLimit, EachProgramCompletesOrSaysItRanOutOfMemory) {
     }
     EXPECT_GT(ran_out, 0) << "no limit was low enough";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The rescue sets aside room for the samples a recording's header
+// announces: a FLAC of a few kilobytes whose header claims an hour and a
+// half of 48 kHz stereo must read as what it holds, not fail for want of
+// the 2 GB it claims.
+TEST(MemoryLimit, RescueTakesNoMemoryOnAHeadersWord) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+#endif
+  tw_test_tmpdir d;
+  tw_tape_spec spec;
+  spec.rate = 48000;
+  spec.channel = tw_tape_channel::left;
+  spec.other_noise = 0.01;
+  spec.format = tw_tape_format::flac;
+  spec.segments = tw_tapegen_cassette({tw_tape_file{"LIE", 0x1900, 0x8023, {1, 2, 3}, 0}});
+  std::vector<uint8_t> flac;
+  ASSERT_EQ(tw_tapegen_write_memory(spec, &flac), 0);
+  // STREAMINFO follows "fLaC" and its block header; its total sample
+  // count is the low 36 bits of the eight bytes from offset 18.
+  ASSERT_GE(flac.size(), 26u);
+  ASSERT_EQ(std::string(flac.begin(), flac.begin() + 4), "fLaC");
+  uint64_t word = 0;
+  for (int k = 0; k < 8; ++k) word = word << 8 | flac[18 + k];
+  word = (word & ~((uint64_t{1} << 36) - 1)) | uint64_t{48000} * 5400;
+  for (int k = 7; k >= 0; --k, word >>= 8) flac[18 + k] = static_cast<uint8_t>(word);
+  FILE* f = std::fopen(d.file("lie.flac").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(flac.data(), 1, flac.size(), f), flac.size());
+  std::fclose(f);
+
+  const std::vector<std::string> args = {"--quiet", "--no-csw", "-o", "o", "lie.flac"};
+  const rel_child_result whole = rel_spawn(rel_rescue_binary(), args, d.path());
+  ASSERT_TRUE(whole.exited) << whole.err;
+  ASSERT_FALSE(rescue_says_oom(whole)) << whole.err;
+  fs::remove(d.file("o.uef"));
+  fs::remove(d.file("o.json"));
+  const rel_child_result r = rel_spawn(rel_rescue_binary(), args, d.path(), -1, size_t{768} << 20);
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, whole.status) << r.err;
+  EXPECT_FALSE(rescue_says_oom(r)) << r.err;
 }
 
 }  // namespace
