@@ -250,6 +250,15 @@ int run(int argc, char** argv) {
     jobs.back().inputs = o.inputs;
     jobs.back().base = tr_output_base(o.base, o.inputs[0]);
   }
+  // One recording given twice would count its every copy twice in the
+  // vote between takes.
+  if (!o.each)
+    for (size_t a = 0; a < o.inputs.size(); ++a)
+      for (size_t b = a + 1; b < o.inputs.size(); ++b)
+        if (tw_same_file(o.inputs[a].c_str(), o.inputs[b].c_str())) {
+          error(o.inputs[a] + " and " + o.inputs[b] + " are one recording; give each take once");
+          return TR_EXIT_UNUSABLE;
+        }
   for (size_t a = 0; a < jobs.size(); ++a)
     for (size_t b = a + 1; b < jobs.size(); ++b)
       if (jobs[a].base == jobs[b].base) {

@@ -236,6 +236,10 @@ TEST(RescueCommand, CommandLineRefusalsNameTheOption) {
        "tarnwick-rescue: m.json: -o and --html name the same file; choose another --html\n"},
       {{"--each", "-o", "x", "takeA.wav", "takeB.wav"}, "(give -o a folder)\n"},
       {{"--", "--each"}, "tarnwick-rescue: --each: cannot be read (no such file)"},
+      // One take given twice would count twice in every vote.
+      {{"takeA.wav", "./takeA.wav"},
+       "tarnwick-rescue: takeA.wav and ./takeA.wav are one recording; give each take once\n"},
+      {{"takeA.wav", "takeA.wav"}, "are one recording"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
