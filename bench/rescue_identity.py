@@ -28,15 +28,17 @@ tapegen = os.path.join(build, "tools", "tapegen", "tw-tapegen")
 
 def record(work, tag, files):
     """One recording of the files, in order: (name, load, exec, data, lost
-    block numbers). Returns the path and, per file, its true blocks."""
+    block numbers[, more tw-tapegen options]). Returns the path and, per
+    file, its true blocks."""
     frames, truth = [], []
-    for k, (name, load, exe, data, lost) in enumerate(files):
+    for k, (name, load, exe, data, lost, *more) in enumerate(files):
         stem = os.path.join(work, "%s_%d" % (tag, k))
         with open(stem + ".bin", "wb") as f:
             f.write(data)
         subprocess.run([tapegen, "--bytes", stem + ".bin", "--name", name, "--load", "%x" % load,
                         "--exec", "%x" % exe, "--leader", "1.5", "--pad", "0.5", "--truth",
-                        stem + ".json", stem + ".wav"], check=True, capture_output=True)
+                        stem + ".json", *(more[0] if more else []), stem + ".wav"],
+                       check=True, capture_output=True)
         with wave.open(stem + ".wav") as w:
             params = w.getparams()
             pcm = bytearray(w.readframes(w.getnframes()))
@@ -84,21 +86,25 @@ def judge(report, got, truth, whole):
             break
         pos += 1
     # Each complete file of the report: the UEF's next run of its blocks.
-    at = 0
+    at, complete = 0, []
     for f in report["files"]:
         n = f["good"] + f["repaired"]
         mine = got[at:at + n]
         at += n
-        if f["complete"] and mine not in truth:
-            faults.append("file %s called complete is no file of the tape" % f["name"])
+        if f["complete"]:
+            complete.append(mine)
+            if mine not in truth:
+                faults.append("file %s called complete is no file of the tape" % f["name"])
     # A file saved twice is two files of the tape: each copy comes back.
     for f in whole:
         copies = sum(1 for g in whole if g == f)
         found = sum(1 for i in range(len(got)) if got[i:i + len(f)] == f)
+        name = f[0][1:f[0].index(0, 1)].decode("latin-1")
         if found < copies:
-            name = f[0][1:f[0].index(0, 1)].decode("latin-1")
             faults.append("file %s of the tape lost" % name if found == 0 else
                           "a copy of file %s lost" % name)
+        elif sum(1 for g in complete if g == f) < copies:
+            faults.append("file %s back whole but not called complete" % name)
     if report["summary"]["status"] == 0 and faults:
         faults.append("exit status 0")
     return faults
@@ -113,6 +119,8 @@ def main():
     small = [bytes(rng.randrange(256) for _ in range(100)) for _ in range(3)]
     cases = [
         # label, takes (each a list of files), files that must come back whole
+        ("control: files of names of their own",
+         [[("PROG", 0x1900, 0x8023, a, ()), ("DATA", 0, 0, c[:300], ())]], [0, 1]),
         ("two versions of one name, another file between",
          [[("PROG", 0x1900, 0x8023, a, ()), ("DATA", 0, 0, c[:300], ()), ("PROG", 0x1900, 0x8023, b, ())]],
          [0, 1, 2]),
@@ -123,6 +131,9 @@ def main():
         ("three one-block files of one name", [[("A", 0, 0, s, ()) for s in small]], [0, 1, 2]),
         ("first version loses a block, second whole",
          [[("PROG", 0x1900, 0x8023, a, (1,)), ("PROG", 0x1900, 0x8023, b, ())]], [1]),
+        # The echo of the last block in the silence after it is no block of the file.
+        ("print-through after the last block",
+         [[("PT", 0, 0, a[:500], (), ["--block-leader", "2", "--pad", "3", "--print-through", "0.3"])]], [0]),
         ("takes of two tapes, one losing a block",
          [[("GAME", 0x1900, 0x8023, a, (1,))], [("GAME", 0x1900, 0x8023, b, ()), ("OTHER", 0, 0, c[:300], ())]],
          []),
