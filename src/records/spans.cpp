@@ -122,12 +122,16 @@ int sanity_check_spans(const tw_span_t* spans, int count, uint8_t caller_id) {
 }
 
 int tw_spans_coagulate(tw_span_t* spans, int* count) {
-  int i = 0;
-  while (i < *count - 1) {
-    tw_span_t* a = &spans[i];
-    tw_span_t* b = &spans[i + 1];
+  // One pass: spans[w] absorbs every following span of its type, the rest
+  // move down once each (not the whole tail for every absorbed span).
+  if (*count <= 1) return TW_OK;
+  int w = 0;
+  for (int r = 1; r < *count; r++) {
+    tw_span_t* a = &spans[w];
+    tw_span_t* b = &spans[r];
     if (a->type != b->type) {
-      i++;
+      w++;
+      if (w != r) spans[w] = *b;
       continue;
     }
     a->len += b->len;
@@ -143,6 +147,10 @@ int tw_spans_coagulate(tw_span_t* spans, int* count) {
       void* p = tw_realloc(a->atoms, na * sizeof(tw_atom_t), (na + nb) * sizeof(tw_atom_t));
       if (p == nullptr) {
         tw_printf("E: Out of memory amalgamating spans.\n");
+        // The spans not yet read close up behind the grown one.
+        const int left = *count - r;
+        std::memmove(&spans[w + 1], &spans[r], static_cast<size_t>(left) * sizeof(tw_span_t));
+        *count = w + 1 + left;
         return TW_E_OOM;
       }
       a->atoms = static_cast<tw_atom_t*>(p);
@@ -152,10 +160,8 @@ int tw_spans_coagulate(tw_span_t* spans, int* count) {
     // The absorbed span's atoms are either copied above or dropped.
     tw_free(b->atoms);
     b->atoms = nullptr;
-    std::memmove(&spans[i + 1], &spans[i + 2],
-                 static_cast<size_t>(*count - i - 2) * sizeof(tw_span_t));
-    (*count)--;
   }
+  *count = w + 1;
   return TW_OK;
 }
 
