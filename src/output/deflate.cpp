@@ -46,6 +46,10 @@ int compress_pieces(const uint8_t* src, size_t src_len, uint8_t** out, size_t* o
     return TW_E_OOM;
   }
   piece_t* pc = pieces.get();
+  auto piece_len = [&](size_t i) {
+    const size_t off = i * kPiece;
+    return off + kPiece < src_len ? kPiece : src_len - off;
+  };
   auto release = [&]() {
     for (size_t i = 0; i < count; i++) tw_free(pc[i].buf);
   };
@@ -65,7 +69,7 @@ int compress_pieces(const uint8_t* src, size_t src_len, uint8_t** out, size_t* o
       }
       inited = i + 1;
       const size_t off = i * kPiece;
-      const size_t len = off + kPiece < src_len ? kPiece : src_len - off;
+      const size_t len = piece_len(i);
       if (i > 0) deflateSetDictionary(&z, src + off - kWindow, kWindow);
       // The bound of one finished stream, and room for the flush marker.
       pc[i].cap = deflateBound(&z, len) + 16;
@@ -79,7 +83,7 @@ int compress_pieces(const uint8_t* src, size_t src_len, uint8_t** out, size_t* o
       tw_parallel_for(static_cast<int64_t>(stop - g), [&](int64_t k) {
         const size_t i = g + static_cast<size_t>(k);
         const size_t off = i * kPiece;
-        const size_t len = off + kPiece < src_len ? kPiece : src_len - off;
+        const size_t len = piece_len(i);
         piece_t& p = pc[i];
         p.strm.next_in = const_cast<Bytef*>(src + off);
         p.strm.avail_in = static_cast<uInt>(len);
@@ -123,9 +127,7 @@ int compress_pieces(const uint8_t* src, size_t src_len, uint8_t** out, size_t* o
   for (size_t i = 0; i < count; i++) {
     std::memcpy(block + at, pc[i].buf, pc[i].len);
     at += pc[i].len;
-    const size_t off = i * kPiece;
-    const size_t len = off + kPiece < src_len ? kPiece : src_len - off;
-    adler = adler32_combine(adler, pc[i].adler, static_cast<z_off_t>(len));
+    adler = adler32_combine(adler, pc[i].adler, static_cast<z_off_t>(piece_len(i)));
   }
   release();
   for (int b = 0; b < 4; b++) block[at + b] = static_cast<uint8_t>(adler >> (24 - 8 * b));
