@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "tape/files.h"
+#include "tape/framing.h"
 
 std::string tw_blocks_json_string(const std::string& s, bool utf8) {
   std::string out = "\"";
@@ -126,6 +127,11 @@ void tw_blocks_report_text(const char* input, const tw_tape_image_t& image,
       tw_printf("incomplete (%s)\n", why.c_str());
     }
   }
+  if (!d.stretches.empty()) tw_printf("\n");
+  for (const tw_tape_stretch_t& st : d.stretches)
+    tw_printf("Protected data, %s, %lld byte%s at %.1f s\n", tw_tape_frame_text(st.frame).c_str(),
+              static_cast<long long>(st.bytes), st.bytes == 1 ? "" : "s", seconds(image, st.start));
+  for (const std::string& n : image.notes) tw_printf("Note: %s\n", n.c_str());
   if (!damage.empty())
     tw_printf("W: The image is damaged at %.3f s (%s); the blocks after that point are not read.\n",
               seconds(image, image.duration), damage.c_str());
@@ -174,7 +180,17 @@ void tw_blocks_report_json(const char* input, const tw_tape_image_t& image,
         static_cast<unsigned long long>(f.bytes), f.complete ? "true" : "false",
         f.last_found ? "true" : "false", blocks.c_str(), missing.c_str(), bad.c_str());
   }
-  tw_printf("%s],\n", d.files.empty() ? "" : "\n  ");
+  tw_printf("%s],\n  \"stretches\": [", d.files.empty() ? "" : "\n  ");
+  for (size_t i = 0; i < d.stretches.size(); ++i) {
+    const tw_tape_stretch_t& st = d.stretches[i];
+    tw_printf("%s\n    {\"framing\": \"%s\", \"bytes\": %lld, \"time\": %.6f, \"end\": %.6f}",
+              i ? "," : "", tw_tape_frame_text(st.frame).c_str(), static_cast<long long>(st.bytes),
+              seconds(image, st.start), seconds(image, st.end));
+  }
+  tw_printf("%s],\n  \"notes\": [", d.stretches.empty() ? "" : "\n  ");
+  for (size_t i = 0; i < image.notes.size(); ++i)
+    tw_printf("%s%s", i ? ", " : "", tw_blocks_json_string(image.notes[i], false).c_str());
+  tw_printf("],\n");
   if (!damage.empty())
     tw_printf("  \"damage\": {\"time\": %.6f, \"reason\": %s},\n", seconds(image, image.duration),
               tw_blocks_json_string(damage, true).c_str());

@@ -7,6 +7,7 @@
 
 #include "common/codes.h"
 #include "common/tones.h"
+#include "tape/framing.h"
 #include "tape/image.h"
 #include "tape/layout.h"
 #include "tape/output_file.h"
@@ -107,6 +108,7 @@ class pulse_layout {
     for (int64_t k = 0; k < bits; ++k) zero_bit();
   }
   void byte(const tw_tape_event_t& e) {
+    if (e.frame != 0) return framed(e);
     zero_bit();
     for (int k = 0; k < 8; ++k) (e.value >> k & 1) ? ones(2) : zero_bit();
     ones(2);
@@ -129,6 +131,15 @@ class pulse_layout {
   void zero_bit() {
     out_->pulse(zero_);
     out_->pulse(zero_);
+  }
+  // A byte of another framing, bit by bit; at 300 baud a bit is four
+  // times as long.
+  void framed(const tw_tape_event_t& e) {
+    uint8_t bits[12];
+    const int n = tw_tape_frame_bits(e.frame, e.value, bits);
+    const int cycles = e.frame & TW_TAPE_FRAME_300 ? 4 : 1;
+    for (int k = 0; k < n; ++k)
+      for (int c = 0; c < cycles; ++c) bits[k] ? ones(2) : zero_bit();
   }
   // `atoms` '1' atoms: two pulses each.
   void ones(int64_t atoms) {

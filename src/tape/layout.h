@@ -3,7 +3,8 @@
 // pass is written as one unbroken stretch of its bytes, whatever carrier or
 // junk bits the decode found between them (a loader reads a block from one
 // stretch of data). With `good_only` the bytes of bad blocks, bytes outside
-// any block and junk are left out; the carrier around them joins up.
+// any block and junk are left out (protected data, framed otherwise than
+// 8N1, stays); the carrier around them joins up.
 #pragma once
 
 #include "tape/blocks.h"
@@ -33,7 +34,7 @@ void tw_tape_walk(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, boo
           for (int32_t ev : b->events) sink->byte(s.events[static_cast<size_t>(ev)]);
           sink->block_edge();
           i = static_cast<size_t>(b->events.back());
-        } else if (!good_only || (b && b->good())) {
+        } else if (!good_only || (b && b->good()) || e.frame != 0) {
           sink->byte(e);
         }
         break;

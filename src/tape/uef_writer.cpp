@@ -8,6 +8,7 @@
 #include "common/codes.h"
 #include "common/version.h"
 #include "output/deflate.h"
+#include "tape/framing.h"
 #include "tape/layout.h"
 #include "tape/output_file.h"
 
@@ -15,12 +16,12 @@ namespace {
 
 class uef_builder {
  public:
-  uef_builder(std::vector<uint8_t>* out, int rate) : out_(out), rate_(rate) {
+  uef_builder(std::vector<uint8_t>* out, int rate, const char* program) : out_(out), rate_(rate) {
     static const char magic[] = "UEF File!";
     out_->assign(magic, magic + sizeof magic);  // with its NUL
     out_->push_back(10);                        // minor version
     out_->push_back(0);                         // major version
-    std::string origin = std::string(TW_VERSION_TEXT) + " (tarnwick-blocks)";
+    std::string origin = std::string(TW_VERSION_TEXT) + " (" + program + ")";
     chunk(TW_UEF_ORIGIN, reinterpret_cast<const uint8_t*>(origin.c_str()), origin.size() + 1);
   }
 
@@ -42,6 +43,8 @@ class uef_builder {
   void byte(const tw_tape_event_t& e) {
     flush_carrier();
     flush_gap();
+    if (e.frame != frame_) flush_data();
+    frame_ = e.frame;
     data_.push_back(e.value);
   }
   void block_edge() { flush_data(); }
@@ -74,10 +77,28 @@ class uef_builder {
     gap_units_ = std::min<int64_t>(gap_units_, std::llround(TW_UEF_GAP_MAX_SECONDS * 2400.0));
     counted(TW_UEF_GAP, &gap_units_);
   }
+  // Bytes of another framing go as a defined-format chunk; bytes at 300
+  // baud between two baud rate chunks, so all else stays at 1200.
   void flush_data() {
     if (data_.empty()) return;
-    chunk(TW_UEF_DATA, data_.data(), data_.size());
+    baud(frame_ & TW_TAPE_FRAME_300);
+    const std::string f = tw_tape_frame_text(frame_);
+    if ((frame_ & ~TW_TAPE_FRAME_300) == 0 || f.compare(0, 3, "8N1") == 0) {
+      chunk(TW_UEF_DATA, data_.data(), data_.size());
+    } else {
+      data_.insert(data_.begin(), {static_cast<uint8_t>(f[0] - '0'), static_cast<uint8_t>(f[1]),
+                                   static_cast<uint8_t>(f[2] - '0')});
+      chunk(TW_UEF_DEFINED_DATA, data_.data(), data_.size());
+    }
     data_.clear();
+    baud(false);
+  }
+  void baud(bool slow) {
+    if (slow == slow_) return;
+    slow_ = slow;
+    const uint16_t rate = slow ? 300 : 1200;
+    uint8_t body[2] = {static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8)};
+    chunk(TW_UEF_BAUD, body, 2);
   }
 
   std::vector<uint8_t>* out_;
@@ -85,14 +106,16 @@ class uef_builder {
   int64_t cycles_ = 0;
   int64_t gap_units_ = 0;
   std::vector<uint8_t> data_;
+  uint8_t frame_ = 0;  // of the bytes in data_
+  bool slow_ = false;  // the last baud rate chunk said 300
 };
 
 }  // namespace
 
 std::vector<uint8_t> tw_tape_build_uef(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
-                                       bool good_only) {
+                                       bool good_only, const char* program) {
   std::vector<uint8_t> out;
-  uef_builder uef(&out, s.rate);
+  uef_builder uef(&out, s.rate, program);
   tw_tape_walk(s, blocks, good_only, &uef);
   uef.finish();
   return out;
@@ -100,7 +123,7 @@ std::vector<uint8_t> tw_tape_build_uef(const tw_tape_stream_t& s, const tw_tape_
 
 int tw_tape_write_uef(const char* path, const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
                       bool good_only, bool allow_overwrite, size_t* written, std::string* why) {
-  std::vector<uint8_t> raw = tw_tape_build_uef(s, blocks, good_only);
+  std::vector<uint8_t> raw = tw_tape_build_uef(s, blocks, good_only, "tarnwick-blocks");
   uint8_t* z = nullptr;
   size_t z_len = 0;
   int rc = tw_zlib_compress(raw.data(), raw.size(), true, &z, &z_len);
