@@ -62,7 +62,7 @@ tr_header tr_parse_block(const uint8_t* b, size_t n) {
 std::vector<uint8_t> tr_header_bytes(const tr_header& h) {
   std::vector<uint8_t> v;
   v.push_back(TR_SYNC_BYTE);
-  v.insert(v.end(), h.name.begin(), h.name.end());
+  for (char ch : h.name) v.push_back(static_cast<uint8_t>(ch));
   v.push_back(0);
   put32(&v, h.load);
   put32(&v, h.exec);
