@@ -7,8 +7,10 @@ include(GNUInstallDirs)
 find_program(TW_GZIP gzip REQUIRED)
 set(TW_PROGRAMS tarnwick tarnwick-blocks tarnwick-rescue)
 set(TW_DOC_FILES)
+set(TW_BUILT_PROGRAMS)
 foreach(program IN LISTS TW_PROGRAMS)
   if(TARGET ${program})
+    list(APPEND TW_BUILT_PROGRAMS ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     # Every page's footer carries the version and date of this file's project().
     configure_file(${CMAKE_SOURCE_DIR}/docs/${program}.1.in ${CMAKE_BINARY_DIR}/man/${program}.1 @ONLY)
@@ -53,6 +55,11 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/changelog.Debian.gz
                    DEPENDS ${CMAKE_BINARY_DIR}/man/changelog.Debian)
 list(APPEND TW_DOC_FILES ${CMAKE_BINARY_DIR}/man/changelog.gz ${CMAKE_BINARY_DIR}/man/changelog.Debian.gz)
 add_custom_target(tw_docs ALL DEPENDS ${TW_DOC_FILES})
+# What the package holds, without the tests and benchmarks:
+# `cmake --build build/release -j --target programs`. Installing and
+# packaging take what was built and build nothing more.
+add_custom_target(programs DEPENDS ${TW_BUILT_PROGRAMS} tw_docs)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(FILES README.md LICENSE docs/inspection.md docs/copyright ${CMAKE_BINARY_DIR}/man/changelog.gz
               ${CMAKE_BINARY_DIR}/man/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -193,6 +193,7 @@ void tw_print_rate_hint(const char* input) {
       "sox %s -r 44100 %s\n",
       shell_word(in).c_str(), shell_word(out).c_str());
   // The rescue resamples for itself (from 8000 Hz, the rescue's own floor).
-  tw_printf("W: tarnwick-rescue reads a recording of 8000 Hz or more as it is: tarnwick-rescue %s\n",
-            shell_word(in).c_str());
+  tw_printf(
+      "W: tarnwick-rescue reads a recording of 8000 Hz or more as it is: tarnwick-rescue %s\n",
+      shell_word(in).c_str());
 }

@@ -1,9 +1,8 @@
 // A tape image as the block layer reads it: the recording as a sequence of
 // runs of equal atoms (half-bits) and gaps of silence, on the sample axis
 // of the original recording, whatever file it came from (FREXO, FREXOZ or
-// CSW; a UEF as a stream at a nominal rate). Every reader checks what it reads and fails with a reason instead
-// of guessing; none of them may crash or read out of bounds, whatever the
-// bytes.
+// CSW; a UEF as a stream at a nominal rate). Every reader checks what it reads and fails with a
+// reason instead of guessing; none of them may crash or read out of bounds, whatever the bytes.
 //
 // Results (src/common/codes.h):
 //   TW_OK               the whole image was read

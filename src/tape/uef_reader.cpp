@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -23,7 +24,9 @@ constexpr uint16_t SECURITY = 0x0114;       // single cycles the loader times
 constexpr uint16_t FLOAT_GAP = 0x0116;      // seconds as a 32-bit float
 
 // Chunks that describe the tape but put nothing on it.
-bool informational(uint16_t id) { return id < 0x0100 || id == 0x0120 || id == 0x0130 || id == 0x0131; }
+bool informational(uint16_t id) {
+  return id < 0x0100 || id == 0x0120 || id == 0x0130 || id == 0x0131;
+}
 
 uint32_t le(const uint8_t* p, int n) {
   uint32_t v = 0;
@@ -41,7 +44,8 @@ class uef_stream {
   bool chunk(uint16_t id, const uint8_t* p, size_t n, size_t at, std::string* why) {
     switch (id) {
       case TW_UEF_DATA:
-        for (size_t i = 0; i < n && !over(); ++i) byte(p[i], slow_ ? tw_tape_frame_code(8, 'N', 1, true) : 0);
+        for (size_t i = 0; i < n && !over(); ++i)
+          byte(p[i], slow_ ? tw_tape_frame_code(8, 'N', 1, true) : 0);
         break;
       case RAW_BITS:
         if (n < 1) return short_chunk(id, at);
@@ -101,12 +105,14 @@ class uef_stream {
                               le(p, 2)));
         break;
       case TW_UEF_ORIGIN: {
-        std::string text(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
+        std::string text(reinterpret_cast<const char*>(p),
+                         strnlen(reinterpret_cast<const char*>(p), n));
         note("made by \"" + tw_tape_name_text(text.substr(0, 80)) + "\"");
         break;
       }
       default:
-        if (!informational(id)) note(tw_tape_reason("chunk %04X at byte %zu: unknown; skipped", id, at));
+        if (!informational(id))
+          note(tw_tape_reason("chunk %04X at byte %zu: unknown; skipped", id, at));
         break;
     }
     if (over()) {
@@ -139,8 +145,9 @@ class uef_stream {
 
   void bit(int v) {
     const double len = bit_len();
-    tw_tape_framer_bit(&f_, tw_tape_bit_t{static_cast<uint8_t>(v),
-                                          v ? TW_TAPE_HARD_LLR : -TW_TAPE_HARD_LLR, pos_, pos_ + len});
+    tw_tape_framer_bit(
+        &f_, tw_tape_bit_t{static_cast<uint8_t>(v), v ? TW_TAPE_HARD_LLR : -TW_TAPE_HARD_LLR, pos_,
+                           pos_ + len});
     pos_ += len;
   }
   void byte(uint8_t v, uint8_t frame) {
@@ -160,7 +167,8 @@ class uef_stream {
     e.end = pos_ + len;
     e.value = static_cast<uint8_t>(v & (0xFF >> (8 - (frame & 0x0F))));
     e.frame = frame;
-    for (int k = 0; k < 8; ++k) e.llr[k] = (e.value >> k & 1) ? TW_TAPE_HARD_LLR : -TW_TAPE_HARD_LLR;
+    for (int k = 0; k < 8; ++k)
+      e.llr[k] = (e.value >> k & 1) ? TW_TAPE_HARD_LLR : -TW_TAPE_HARD_LLR;
     s_->events.push_back(e);
     pos_ += len;
   }

@@ -12,9 +12,9 @@
 #include "tape/stream.h"
 
 inline constexpr uint16_t TW_UEF_ORIGIN = 0x0000;
-inline constexpr uint16_t TW_UEF_DATA = 0x0100;     // implicit start/stop bits
-inline constexpr uint16_t TW_UEF_CARRIER = 0x0110;  // cycles of 2400 Hz
-inline constexpr uint16_t TW_UEF_GAP = 0x0112;      // 1/2400 s units
+inline constexpr uint16_t TW_UEF_DATA = 0x0100;          // implicit start/stop bits
+inline constexpr uint16_t TW_UEF_CARRIER = 0x0110;       // cycles of 2400 Hz
+inline constexpr uint16_t TW_UEF_GAP = 0x0112;           // 1/2400 s units
 inline constexpr uint16_t TW_UEF_DEFINED_DATA = 0x0104;  // data bits, parity, stop bits; bytes
 inline constexpr uint16_t TW_UEF_BAUD = 0x0117;          // 300 or 1200
 // A longer pause loads no differently; it is written as this long.

@@ -37,8 +37,8 @@ struct uef_maker {
       out.assign(z, z + n);
       std::free(z);
     }
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
-                                                static_cast<std::streamsize>(out.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
   }
 };
 
@@ -119,8 +119,8 @@ TEST_P(UefInput, EveryChunkKindIsReadAndWrittenBackInOrder) {
   tw_test_tmpdir dir;
   tape_case t;
   t.uef.write(dir.file("in.uef"), GetParam().gzip);
-  tw_run_result r = blocks({"--uef", "out.uef", "--csw", "out.csw", "--html", "out.html", "in.uef"},
-                           dir.path());
+  tw_run_result r =
+      blocks({"--uef", "out.uef", "--csw", "out.csw", "--html", "out.html", "in.uef"}, dir.path());
   ASSERT_TRUE(r.exited);
   // The protected data is no block: every block is good, every file whole.
   EXPECT_EQ(r.status, 0) << r.out;
@@ -159,7 +159,8 @@ TEST_P(UefInput, EveryChunkKindIsReadAndWrittenBackInOrder) {
     EXPECT_EQ(b.status, 0) << again << "\n" << b.out;
     EXPECT_NE(b.out.find("Summary: 3 blocks, 3 good, 0 bad, 0 missing; 2 files, 2 complete."),
               std::string::npos)
-        << again << "\n" << b.out;
+        << again << "\n"
+        << b.out;
   }
   EXPECT_NE(blocks({"out.uef"}, dir.path()).out.find("Protected data, 8E1, 312 bytes at 9.5 s"),
             std::string::npos);
@@ -185,7 +186,8 @@ TEST(UefInputDamage, IsReportedUpToTheDamage) {
   ASSERT_EQ(tw_tape_load_file(dir.file("gz.uef").c_str(), &packed, &err), TW_OK);
   packed.resize(packed.size() * 3 / 4);
   std::ofstream(dir.file("gzcut.uef"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(packed.data()), static_cast<std::streamsize>(packed.size()));
+      .write(reinterpret_cast<const char*>(packed.data()),
+             static_cast<std::streamsize>(packed.size()));
   uef_maker bomb;
   bomb.count(0x0110, 1440).chunk(0x0100, t.block[0]).chunk(0x0100, std::vector<uint8_t>(4 << 20));
   bomb.write(dir.file("bomb.uef"), true);
@@ -202,7 +204,8 @@ TEST(UefInputDamage, IsReportedUpToTheDamage) {
     EXPECT_NE(r.out.find("W: The image is damaged at "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  LOADER          0     256  00000E00  00000E23  00"), std::string::npos)
-        << c.file << "\n" << r.out;
+        << c.file << "\n"
+        << r.out;
   }
   // Not a UEF at all after the signature's first bytes: refused, nothing read.
   uef_maker wrong;

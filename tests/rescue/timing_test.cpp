@@ -39,8 +39,8 @@ TEST_P(RescueTiming, LeadersGapsAndTrailingCarrierComeBackAsLong) {
   spec.wear.dropout_depth = 0.7;
   double tape = 0;
   for (const tw_tape_segment& s : spec.segments)
-    tape += s.kind == tw_seg_kind::data ? static_cast<double>(s.bytes.size()) * 10 / 1201.9
-                                         : s.seconds;
+    tape +=
+        s.kind == tw_seg_kind::data ? static_cast<double>(s.bytes.size()) * 10 / 1201.9 : s.seconds;
   ASSERT_GT(tape, 95.0);
   ASSERT_EQ(tw_tapegen_write_file(spec, dir.file("t.wav")), 0);
   std::vector<std::string> args{"t.wav"};
@@ -73,16 +73,16 @@ TEST_P(RescueTiming, LeadersGapsAndTrailingCarrierComeBackAsLong) {
     const double want = in_file == 0 ? 5.1 : 0.6;
     // Hiss next to a gap can pass for a little carrier: 60 ms at most.
     EXPECT_NEAR(carriers[k], want, in_file == 0 ? 0.03 * want : 0.06) << "carrier " << k << "\n"
-                                                                       << outline(chunks);
+                                                                      << outline(chunks);
   }
   for (double g : gaps) EXPECT_NEAR(g, 2.0, 0.1) << outline(chunks);
 
   // Played back by castool, the image lasts as long as the tape.
   if (access("/usr/bin/castool", X_OK) != 0)
     GTEST_SKIP() << "castool (mame-tools) is not installed";
-  ASSERT_EQ(
-      tw_run_program("/usr/bin/castool", {"convert", "bbc", "t.uef", "back.wav"}, dir.path()).status,
-      0);
+  ASSERT_EQ(tw_run_program("/usr/bin/castool", {"convert", "bbc", "t.uef", "back.wav"}, dir.path())
+                .status,
+            0);
   SF_INFO info{};
   SNDFILE* f = sf_open(dir.file("back.wav").c_str(), SFM_READ, &info);
   ASSERT_TRUE(f);
@@ -92,9 +92,10 @@ TEST_P(RescueTiming, LeadersGapsAndTrailingCarrierComeBackAsLong) {
   RecordProperty("played", std::to_string(played) + " s of " + std::to_string(tape) + " s");
 }
 
-INSTANTIATE_TEST_SUITE_P(Takes, RescueTiming,
-                         ::testing::Values(timing_case{"clean", 0.0, 0.0, 0.0, {"--passes", "freq"}},
-                                           timing_case{"noisy", 0.06, 0.05, 0.5, {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Takes, RescueTiming,
+    ::testing::Values(timing_case{"clean", 0.0, 0.0, 0.0, {"--passes", "freq"}},
+                      timing_case{"noisy", 0.06, 0.05, 0.5, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
