@@ -133,9 +133,10 @@ tr_tape_out tr_assemble(const tr_result& r, bool keep_bad) {
         // trailing carrier, a gap and this block's leader, in that order;
         // the time no carrier covers is the gap.
         const double hz = TW_TONE1_HZ_D;
-        if (before < MIN_CYCLES) before = std::min(DEFAULT_CYCLES, between * hz);
         before = std::min(before, between * hz);
-        double left = between - before / hz;
+        if (before < MIN_CYCLES)
+          before = std::min(DEFAULT_CYCLES, std::max(MIN_CYCLES, between * hz));
+        const double left = std::max(0.0, between - before / hz);
         double after = std::min(carrier_after(r, *prev), left * hz);
         double silence = left - after / hz;
         if (silence < GAP_MIN_S) {
