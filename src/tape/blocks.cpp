@@ -267,7 +267,7 @@ bool tw_tape_parse_block_at(const tw_tape_stream_t& stream, size_t sync_event,
     const tw_tape_event_t& e = stream.events[i];
     if (e.kind == TW_TAPE_BYTE && e.frame == 0)
       parser.byte(i, ctx.ok());
-    else if (e.kind != TW_TAPE_CARRIER && e.kind != TW_TAPE_JUNK)
+    else if (e.kind == TW_TAPE_GAP || e.kind == TW_TAPE_BYTE)
       parser.cut();
     ctx.see(e);
   }

@@ -113,6 +113,16 @@ class pulse_layout {
     for (int k = 0; k < 8; ++k) (e.value >> k & 1) ? ones(2) : zero_bit();
     ones(2);
   }
+  // Security cycles one by one; a single pulse where the image says so.
+  void cycles(const tw_tape_event_t& e) {
+    for (int64_t k = 0; k < e.cycles && k < 8; ++k) {
+      const bool high = e.value >> k & 1;
+      const bool pulse = (k == 0 && (e.frame & TW_TAPE_CYCLES_FIRST_PULSE)) ||
+                         (k + 1 == e.cycles && (e.frame & TW_TAPE_CYCLES_LAST_PULSE));
+      const int pulses = pulse ? 1 : 2;
+      for (int p = 0; p < pulses; ++p) out_->pulse(high ? one_ : zero_);
+    }
+  }
   void block_edge() {}
   void gap(const tw_tape_event_t& e) {
     double len = e.end - e.start;

@@ -10,7 +10,7 @@
 #include "tape/blocks.h"
 #include "tape/stream.h"
 
-// A sink has carrier(e), gap(e), junk(e), byte(e) for events, and
+// A sink has carrier(e), gap(e), junk(e), byte(e), cycles(e) for events, and
 // block_edge() before and after the bytes of each good block.
 template <class Sink>
 void tw_tape_walk(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, bool good_only,
@@ -21,6 +21,7 @@ void tw_tape_walk(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, boo
     switch (e.kind) {
       case TW_TAPE_CARRIER: sink->carrier(e); break;
       case TW_TAPE_GAP: sink->gap(e); break;
+      case TW_TAPE_CYCLES: sink->cycles(e); break;
       case TW_TAPE_JUNK:
         if (!good_only) sink->junk(e);
         break;

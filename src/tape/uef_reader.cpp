@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,6 @@ constexpr size_t HEADER_LEN = 12;  // the signature and the version, minor byte 
 
 constexpr uint16_t RAW_BITS = 0x0102;       // bits as they go on tape, LSB first
 constexpr uint16_t DUMMY_CARRIER = 0x0111;  // carrier, a 0xAA byte, carrier
-constexpr uint16_t SECURITY = 0x0114;       // single cycles the loader times
 constexpr uint16_t FLOAT_GAP = 0x0116;      // seconds as a 32-bit float
 
 // Chunks that describe the tape but put nothing on it.
@@ -91,7 +91,7 @@ class uef_stream {
         if (secs > 0) gap(std::fmin(secs, TW_UEF_GAP_MAX_SECONDS));
         break;
       }
-      case SECURITY: {
+      case TW_UEF_SECURITY: {
         if (n < 5) return short_chunk(id, at);
         security(p, n);
         break;
@@ -187,31 +187,32 @@ class uef_stream {
     tw_tape_framer_gap(&f_, pos_, pos_ + len);
     pos_ += len;
   }
-  // Single cycles of either tone, most significant bit first; no loader
-  // reads them as bits, so they stand in the stream as junk as long as
-  // they last, with their low cycles counted as its 0-bits.
+  // Single cycles of either tone, most significant bit first, eight to an
+  // event; 'P' makes the first or last one a single pulse, half as long.
   void security(const uint8_t* p, size_t n) {
-    const uint32_t cycles = le(p, 3);
-    double len = 0;
-    int64_t low = 0;
-    for (uint32_t c = 0; c < cycles && 5 + c / 8 < n; ++c) {
-      const bool high = p[5 + c / 8] >> (7 - c % 8) & 1;
-      double l = high ? CYCLE : 2 * CYCLE;
-      // 'P': the first or last cycle is a single pulse, half as long.
-      if ((c == 0 && p[3] == 'P') || (c + 1 == cycles && p[4] == 'P')) l /= 2;
-      len += l;
-      low += !high;
-    }
-    if (len <= 0) return;
+    const uint32_t cycles = std::min<uint64_t>(le(p, 3), uint64_t{8} * (n - 5));
+    if (cycles == 0) return;
     tw_tape_framer_flush(&f_);
-    tw_tape_event_t e;
-    e.kind = TW_TAPE_JUNK;
-    e.start = pos_;
-    e.end = pos_ + len;
-    e.cycles = low;
-    s_->events.push_back(e);
     note(tw_tape_reason("%u security cycles at %.3f s", cycles, pos_ / TW_UEF_READ_RATE));
-    pos_ += len;
+    for (uint32_t c = 0; c < cycles && !over(); ++c) {
+      if (c % 8 == 0) {
+        tw_tape_event_t e;
+        e.kind = TW_TAPE_CYCLES;
+        e.start = e.end = pos_;
+        if (c == 0)
+          e.frame = TW_TAPE_CYCLES_RUN_START | (p[3] == 'P' ? TW_TAPE_CYCLES_FIRST_PULSE : 0);
+        s_->events.push_back(e);
+      }
+      tw_tape_event_t& e = s_->events.back();
+      const bool high = p[5 + c / 8] >> (7 - c % 8) & 1;
+      double len = high ? CYCLE : 2 * CYCLE;
+      if ((c == 0 && p[3] == 'P') || (c + 1 == cycles && p[4] == 'P')) len /= 2;
+      if (c + 1 == cycles && p[4] == 'P') e.frame |= TW_TAPE_CYCLES_LAST_PULSE;
+      e.value |= static_cast<uint8_t>(high << e.cycles);
+      ++e.cycles;
+      pos_ += len;
+      e.end = pos_;
+    }
   }
 
   tw_tape_image_t* image_;

@@ -28,6 +28,7 @@ class uef_builder {
   void carrier(const tw_tape_event_t& e) {
     flush_gap();
     flush_data();
+    flush_cycles();
     cycles_ += e.cycles;
   }
   // Junk bits load as nothing: a gap as long as they were.
@@ -38,20 +39,33 @@ class uef_builder {
     auto units = static_cast<int64_t>(std::llround(secs * 2400.0));
     flush_carrier();
     flush_data();
+    flush_cycles();
     gap_units_ += units < 1 ? 1 : units;
   }
   void byte(const tw_tape_event_t& e) {
     flush_carrier();
     flush_gap();
+    flush_cycles();
     if (e.frame != frame_) flush_data();
     frame_ = e.frame;
     data_.push_back(e.value);
+  }
+  // Security cycles go back as they came: one chunk per run.
+  void cycles(const tw_tape_event_t& e) {
+    flush_carrier();
+    flush_gap();
+    flush_data();
+    if (e.frame & TW_TAPE_CYCLES_RUN_START) flush_cycles();
+    if (cycle_bits_.empty()) first_pulse_ = e.frame & TW_TAPE_CYCLES_FIRST_PULSE;
+    last_pulse_ = e.frame & TW_TAPE_CYCLES_LAST_PULSE;
+    for (int64_t k = 0; k < e.cycles && k < 8; ++k) cycle_bits_.push_back(e.value >> k & 1);
   }
   void block_edge() { flush_data(); }
   void finish() {
     flush_carrier();
     flush_gap();
     flush_data();
+    flush_cycles();
   }
 
  private:
@@ -93,6 +107,19 @@ class uef_builder {
     data_.clear();
     baud(false);
   }
+  void flush_cycles() {
+    if (cycle_bits_.empty()) return;
+    const size_t n = std::min<size_t>(cycle_bits_.size(), 0xFFFFFF);
+    std::vector<uint8_t> body = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                                 static_cast<uint8_t>(n >> 16),
+                                 static_cast<uint8_t>(first_pulse_ ? 'P' : 'W'),
+                                 static_cast<uint8_t>(last_pulse_ ? 'P' : 'W')};
+    body.resize(5 + (n + 7) / 8);
+    for (size_t k = 0; k < n; ++k)
+      body[5 + k / 8] |= static_cast<uint8_t>(cycle_bits_[k] << (7 - k % 8));
+    chunk(TW_UEF_SECURITY, body.data(), body.size());
+    cycle_bits_.clear();
+  }
   void baud(bool slow) {
     if (slow == slow_) return;
     slow_ = slow;
@@ -106,7 +133,9 @@ class uef_builder {
   int64_t cycles_ = 0;
   int64_t gap_units_ = 0;
   std::vector<uint8_t> data_;
-  uint8_t frame_ = 0;  // of the bytes in data_
+  uint8_t frame_ = 0;                // of the bytes in data_
+  std::vector<uint8_t> cycle_bits_;  // security cycles, 1 for a 2400 Hz one
+  bool first_pulse_ = false, last_pulse_ = false;
   bool slow_ = false;  // the last baud rate chunk said 300
 };
 

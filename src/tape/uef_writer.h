@@ -17,6 +17,7 @@ inline constexpr uint16_t TW_UEF_CARRIER = 0x0110;       // cycles of 2400 Hz
 inline constexpr uint16_t TW_UEF_GAP = 0x0112;           // 1/2400 s units
 inline constexpr uint16_t TW_UEF_DEFINED_DATA = 0x0104;  // data bits, parity, stop bits; bytes
 inline constexpr uint16_t TW_UEF_BAUD = 0x0117;          // 300 or 1200
+inline constexpr uint16_t TW_UEF_SECURITY = 0x0114;      // count, first and last pulse, bits
 // A longer pause loads no differently; it is written as this long.
 inline constexpr double TW_UEF_GAP_MAX_SECONDS = 1800.0;
 

@@ -142,16 +142,17 @@ TEST_P(UefInput, EveryChunkKindIsReadAndWrittenBackInOrder) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
   // The UEF written back holds the same chunks, the dummy byte as data of
-  // its own and the security cycles as a pause as long.
+  // its own.
   auto chunks = read_uef(dir.file("out.uef"));
   ASSERT_FALSE(chunks.empty());
   chunks.erase(chunks.begin());
   const auto n = [&](size_t k) { return std::to_string(t.block[k].size()); };
   EXPECT_EQ(outline(chunks), "C1440 D" + n(0) + " C600 D" + n(1) + " C600 G4800 C1440 D1 C220 D" +
                                  n(2) + " C600 G3600 C1440 F8E1:312 F7O2:40 C600 B300 D9 B1200 " +
-                                 "G18 C600");
+                                 "S12 C600");
   EXPECT_EQ(chunks[13].body, with({8, 'E', 1}, t.prot));
   EXPECT_EQ(chunks[17].body, std::vector<uint8_t>(t.prot.begin(), t.prot.begin() + 9));
+  EXPECT_EQ(chunks[19].body, (std::vector<uint8_t>{12, 0, 0, 'P', 'W', 0xF0, 0x30}));
 
   // Read again, the written UEF and the re-timed CSW hold the same blocks.
   for (const char* again : {"out.uef", "out.csw"}) {
@@ -162,8 +163,12 @@ TEST_P(UefInput, EveryChunkKindIsReadAndWrittenBackInOrder) {
         << again << "\n"
         << b.out;
   }
-  EXPECT_NE(blocks({"out.uef"}, dir.path()).out.find("Protected data, 8E1, 312 bytes at 9.5 s"),
-            std::string::npos);
+  // ... and the written UEF every stretch at its time.
+  const std::string again = blocks({"out.uef"}, dir.path()).out;
+  for (const char* line : {"Protected data, 8E1, 312 bytes at 9.5 s\n",
+                           "Protected data, 8N1 at 300 baud, 9 bytes at 13.0 s\n",
+                           "Note: 12 security cycles at 13.277 s\n"})
+    EXPECT_NE(again.find(line), std::string::npos) << line << "\n" << again;
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndGzip, UefInput,

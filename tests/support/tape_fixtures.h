@@ -236,7 +236,8 @@ inline std::vector<uef_chunk> read_uef(const std::string& path) {
 }
 
 // The chunks in words: "C600" carrier, "G2400" gap, "D<n>" data bytes,
-// "F8E1:<n>" bytes of another framing, "B300" a baud rate.
+// "F8E1:<n>" bytes of another framing, "B300" a baud rate, "S<n>" security
+// cycles.
 inline std::string outline(const std::vector<uef_chunk>& chunks) {
   std::string s;
   for (const uef_chunk& c : chunks) {
@@ -252,6 +253,8 @@ inline std::string outline(const std::vector<uef_chunk>& chunks) {
            std::to_string(c.body[2]) + ":" + std::to_string(c.body.size() - 3);
     else if (c.id == TW_UEF_BAUD)
       s += "B" + std::to_string(c.count());
+    else if (c.id == TW_UEF_SECURITY && c.body.size() >= 3)
+      s += "S" + std::to_string(c.body[0] | c.body[1] << 8 | c.body[2] << 16);
     else
       s += "#" + std::to_string(c.id);
   }
