@@ -94,9 +94,20 @@ struct tw_tape_file_t {
   bool complete = false;
 };
 
-// What a stream held: its blocks in recording order, grouped into files.
+// Bytes in a framing other than 8N1 at 1200 baud (stream.h), one framing
+// from end to end: protected data that no standard loader reads.
+struct tw_tape_stretch_t {
+  double start = 0.0, end = 0.0;  // sample positions
+  int64_t bytes = 0;
+  uint8_t frame = 0;
+  size_t last_event = 0;  // stream event of its last byte
+};
+
+// What a stream held: its blocks in recording order, grouped into files,
+// and the stretches of protected data among them.
 struct tw_tape_blocks_t {
   std::vector<tw_tape_block_t> blocks;
+  std::vector<tw_tape_stretch_t> stretches;
   std::vector<tw_tape_file_t> files;
   int64_t bytes = 0;  // framed bytes in the stream
   int good_blocks = 0;

@@ -190,7 +190,9 @@ TEST(RescueMatch, DataAfterADropoutInTheHeaderStaysInItsBlock) {
       EXPECT_EQ(r.blocks[static_cast<size_t>(fb[static_cast<size_t>(n)])].header.number, n);
     const tr_block& mid = r.blocks[static_cast<size_t>(fb[1])];
     EXPECT_EQ(mid.state, w.state);
-    if (mid.state == tr_state::repaired) EXPECT_EQ(mid.bytes, b);
+    if (mid.state == tr_state::repaired) {
+      EXPECT_EQ(mid.bytes, b);
+    }
   }
 }
 
