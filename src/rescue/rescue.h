@@ -28,6 +28,7 @@ struct tr_options {
   bool quiet = false;
   bool json = false;  // the report on standard output
   bool each = false;  // one output set per recording
+  bool merge = false;  // recordings that share no block merged all the same
   bool no_repair = false;
   bool keep_bad = false;  // bad blocks into the UEF too
   bool frexo = false;     // also a FREXO of the merged tape
@@ -113,6 +114,7 @@ struct tr_block {
   int patterns = 0;             // flip patterns tried
   double p_wrong = 0;           // estimated chance that a repaired block is wrong
   int votes = 0, rivals = 0;    // good copies agreeing with it / differing good copies
+  bool conflict = false;        // good copies at its place differ
   std::vector<int> candidates;  // indices into the candidate list
   std::vector<int> good_from;   // candidates that were good and equal to the result
   int recording = -1;           // where it was first seen, and when
@@ -136,12 +138,21 @@ struct tr_pass_stats {
   int runs = 0, failed = 0;
 };
 
+// Damaged data that fits no place of any file.
+struct tr_unplaced {
+  int recording = 0;
+  double time = 0;
+};
+
 struct tr_result {
   std::vector<tr_recording> recordings;  // samples released after the passes
   std::vector<tr_pass_run> runs;
   std::vector<tr_candidate> candidates;
   std::vector<tr_block> blocks;  // in tape order
   std::vector<tr_file> files;
+  std::vector<tr_unplaced> unplaced;
+  std::vector<int> foreign;  // recordings that share no block with the first
+  int conflicts = 0;
   std::vector<tr_pass_stats> pass_stats;  // per pass table row
   int good = 0, repaired = 0, bad = 0, missing = 0;
   int complete_files = 0;
