@@ -22,6 +22,7 @@ void tr_print_help(const char* prog) {
       "  -o BASE        names of the outputs (BASE.uef, BASE.csw, BASE.json)\n"
       "  --force        replace existing outputs\n"
       "  --each         one output set per recording (a batch), not one merged tape\n"
+      "  --merge        merge a recording that shares no block with the others too\n"
       "  --keep-bad     put bad blocks into the UEF too\n"
       "  --no-repair    keep only blocks some pass read good\n"
       "  --frexo        also write BASE.frexo of the merged tape\n"
@@ -78,6 +79,8 @@ tr_cli_action tr_parse_cli(int argc, char** argv, tr_options* o, std::string* er
       o->json = true;
     } else if (!std::strcmp(a, "--each")) {
       o->each = true;
+    } else if (!std::strcmp(a, "--merge")) {
+      o->merge = true;
     } else if (!std::strcmp(a, "--no-repair")) {
       o->no_repair = true;
     } else if (!std::strcmp(a, "--keep-bad")) {

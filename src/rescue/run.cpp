@@ -102,16 +102,126 @@ bool check_outputs(const tr_options& o, const job& j, const tr_outputs& outs) {
   return true;
 }
 
+tr_outputs outputs_of(const tr_options& o, const std::string& base, bool html) {
+  tr_outputs outs;
+  outs.uef = base + ".uef";
+  if (!o.no_csw) outs.csw = base + ".csw";
+  if (o.frexo) outs.frexo = base + ".frexo";
+  outs.json = base + ".json";
+  if (html && !o.html.empty()) outs.html = o.html;
+  return outs;
+}
+
+// The recordings `recs` of r moved into a result of their own, each index
+// renumbered in the order given.
+tr_result take_apart(tr_result* r, const std::vector<int>& recs) {
+  tr_result part;
+  std::vector<int> to(r->recordings.size(), -1), stay(r->recordings.size(), -1);
+  for (int rec : recs) {
+    to[static_cast<size_t>(rec)] = static_cast<int>(part.recordings.size());
+    part.recordings.push_back(r->recordings[static_cast<size_t>(rec)]);
+  }
+  std::vector<tr_recording> kept;
+  for (size_t i = 0; i < r->recordings.size(); ++i)
+    if (to[i] < 0) {
+      stay[i] = static_cast<int>(kept.size());
+      kept.push_back(r->recordings[i]);
+    }
+  r->recordings = std::move(kept);
+  std::vector<tr_pass_run> runs;
+  for (tr_pass_run& run : r->runs) {
+    const size_t at = static_cast<size_t>(run.recording);
+    run.recording = to[at] >= 0 ? to[at] : stay[at];
+    (to[at] >= 0 ? part.runs : runs).push_back(std::move(run));
+  }
+  r->runs = std::move(runs);
+  std::vector<tr_candidate> cands;
+  for (tr_candidate& c : r->candidates) {
+    const size_t at = static_cast<size_t>(c.recording);
+    c.recording = to[at] >= 0 ? to[at] : stay[at];
+    (to[at] >= 0 ? part.candidates : cands).push_back(std::move(c));
+  }
+  r->candidates = std::move(cands);
+  return part;
+}
+
+// The outputs of one merged tape, and its summary or report.
+int write_set(const tr_options& o, const std::vector<std::string>& inputs, const std::string& base,
+              tr_result& r, const tr_outputs& given, tw_tapemap_t* map,
+              std::chrono::steady_clock::time_point t0) {
+  tr_outputs outs = given;
+  tr_count_passes(&r);
+
+  if (r.blocks.empty()) {
+    std::string names;
+    for (const std::string& in : inputs) names += (names.empty() ? "" : ", ") + in;
+    error(names + ": no cassette blocks found; this does not sound like a tape recording");
+    return TR_EXIT_UNUSABLE;
+  }
+
+  // The outputs.
+  std::string err;
+  tr_tape_out tape = tr_assemble(r, o.keep_bad);
+  std::vector<uint8_t> image;
+  bool any_byte = std::any_of(tape.events.begin(), tape.events.end(),
+                              [](const tw_tape_event_t& e) { return e.kind == TW_TAPE_BYTE; });
+  if (!any_byte) {
+    error(base + ": no block came back whole; no UEF or CSW written");
+    outs.uef.clear();
+    outs.csw.clear();
+    outs.frexo.clear();
+  }
+  auto write = [&](std::string* path, const std::vector<uint8_t>& bytes) {
+    if (path->empty()) return true;
+    if (tr_write_file(*path, bytes, o.force, &err)) return true;
+    error(*path + ": " + err);
+    return false;
+  };
+  int failed = 0;
+  if (!outs.uef.empty()) {
+    if (!tr_build_uef(tape, &image, &err)) {
+      error(outs.uef + ": " + err);
+      return TR_EXIT_UNUSABLE;
+    }
+    if (!write(&outs.uef, image)) ++failed;
+  }
+  if (!outs.csw.empty() && !failed) {
+    if (!tr_build_csw(tape, &image, &err)) {
+      error(outs.csw + ": " + err);
+      outs.csw.clear();
+    } else if (!write(&outs.csw, image)) {
+      ++failed;
+    }
+  }
+  if (!outs.frexo.empty() && !failed) {
+    std::string text = tr_frexo_text(tape);
+    if (!write(&outs.frexo, std::vector<uint8_t>(text.begin(), text.end()))) ++failed;
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!outs.html.empty() && !failed) {
+    tr_map_blocks(r, map);
+    if (tw_tapemap_write(outs.html.c_str(), *map, o.force, "--force", nullptr, &err) != 0) {
+      error(outs.html + ": " + err);
+      ++failed;
+    }
+  }
+  std::string report = tr_report_json(r, outs);
+  if (!failed && !write(&outs.json, std::vector<uint8_t>(report.begin(), report.end()))) ++failed;
+  if (failed) return TR_EXIT_UNUSABLE;
+
+  if (o.json) {
+    tw_printf("%s", report.c_str());
+  } else if (!o.quiet) {
+    tr_print_summary(r, outs);
+  }
+  return r.status();
+}
+
+
 int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   auto t0 = std::chrono::steady_clock::now();
-  tr_outputs outs;
-  outs.uef = j->base + ".uef";
-  if (!o.no_csw) outs.csw = j->base + ".csw";
-  if (o.frexo) outs.frexo = j->base + ".frexo";
-  outs.json = j->base + ".json";
-  if (!o.html.empty()) outs.html = o.html;
+  tr_outputs outs = outputs_of(o, j->base, true);
   if (!check_outputs(o, *j, outs)) return TR_EXIT_UNUSABLE;
-
   tr_result r;
   for (const std::string& in : j->inputs) {
     std::string err;
@@ -145,71 +255,46 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   for (const tr_pass_run& run : r.runs) tr_candidates_of(run, &r.candidates);
   for (tr_pass_run& run : r.runs) std::vector<tw_tape_event_t>().swap(run.stream.events);
   tr_match(&r, !o.no_repair);
-  tr_count_passes(&r);
 
-  if (r.blocks.empty()) {
-    std::string names;
-    for (const std::string& in : j->inputs) names += (names.empty() ? "" : ", ") + in;
-    error(names + ": no cassette blocks found; this does not sound like a tape recording");
-    return TR_EXIT_UNUSABLE;
-  }
-
-  // The outputs.
-  std::string err;
-  tr_tape_out tape = tr_assemble(r, o.keep_bad);
-  std::vector<uint8_t> image;
-  bool any_byte = std::any_of(tape.events.begin(), tape.events.end(),
-                              [](const tw_tape_event_t& e) { return e.kind == TW_TAPE_BYTE; });
-  if (!any_byte) {
-    error(j->base + ": no block came back whole; no UEF or CSW written");
-    outs.uef.clear();
-    outs.csw.clear();
-    outs.frexo.clear();
-  }
-  auto write = [&](std::string* path, const std::vector<uint8_t>& bytes) {
-    if (path->empty()) return true;
-    if (tr_write_file(*path, bytes, o.force, &err)) return true;
-    error(*path + ": " + err);
-    return false;
-  };
-  int failed = 0;
-  if (!outs.uef.empty()) {
-    if (!tr_build_uef(tape, &image, &err)) {
-      error(outs.uef + ": " + err);
-      return TR_EXIT_UNUSABLE;
+  // A recording that shares no block with the others is of another tape:
+  // its own output set, named after it, unless --merge insists.
+  std::vector<tr_result> apart;
+  std::vector<job> apart_jobs;
+  if (!r.foreign.empty() && !o.merge) {
+    std::vector<int> foreign = r.foreign;
+    std::string others;
+    for (size_t i = 0; i < r.recordings.size(); ++i)
+      if (std::find(foreign.begin(), foreign.end(), static_cast<int>(i)) == foreign.end())
+        others += (others.empty() ? "" : ", ") + r.recordings[i].label;
+    for (int rec : foreign)
+      tw_eprintf("W: %s shares no block with %s: a different tape?\n",
+                 r.recordings[static_cast<size_t>(rec)].label.c_str(), others.c_str());
+    for (size_t k = foreign.size(); k-- > 0;) {
+      apart_jobs.insert(apart_jobs.begin(), job{});
+      apart_jobs.front().inputs = {r.recordings[static_cast<size_t>(foreign[k])].path};
+      apart_jobs.front().base = base_of(apart_jobs.front().inputs[0]);
+      apart.insert(apart.begin(), take_apart(&r, {foreign[k]}));
     }
-    if (!write(&outs.uef, image)) ++failed;
+    tr_match(&r, !o.no_repair);
+    for (tr_result& part : apart) tr_match(&part, !o.no_repair);
   }
-  if (!outs.csw.empty() && !failed) {
-    if (!tr_build_csw(tape, &image, &err)) {
-      error(outs.csw + ": " + err);
-      outs.csw.clear();
-    } else if (!write(&outs.csw, image)) {
-      ++failed;
+  const bool heads = !apart.empty() && !o.quiet && !o.json;
+  if (heads) tw_printf("== %s\n", j->inputs[0].c_str());
+  int status = write_set(o, j->inputs, j->base, r, outs, &map, t0);
+  for (size_t k = 0; k < apart.size(); ++k) {
+    tr_outputs po = outputs_of(o, apart_jobs[k].base, false);
+    if (apart_jobs[k].base == j->base || !check_outputs(o, apart_jobs[k], po)) {
+      if (apart_jobs[k].base == j->base)
+        error(apart_jobs[k].inputs[0] + " and " + j->inputs[0] + " would write the same outputs " +
+              j->base + ".*");
+      status = TR_EXIT_UNUSABLE;
+      continue;
     }
+    if (heads) tw_printf("== %s\n", apart_jobs[k].inputs[0].c_str());
+    status = std::max(status, write_set(o, apart_jobs[k].inputs, apart_jobs[k].base, apart[k], po,
+                                        nullptr, t0));
   }
-  if (!outs.frexo.empty() && !failed) {
-    std::string text = tr_frexo_text(tape);
-    if (!write(&outs.frexo, std::vector<uint8_t>(text.begin(), text.end()))) ++failed;
-  }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!outs.html.empty() && !failed) {
-    tr_map_blocks(r, &map);
-    if (tw_tapemap_write(outs.html.c_str(), map, o.force, "--force", nullptr, &err) != 0) {
-      error(outs.html + ": " + err);
-      ++failed;
-    }
-  }
-  std::string report = tr_report_json(r, outs);
-  if (!failed && !write(&outs.json, std::vector<uint8_t>(report.begin(), report.end()))) ++failed;
-  if (failed) return TR_EXIT_UNUSABLE;
-
-  if (o.json) {
-    tw_printf("%s", report.c_str());
-  } else if (!o.quiet) {
-    tr_print_summary(r, outs);
-  }
-  return r.status();
+  return status;
 }
 
 int run(int argc, char** argv) {
