@@ -260,15 +260,15 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   // its own output set, named after it, unless --merge insists.
   std::vector<tr_result> apart;
   std::vector<job> apart_jobs;
-  if (!r.foreign.empty() && !o.merge) {
-    std::vector<int> foreign = r.foreign;
-    std::string others;
-    for (size_t i = 0; i < r.recordings.size(); ++i)
-      if (std::find(foreign.begin(), foreign.end(), static_cast<int>(i)) == foreign.end())
-        others += (others.empty() ? "" : ", ") + r.recordings[i].label;
-    for (int rec : foreign)
-      tw_eprintf("W: %s shares no block with %s: a different tape?\n",
-                 r.recordings[static_cast<size_t>(rec)].label.c_str(), others.c_str());
+  const std::vector<int> foreign = r.foreign;
+  std::string others;
+  for (size_t i = 0; i < r.recordings.size(); ++i)
+    if (std::find(foreign.begin(), foreign.end(), static_cast<int>(i)) == foreign.end())
+      others += (others.empty() ? "" : ", ") + r.recordings[i].label;
+  for (int rec : foreign)
+    tw_eprintf("W: %s shares no block with %s: a different tape?\n",
+               r.recordings[static_cast<size_t>(rec)].label.c_str(), others.c_str());
+  if (!foreign.empty() && !o.merge) {
     for (size_t k = foreign.size(); k-- > 0;) {
       apart_jobs.insert(apart_jobs.begin(), job{});
       apart_jobs.front().inputs = {r.recordings[static_cast<size_t>(foreign[k])].path};
