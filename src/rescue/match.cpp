@@ -217,7 +217,8 @@ constexpr double SAME_PLACE_SECONDS = 0.5;
 
 // The longest common subsequence of the slots and one recording's
 // blocks, weighted by match_score; among equal weights the one whose
-// pairs keep the offsets between the recordings. Pairs (slot, block).
+// pairs keep the offsets between the recordings (null: the recordings
+// taken to start together). Pairs (slot, block).
 std::vector<std::pair<size_t, size_t>> align(const std::vector<slot>& slots,
                                              const std::vector<cluster>& all,
                                              const std::vector<int>& seq,
@@ -233,13 +234,11 @@ std::vector<std::pair<size_t, size_t>> align(const std::vector<slot>& slots,
   std::vector<cell> dp((n + 1) * (m + 1));
   auto at = [&](size_t i, size_t j) -> cell& { return dp[i * (m + 1) + j]; };
   auto pair_cost = [&](size_t i, size_t j) {
-    if (!offset) return 0.0;
     const cluster& c = all[static_cast<size_t>(seq[j])];
-    for (const auto& [r, t] : slots[i].start) {
-      auto o = offset->find(r);
-      if (o != offset->end()) return std::fabs(c.start - t - o->second);
-    }
-    return 0.0;
+    const auto& [r, t] = *slots[i].start.begin();
+    if (!offset) return std::fabs(c.start - t);
+    auto o = offset->find(r);
+    return o != offset->end() ? std::fabs(c.start - t - o->second) : 0.0;
   };
   for (size_t i = 1; i <= n; ++i)
     for (size_t j = 1; j <= m; ++j) {
@@ -282,9 +281,9 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
     for (int ci : seq) slots->push_back(slot_of(all[static_cast<size_t>(ci)], ci));
     return true;
   }
-  // First by content and order alone; then again with the typical offset
-  // between the recordings deciding between equal choices (a file saved
-  // twice alike).
+  // First by content and order, times as they are deciding between equal
+  // choices (a file saved twice alike); then again with the typical offset
+  // between the recordings that gives.
   std::vector<std::pair<size_t, size_t>> pairs = align(*slots, all, seq, nullptr);
   std::map<int, std::vector<double>> diffs;
   for (auto [i, j] : pairs)
@@ -373,8 +372,13 @@ struct position {
 
 struct run_file {
   std::vector<std::pair<size_t, int>> members;  // (position index, block number)
+  // Per member: the numbers between it and the member before are missing
+  // blocks (false where the tape had no room for them: a loader that
+  // numbers its blocks with gaps).
+  std::vector<bool> gap_missing;
   bool last_seen = false;
   bool from_zero = true;  // blocks before the first found belong to it
+  bool head_cut = false;  // the recording may have begun inside it
   int top = -1;           // highest number placed
   size_t last_known = 0;  // position of the latest block with a known header
   tr_header first;        // the first known header
@@ -404,11 +408,13 @@ bool room_for(const slot* a, const slot& b, int count, const tr_header& h) {
 }
 
 // The rule for files, by position: a file is a run of blocks numbered
-// upwards under one name and load address; block 0 again, a new name or
-// load address, a number the time between them cannot hold, or a block
-// after the last one starts a new file, whatever its name. A block whose
-// header is not known takes the next free number of the file it stands
-// in; where it could belong to two files, or to none, it is left out.
+// upwards under one name and load address; a number that does not rise
+// (block 0 again), a new name or load address, or a block after the last
+// one starts a new file, whatever its name. Numbers skipped are missing
+// blocks only where the time between their neighbours could hold them. A
+// block whose header is not known takes the next free number of the file
+// it stands in; where it could belong to two files, or to none, it is
+// left out.
 std::vector<run_file> group_runs(const std::vector<position>& pos, std::vector<size_t>* unplaced) {
   std::vector<run_file> files;
   std::vector<size_t> pending;  // unknown headers since the last known one
@@ -416,7 +422,10 @@ std::vector<run_file> group_runs(const std::vector<position>& pos, std::vector<s
     return files.empty() || files.back().last_seen ? nullptr : &files.back();
   };
   auto place_after = [&](run_file* f) {
-    for (size_t p : pending) f->members.emplace_back(p, ++f->top);
+    for (size_t p : pending) {
+      f->members.emplace_back(p, ++f->top);
+      f->gap_missing.push_back(true);
+    }
     pending.clear();
   };
   auto leave_out = [&] {
@@ -431,16 +440,16 @@ std::vector<run_file> group_runs(const std::vector<position>& pos, std::vector<s
     }
     run_file* f = open();
     const int n = p.h.number;
-    bool same_run = f && p.h.name == f->first.name && p.h.load == f->first.load && n > f->top;
+    const bool same_run =
+        f && p.h.name == f->first.name && p.h.load == f->first.load && n > f->top;
+    bool gap_missing = true;
     if (same_run) {
       const int between = n - f->top - 1;
-      same_run = room_for(pos[f->last_known].s, *p.s, between, p.h);
-      if (same_run) {
-        if (between >= static_cast<int>(pending.size()))
-          place_after(f);
-        else
-          leave_out();  // more pieces than places: none can be told apart
-      }
+      gap_missing = room_for(pos[f->last_known].s, *p.s, between, p.h);
+      if (between >= static_cast<int>(pending.size()))
+        place_after(f);
+      else
+        leave_out();  // more pieces than places: none can be told apart
     }
     if (!same_run) {
       run_file nf;
@@ -451,7 +460,10 @@ std::vector<run_file> group_runs(const std::vector<position>& pos, std::vector<s
         place_after(f);
       } else if (!f && !pending.empty() && n >= static_cast<int>(pending.size())) {
         int k = n - static_cast<int>(pending.size());
-        for (size_t q : pending) nf.members.emplace_back(q, k++);
+        for (size_t q : pending) {
+          nf.members.emplace_back(q, k++);
+          nf.gap_missing.push_back(true);
+        }
         pending.clear();
       } else {
         leave_out();
@@ -461,10 +473,12 @@ std::vector<run_file> group_runs(const std::vector<position>& pos, std::vector<s
       const int lead = nf.members.empty() ? n : nf.members[0].second;
       const size_t at = nf.members.empty() ? i : nf.members[0].first;
       nf.from_zero = room_for(at > 0 ? pos[at - 1].s : nullptr, *pos[at].s, lead, p.h);
+      nf.head_cut = at == 0 && !nf.from_zero;
       files.push_back(std::move(nf));
       f = &files.back();
     }
     f->members.emplace_back(i, n);
+    f->gap_missing.push_back(gap_missing);
     f->top = n;
     f->last_known = i;
     if (p.h.flags & TR_FLAG_LAST) f->last_seen = true;
@@ -603,8 +617,11 @@ void tr_match(tr_result* r, bool repair) {
     f.load = rf.first.load;
     f.exec = rf.first.exec;
     f.last_known = rf.last_seen;
+    f.start_found = !rf.head_cut;
     int expect = rf.from_zero || rf.members.empty() ? 0 : rf.members[0].second;
-    for (auto [i, number] : rf.members) {
+    for (size_t k = 0; k < rf.members.size(); ++k) {
+      const auto [i, number] = rf.members[k];
+      if (k > 0 && !rf.gap_missing[k]) expect = number;
       for (; expect < number; ++expect) {
         tr_block m;
         m.keyed = true;
@@ -643,7 +660,7 @@ void tr_match(tr_result* r, bool repair) {
         case tr_state::missing: ++f.missing; break;
       }
     }
-    f.complete = f.last_known && f.bad == 0 && f.missing == 0 && !undecided[fi];
+    f.complete = f.last_known && f.start_found && f.bad == 0 && f.missing == 0 && !undecided[fi];
     r->good += f.good;
     r->repaired += f.repaired;
     r->bad += f.bad;

@@ -80,6 +80,7 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
                {"exec", hex(f.exec, 8)},
                {"complete", f.complete},
                {"last_block_found", f.last_known},
+               {"first_blocks_found", f.start_found},
                {"good", f.good},
                {"repaired", f.repaired},
                {"bad", f.bad},
@@ -156,6 +157,9 @@ void tr_print_summary(const tr_result& r, const tr_outputs& o) {
     tw_printf("%-12s %s: %d good, %d repaired, %d bad, %d missing\n",
               f.name.empty() ? "(unknown)" : tw_tape_name_text(f.name).c_str(),
               f.complete ? "complete  " : "INCOMPLETE", f.good, f.repaired, f.bad, f.missing);
+    if (!f.start_found && !f.blocks.empty())
+      tw_printf("  blocks before block %u: before the recording's start\n",
+                r.blocks[static_cast<size_t>(f.blocks[0])].header.number);
     for (int bi : f.blocks) {
       const tr_block& b = r.blocks[static_cast<size_t>(bi)];
       if (b.state == tr_state::repaired) {

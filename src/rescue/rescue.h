@@ -127,6 +127,7 @@ struct tr_file {
   uint32_t load = 0, exec = 0;
   std::vector<int> blocks;  // indices into tr_result::blocks, by number
   bool last_known = false;
+  bool start_found = true;  // false: the recording may have begun inside it
   bool complete = false;
   int good = 0, repaired = 0, bad = 0, missing = 0;
 };

@@ -28,19 +28,6 @@ block_list blocks_of(const std::vector<tw_tape_file>& files) {
   return out;
 }
 
-// A block with another number (its header CRC made to fit).
-std::vector<uint8_t> renumbered(std::vector<uint8_t> b, uint16_t number) {
-  const size_t at = b.size() > 1 ? 1 + std::string(reinterpret_cast<const char*>(&b[1])).size() + 1 + 8
-                                 : 0;
-  b[at] = static_cast<uint8_t>(number);
-  b[at + 1] = static_cast<uint8_t>(number >> 8);
-  const size_t crc_at = at + 9;
-  const uint16_t crc = tw_tapegen_crc16(b.data() + 1, crc_at - 1);
-  b[crc_at] = static_cast<uint8_t>(crc >> 8);
-  b[crc_at + 1] = static_cast<uint8_t>(crc);
-  return b;
-}
-
 // One recording: the blocks, with a dropout of 0.3 s inside each block
 // listed in `lost`.
 struct take {
@@ -113,7 +100,7 @@ TEST(RescueTapeOrder, EveryFileComesBackInOrderWhateverItsName) {
   const block_list three = blocks_of({prog, data, prog});
   const block_list other = blocks_of({file("OTHER", 0x2000, 400, 10), file("MORE", 0x900, 90, 11)});
   block_list odd = blocks_of({data});
-  odd.push_back(renumbered(blocks_of({file("ODD", 0x4000, 50, 12)})[0], 35973));
+  odd.push_back(tw_e2e_renumbered(blocks_of({file("ODD", 0x4000, 50, 12)})[0], 35973));
   block_list merged = three;
   merged.insert(merged.end(), other.begin(), other.end());
 
