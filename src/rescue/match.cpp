@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "rescue/repair.h"
+#include "rescue/tape_link.h"
 
 namespace {
 
@@ -370,20 +371,6 @@ struct position {
   const slot* s = nullptr;
 };
 
-struct run_file {
-  std::vector<std::pair<size_t, int>> members;  // (position index, block number)
-  // Per member: the numbers between it and the member before are missing
-  // blocks (false where the tape had no room for them: a loader that
-  // numbers its blocks with gaps).
-  std::vector<bool> gap_missing;
-  bool last_seen = false;
-  bool from_zero = true;  // blocks before the first found belong to it
-  bool head_cut = false;  // the recording may have begun inside it
-  int top = -1;           // highest number placed
-  size_t last_known = 0;  // position of the latest block with a known header
-  tr_header first;        // the first known header
-};
-
 // Seconds a full block of this header takes, without its leader.
 double block_seconds(const tr_header& h, const slot& s) {
   const size_t hl = 1 + h.name.size() + 1 + TR_FIELDS_LEN + 2;
@@ -407,87 +394,21 @@ bool room_for(const slot* a, const slot& b, int count, const tr_header& h) {
   return true;
 }
 
-// The rule for files, by position: a file is a run of blocks numbered
-// upwards under one name and load address; a number that does not rise
-// (block 0 again), a new name or load address, or a block after the last
-// one starts a new file, whatever its name. Numbers skipped are missing
-// blocks only where the time between their neighbours could hold them. A
-// block whose header is not known takes the next free number of the file
-// it stands in; where it could belong to two files, or to none, it is
-// left out.
-std::vector<run_file> group_runs(const std::vector<position>& pos, std::vector<size_t>* unplaced) {
-  std::vector<run_file> files;
-  std::vector<size_t> pending;  // unknown headers since the last known one
-  auto open = [&]() -> run_file* {
-    return files.empty() || files.back().last_seen ? nullptr : &files.back();
+// The block layer's rule for files over the positions, the time between
+// them taken from the recordings that hold both.
+std::vector<tw_tape_file_run_t> group_runs(const std::vector<position>& pos,
+                                      std::vector<size_t>* unplaced) {
+  std::vector<tw_tape_file_block_t> seq(pos.size());
+  for (size_t i = 0; i < pos.size(); ++i)
+    seq[i] = {pos[i].known, pos[i].h.name, pos[i].h.load, pos[i].h.number,
+              (pos[i].h.flags & TR_FLAG_LAST) != 0};
+  auto room = [&](size_t a, size_t b, int count) {
+    const tr_header& h = pos[b].known ? pos[b].h : pos[a == SIZE_MAX ? b : a].h;
+    return room_for(a == SIZE_MAX ? nullptr : pos[a].s, *pos[b].s, count, h);
   };
-  auto place_after = [&](run_file* f) {
-    for (size_t p : pending) {
-      f->members.emplace_back(p, ++f->top);
-      f->gap_missing.push_back(true);
-    }
-    pending.clear();
-  };
-  auto leave_out = [&] {
-    unplaced->insert(unplaced->end(), pending.begin(), pending.end());
-    pending.clear();
-  };
-  for (size_t i = 0; i < pos.size(); ++i) {
-    const position& p = pos[i];
-    if (!p.known) {
-      pending.push_back(i);
-      continue;
-    }
-    run_file* f = open();
-    const int n = p.h.number;
-    const bool same_run =
-        f && p.h.name == f->first.name && p.h.load == f->first.load && n > f->top;
-    bool gap_missing = true;
-    if (same_run) {
-      const int between = n - f->top - 1;
-      gap_missing = room_for(pos[f->last_known].s, *p.s, between, p.h);
-      if (between >= static_cast<int>(pending.size()))
-        place_after(f);
-      else
-        leave_out();  // more pieces than places: none can be told apart
-    }
-    if (!same_run) {
-      run_file nf;
-      nf.first = p.h;
-      // Pieces before a new file: the end of an open file when the new one
-      // starts at 0, the start of the new one after a closed file.
-      if (f && n == 0) {
-        place_after(f);
-      } else if (!f && !pending.empty() && n >= static_cast<int>(pending.size())) {
-        int k = n - static_cast<int>(pending.size());
-        for (size_t q : pending) {
-          nf.members.emplace_back(q, k++);
-          nf.gap_missing.push_back(true);
-        }
-        pending.clear();
-      } else {
-        leave_out();
-      }
-      // Blocks before the first found are missing only where the tape had
-      // room for them.
-      const int lead = nf.members.empty() ? n : nf.members[0].second;
-      const size_t at = nf.members.empty() ? i : nf.members[0].first;
-      nf.from_zero = room_for(at > 0 ? pos[at - 1].s : nullptr, *pos[at].s, lead, p.h);
-      nf.head_cut = at == 0 && !nf.from_zero;
-      files.push_back(std::move(nf));
-      f = &files.back();
-    }
-    f->members.emplace_back(i, n);
-    f->gap_missing.push_back(gap_missing);
-    f->top = n;
-    f->last_known = i;
-    if (p.h.flags & TR_FLAG_LAST) f->last_seen = true;
-  }
-  if (run_file* f = open())
-    place_after(f);
-  else
-    leave_out();
-  return files;
+  std::vector<tw_tape_file_run_t> runs;
+  tw_tape_group_runs(seq, room, &runs, unplaced);
+  return runs;
 }
 
 }  // namespace
@@ -502,7 +423,7 @@ namespace {
 
 // The header the neighbours of a block imply that its own CRC did not
 // confirm: where to look for its data, never a header to write as read.
-bool implied_header(const run_file& f, size_t k, const std::vector<position>& pos,
+bool implied_header(const tw_tape_file_run_t& f, size_t k, const std::vector<position>& pos,
                     const std::vector<tr_candidate>& cands, const std::vector<cluster>& all,
                     tr_header* out) {
   const int number = f.members[k].second;
@@ -576,7 +497,7 @@ void tr_match(tr_result* r, bool repair) {
     pos[i].h = slots[i].key;
   }
   std::vector<size_t> left_out;
-  std::vector<run_file> runs = group_runs(pos, &left_out);
+  std::vector<tw_tape_file_run_t> runs = group_runs(pos, &left_out);
   std::vector<tr_header> ctx(slots.size());
   std::vector<bool> has_ctx(slots.size(), false);
   for (size_t i = 0; i < slots.size(); ++i)
@@ -584,7 +505,7 @@ void tr_match(tr_result* r, bool repair) {
       ctx[i] = slots[i].key;
       has_ctx[i] = true;
     }
-  for (const run_file& f : runs)
+  for (const tw_tape_file_run_t& f : runs)
     for (size_t k = 0; k < f.members.size(); ++k) {
       const size_t i = f.members[k].first;
       if (!has_ctx[i]) has_ctx[i] = implied_header(f, k, pos, r->candidates, all, &ctx[i]);
@@ -610,13 +531,13 @@ void tr_match(tr_result* r, bool repair) {
   r->conflicts = 0;
   std::vector<bool> undecided(runs.size(), false);
   for (size_t fi = 0; fi < runs.size(); ++fi) {
-    const run_file& rf = runs[fi];
+    const tw_tape_file_run_t& rf = runs[fi];
     r->files.emplace_back();
     tr_file& f = r->files.back();
-    f.name = rf.first.name;
-    f.load = rf.first.load;
-    f.exec = rf.first.exec;
-    f.last_known = rf.last_seen;
+    f.name = pos[rf.first].h.name;
+    f.load = pos[rf.first].h.load;
+    f.exec = pos[rf.first].h.exec;
+    f.last_known = rf.last_found;
     f.start_found = !rf.head_cut;
     int expect = rf.from_zero || rf.members.empty() ? 0 : rf.members[0].second;
     for (size_t k = 0; k < rf.members.size(); ++k) {
