@@ -303,13 +303,15 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
   for (size_t p = 0; p <= pairs.size(); ++p) {
     const size_t s_end = p < pairs.size() ? pairs[p].first : slots->size();
     const size_t k_end = p < pairs.size() ? pairs[p].second : seq.size();
-    const slot* before = out.empty() ? nullptr : &out.back();
-    const slot* after = p < pairs.size() ? &(*slots)[s_end] : nullptr;
     // Between two anchors: a damaged copy joins the block that stands at
     // its time in the other recordings; the rest take their place by time.
     std::vector<double> when(s_end - si);
-    for (size_t q = si; q < s_end; ++q)
-      when[q - si] = mapped_start((*slots)[q], rec, before, after, offset);
+    {
+      const slot* before = out.empty() ? nullptr : &out.back();  // before `out` grows
+      const slot* after = p < pairs.size() ? &(*slots)[s_end] : nullptr;
+      for (size_t q = si; q < s_end; ++q)
+        when[q - si] = mapped_start((*slots)[q], rec, before, after, offset);
+    }
     std::vector<int> joined_to(k_end - ki, -1);
     size_t from = si;
     for (size_t k = ki; k < k_end; ++k) {
@@ -341,8 +343,7 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
           continue;
         }
         const double w = when[q - si];
-        if (!std::isnan(w) && all[static_cast<size_t>(seq[k])].start >= w) break;
-        if (std::isnan(w)) break;
+        if (std::isnan(w) || all[static_cast<size_t>(seq[k])].start >= w) break;
         out.push_back(slot_of(all[static_cast<size_t>(seq[k])], seq[k]));
       }
       out.push_back((*slots)[q]);
