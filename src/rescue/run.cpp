@@ -152,7 +152,7 @@ int write_set(const tr_options& o, const std::vector<std::string>& inputs, const
   tr_outputs outs = given;
   tr_count_passes(&r);
 
-  if (r.blocks.empty()) {
+  if (r.blocks.empty() && r.unplaced.empty()) {
     std::string names;
     for (const std::string& in : inputs) names += (names.empty() ? "" : ", ") + in;
     error(names + ": no cassette blocks found; this does not sound like a tape recording");
