@@ -378,11 +378,12 @@ double block_seconds(const tr_header& h, const slot& s) {
   return static_cast<double>(hl + TR_BLOCK_MAX + 2) * s.byte_seconds;
 }
 
-// Room on the tape between the end of `a` (null: the recording's start)
-// and the start of `b` for `count` blocks like `h`. True when no
-// recording holds both.
-bool room_for(const slot* a, const slot& b, int count, const tr_header& h) {
-  if (count <= 0) return true;
+// Blocks like `h` the tape between the end of `a` (null: the recording's
+// start) and the start of `b` could hold, in the first recording that
+// holds both; NAN when none does.
+double room_for(const slot* a, const slot& b, const tr_header& h) {
+  const double full = TW_TAPE_ROOM_SHARE * block_seconds(h, b);
+  if (full <= 0) return NAN;
   for (const auto& [r, t] : b.start) {
     double from = 0;
     if (a) {
@@ -390,9 +391,9 @@ bool room_for(const slot* a, const slot& b, int count, const tr_header& h) {
       if (e == a->end.end()) continue;
       from = e->second;
     }
-    return t - from >= 0.8 * count * block_seconds(h, b);
+    return (t - from) / full;
   }
-  return true;
+  return NAN;
 }
 
 // The block layer's rule for files over the positions, the time between
@@ -403,9 +404,9 @@ std::vector<tw_tape_file_run_t> group_runs(const std::vector<position>& pos,
   for (size_t i = 0; i < pos.size(); ++i)
     seq[i] = {pos[i].known, pos[i].h.name, pos[i].h.load, pos[i].h.number,
               (pos[i].h.flags & TR_FLAG_LAST) != 0};
-  auto room = [&](size_t a, size_t b, int count) {
+  auto room = [&](size_t a, size_t b) {
     const tr_header& h = pos[b].known ? pos[b].h : pos[a == SIZE_MAX ? b : a].h;
-    return room_for(a == SIZE_MAX ? nullptr : pos[a].s, *pos[b].s, count, h);
+    return room_for(a == SIZE_MAX ? nullptr : pos[a].s, *pos[b].s, h);
   };
   std::vector<tw_tape_file_run_t> runs;
   tw_tape_group_runs(seq, room, &runs, unplaced);

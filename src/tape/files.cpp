@@ -1,8 +1,18 @@
 #include "tape/files.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <set>
+
+namespace {
+
+// Blocks more than a file's numbers account for that the time between two
+// of its blocks may hold before they count as two saves: a generous
+// leader between blocks must not split a file.
+constexpr int EXCESS_BLOCKS = 3;
+
+}  // namespace
 
 void tw_tape_group_runs(const std::vector<tw_tape_file_block_t>& seq, const tw_tape_room_fn& room,
                         std::vector<tw_tape_file_run_t>* runs, std::vector<size_t>* unplaced) {
@@ -30,12 +40,14 @@ void tw_tape_group_runs(const std::vector<tw_tape_file_block_t>& seq, const tw_t
     }
     tw_tape_file_run_t* f = open();
     const int n = b.number;
-    const bool same_run =
+    bool same_run =
         f && b.name == seq[f->first].name && b.load == seq[f->first].load && n > f->top;
+    const int between = same_run ? n - f->top - 1 : 0;
+    const double held = same_run ? room(f->last_known, i) : NAN;
+    if (held >= between + EXCESS_BLOCKS) same_run = false;
     bool gap_missing = true;
     if (same_run) {
-      const int between = n - f->top - 1;
-      gap_missing = room(f->last_known, i, between);
+      gap_missing = !(held < between);
       if (between >= static_cast<int>(pending.size()))
         place_after(f);
       else
@@ -61,7 +73,7 @@ void tw_tape_group_runs(const std::vector<tw_tape_file_block_t>& seq, const tw_t
       // room for them.
       const int lead = nf.members.empty() ? n : nf.members[0].second;
       const size_t at = nf.members.empty() ? i : nf.members[0].first;
-      nf.from_zero = lead <= 0 || room(at > 0 ? at - 1 : SIZE_MAX, at, lead);
+      nf.from_zero = lead <= 0 || !(room(at > 0 ? at - 1 : SIZE_MAX, at) < lead);
       nf.head_cut = at == 0 && !nf.from_zero;
       runs->push_back(std::move(nf));
       f = &runs->back();
@@ -102,13 +114,12 @@ void tw_tape_group_files(tw_tape_blocks_t* d) {
     const tw_tape_block_t& b = d->blocks[i];
     seq[i] = {b.header_ok, b.name, b.load, b.number, b.last()};
   }
-  auto room = [&](size_t a, size_t bi, int count) {
-    if (count <= 0) return true;
+  auto room = [&](size_t a, size_t bi) {
     const tw_tape_block_t& b = d->blocks[bi];
     const double full = full_block_samples(b);
-    if (full <= 0) return true;  // no timing to go by
+    if (full <= 0) return static_cast<double>(NAN);  // no timing to go by
     const double from = a == SIZE_MAX ? 0.0 : d->blocks[a].end;
-    return b.start - from >= 0.8 * count * full;
+    return (b.start - from) / (TW_TAPE_ROOM_SHARE * full);
   };
   std::vector<tw_tape_file_run_t> runs;
   std::vector<size_t> unplaced;

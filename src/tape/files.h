@@ -35,15 +35,22 @@ struct tw_tape_file_run_t {
   int top = -1;            // highest number placed
 };
 
-// Whether the tape between the end of block `a` (SIZE_MAX: the recording's
-// start) and the start of block `b` could hold `count` blocks like `b`.
-using tw_tape_room_fn = std::function<bool(size_t a, size_t b, int count)>;
+// How many blocks like `b` the tape between the end of block `a` (SIZE_MAX:
+// the recording's start) and the start of `b` could hold; NAN when nothing
+// tells (no common timing).
+using tw_tape_room_fn = std::function<double(size_t a, size_t b)>;
+// The share of a full block's bytes a block is taken to need at the least
+// when counting room (a measured byte length may run a little long).
+inline constexpr double TW_TAPE_ROOM_SHARE = 0.8;
 
 // The rule for files, by position: a file is a run of blocks numbered
 // upwards under one name and load address; a number that does not rise
 // (block 0 again), a new name or load address, or a block after the last
-// one starts a new file, whatever its name. Numbers skipped are missing
-// blocks only where `room` says the tape could hold them. A block whose
+// one starts a new file, whatever its name; so does a number that follows
+// after a stretch that could hold two blocks more than the numbers
+// skipped (the end of one save and the start of the next lost between
+// them). Numbers skipped are missing blocks only where `room` says the
+// tape could hold them. A block whose
 // header is not known takes the next free number of the file it stands
 // in; where it could belong to two files, or to none, it goes to
 // *unplaced.
