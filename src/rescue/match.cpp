@@ -147,7 +147,6 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
   }
 }
 
-
 // One block of the tape: the clusters of every recording found at one place.
 struct slot {
   std::vector<int> clusters;
@@ -399,7 +398,7 @@ double room_for(const slot* a, const slot& b, const tr_header& h) {
 // The block layer's rule for files over the positions, the time between
 // them taken from the recordings that hold both.
 std::vector<tw_tape_file_run_t> group_runs(const std::vector<position>& pos,
-                                      std::vector<size_t>* unplaced) {
+                                           std::vector<size_t>* unplaced) {
   std::vector<tw_tape_file_block_t> seq(pos.size());
   for (size_t i = 0; i < pos.size(); ++i)
     seq[i] = {pos[i].known, pos[i].h.name, pos[i].h.load, pos[i].h.number,
@@ -484,8 +483,8 @@ void tr_match(tr_result* r, bool repair) {
   std::vector<slot> slots;
   r->foreign.clear();
   for (size_t rec = 0; rec < r->recordings.size(); ++rec) {
-    const bool shared = !seqs[rec].empty() &&
-                        merge_recording(&slots, all, seqs[rec], static_cast<int>(rec));
+    const bool shared =
+        !seqs[rec].empty() && merge_recording(&slots, all, seqs[rec], static_cast<int>(rec));
     if (!shared && rec > 0) r->foreign.push_back(static_cast<int>(rec));
   }
 

@@ -26,8 +26,8 @@ struct tr_options {
   std::vector<int> passes;  // rows of the pass table, in order
   bool force = false;       // replace existing outputs
   bool quiet = false;
-  bool json = false;  // the report on standard output
-  bool each = false;  // one output set per recording
+  bool json = false;   // the report on standard output
+  bool each = false;   // one output set per recording
   bool merge = false;  // recordings that share no block merged all the same
   bool no_repair = false;
   bool keep_bad = false;  // bad blocks into the UEF too

@@ -217,7 +217,6 @@ int write_set(const tr_options& o, const std::vector<std::string>& inputs, const
   return r.status();
 }
 
-
 int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   auto t0 = std::chrono::steady_clock::now();
   tr_outputs outs = outputs_of(o, j->base, true);
@@ -260,6 +259,7 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   // its own output set, named after it, unless --merge insists.
   std::vector<tr_result> apart;
   std::vector<job> apart_jobs;
+  std::vector<std::string> headings;
   const std::vector<int> foreign = r.foreign;
   std::string others;
   for (size_t i = 0; i < r.recordings.size(); ++i)
@@ -270,9 +270,18 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
                r.recordings[static_cast<size_t>(rec)].label.c_str(), others.c_str());
   if (!foreign.empty() && !o.merge) {
     for (size_t k = foreign.size(); k-- > 0;) {
+      const tr_recording& rec = r.recordings[static_cast<size_t>(foreign[k])];
       apart_jobs.insert(apart_jobs.begin(), job{});
-      apart_jobs.front().inputs = {r.recordings[static_cast<size_t>(foreign[k])].path};
-      apart_jobs.front().base = base_of(apart_jobs.front().inputs[0]);
+      job& a = apart_jobs.front();
+      a.inputs = {rec.path};
+      a.base = base_of(rec.path);
+      // One channel of a stereo file: named after its side.
+      if (rec.label != rec.path)
+        a.base +=
+            rec.label.size() >= 7 && rec.label.compare(rec.label.size() - 7, 7, "(right)") == 0
+                ? "-right"
+                : "-left";
+      headings.insert(headings.begin(), rec.label);
       apart.insert(apart.begin(), take_apart(&r, {foreign[k]}));
     }
     tr_match(&r, !o.no_repair);
@@ -290,9 +299,9 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
       status = TR_EXIT_UNUSABLE;
       continue;
     }
-    if (heads) tw_printf("== %s\n", apart_jobs[k].inputs[0].c_str());
-    status = std::max(status, write_set(o, apart_jobs[k].inputs, apart_jobs[k].base, apart[k], po,
-                                        nullptr, t0));
+    if (heads) tw_printf("== %s\n", headings[k].c_str());
+    status = std::max(
+        status, write_set(o, apart_jobs[k].inputs, apart_jobs[k].base, apart[k], po, nullptr, t0));
   }
   return status;
 }

@@ -40,8 +40,7 @@ void tw_tape_group_runs(const std::vector<tw_tape_file_block_t>& seq, const tw_t
     }
     tw_tape_file_run_t* f = open();
     const int n = b.number;
-    bool same_run =
-        f && b.name == seq[f->first].name && b.load == seq[f->first].load && n > f->top;
+    bool same_run = f && b.name == seq[f->first].name && b.load == seq[f->first].load && n > f->top;
     const int between = same_run ? n - f->top - 1 : 0;
     const double held = same_run ? room(f->last_known, i) : NAN;
     if (held >= between + EXCESS_BLOCKS) same_run = false;

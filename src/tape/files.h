@@ -27,12 +27,12 @@ struct tw_tape_file_run_t {
   // blocks (false where the tape had no room for them: a loader that
   // numbers its blocks with gaps).
   std::vector<bool> gap_missing;
-  bool from_zero = true;   // the numbers below its first are missing blocks
-  bool head_cut = false;   // the recording may have begun inside it
+  bool from_zero = true;  // the numbers below its first are missing blocks
+  bool head_cut = false;  // the recording may have begun inside it
   bool last_found = false;
-  size_t first = 0;        // its first block with a known header
-  size_t last_known = 0;   // its latest block with a known header
-  int top = -1;            // highest number placed
+  size_t first = 0;       // its first block with a known header
+  size_t last_known = 0;  // its latest block with a known header
+  int top = -1;           // highest number placed
 };
 
 // How many blocks like `b` the tape between the end of block `a` (SIZE_MAX:

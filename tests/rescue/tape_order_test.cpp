@@ -79,7 +79,7 @@ void expect_uef(const std::string& path, const block_list& truth) {
   EXPECT_EQ(got.size(), truth.size()) << path;
   for (size_t k = 0; k < got.size() && k < truth.size(); ++k)
     EXPECT_TRUE(got[k] == truth[k]) << path << " block " << k << ": " << fields(got[k])
-                                << " where the tape has " << fields(truth[k]);
+                                    << " where the tape has " << fields(truth[k]);
 }
 
 struct output_set {
@@ -94,9 +94,8 @@ TEST(RescueTapeOrder, EveryFileComesBackInOrderWhateverItsName) {
   const std::vector<tw_tape_file> same_name = {file("X", 0x1900, 200, 3), file("X", 0x1900, 300, 4),
                                                file("X", 0x1900, 100, 5),
                                                file("X", 0x1900, 520, 6)};
-  const std::vector<tw_tape_file> parts = {file("GAME", 0x1900, 300, 7),
-                                           file("GAME", 0x3000, 700, 8),
-                                           file("GAME", 0x5800, 40, 9)};
+  const std::vector<tw_tape_file> parts = {
+      file("GAME", 0x1900, 300, 7), file("GAME", 0x3000, 700, 8), file("GAME", 0x5800, 40, 9)};
   const block_list three = blocks_of({prog, data, prog});
   const block_list other = blocks_of({file("OTHER", 0x2000, 400, 10), file("MORE", 0x900, 90, 11)});
   block_list odd = blocks_of({data});
@@ -153,8 +152,8 @@ TEST(RescueTapeOrder, EveryFileComesBackInOrderWhateverItsName) {
        {},
        {{"take1.uef", three}, {"take2.uef", other}},
        0,
-       {"W: take2.wav shares no block with take1.wav: a different tape?",
-        "files: 3 of 3 complete", "files: 2 of 2 complete"}},
+       {"W: take2.wav shares no block with take1.wav: a different tape?", "files: 3 of 3 complete",
+        "files: 2 of 2 complete"}},
       {"... merged when asked, with the warning all the same",
        {{"take1.wav", three, {}}, {"take2.wav", other, {}}},
        {"--merge"},
@@ -180,11 +179,11 @@ TEST(RescueTapeOrder, EveryFileComesBackInOrderWhateverItsName) {
     // A damaged take alone cannot give the whole tape.
     for (const take& t : c.takes)
       if (!t.lost.empty())
-        EXPECT_EQ(tw_run_program(TW_RESCUE_BINARY_PATH,
-                                 {"--passes", "freq,demod", t.wav, "-o", "alone", "--force"},
-                                 dir.path())
-                      .status,
-                  1)
+        EXPECT_EQ(
+            tw_run_program(TW_RESCUE_BINARY_PATH,
+                           {"--passes", "freq,demod", t.wav, "-o", "alone", "--force"}, dir.path())
+                .status,
+            1)
             << t.wav;
     if (c.outputs.size() == 1) {
       EXPECT_FALSE(tw_test_exists(dir.file("take2.uef"))) << "one merged tape";

@@ -19,8 +19,9 @@ bool tw_test_uef_chunks(const std::string& path, std::vector<std::vector<uint8_t
       *err = "chunk beyond the end";
       return false;
     }
-    if (id == 0x0100) out->emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(p + 6),
-                                        raw.begin() + static_cast<std::ptrdiff_t>(p + 6 + len));
+    if (id == 0x0100)
+      out->emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(p + 6),
+                        raw.begin() + static_cast<std::ptrdiff_t>(p + 6 + len));
     p += 6 + len;
   }
   return true;
