@@ -223,7 +223,13 @@ std::vector<std::pair<size_t, size_t>> align(const std::vector<slot>& slots,
                                              const std::vector<cluster>& all,
                                              const std::vector<int>& seq,
                                              const std::map<int, double>* offset) {
-  const size_t n = slots.size(), m = seq.size();
+  // Only blocks read with a good header can match: the table spans those.
+  std::vector<size_t> rows, cols;
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (slots[i].keyed) rows.push_back(i);
+  for (size_t j = 0; j < seq.size(); ++j)
+    if (all[static_cast<size_t>(seq[j])].keyed) cols.push_back(j);
+  const size_t n = rows.size(), m = cols.size();
   struct cell {
     int score = 0;
     double cost = 0;
@@ -233,9 +239,12 @@ std::vector<std::pair<size_t, size_t>> align(const std::vector<slot>& slots,
   };
   std::vector<cell> dp((n + 1) * (m + 1));
   auto at = [&](size_t i, size_t j) -> cell& { return dp[i * (m + 1) + j]; };
+  auto score = [&](size_t i, size_t j) {
+    return match_score(slots[rows[i]], all[static_cast<size_t>(seq[cols[j]])]);
+  };
   auto pair_cost = [&](size_t i, size_t j) {
-    const cluster& c = all[static_cast<size_t>(seq[j])];
-    const auto& [r, t] = *slots[i].start.begin();
+    const cluster& c = all[static_cast<size_t>(seq[cols[j]])];
+    const auto& [r, t] = *slots[rows[i]].start.begin();
     if (!offset) return std::fabs(c.start - t);
     auto o = offset->find(r);
     return o != offset->end() ? std::fabs(c.start - t - o->second) : 0.0;
@@ -244,7 +253,7 @@ std::vector<std::pair<size_t, size_t>> align(const std::vector<slot>& slots,
     for (size_t j = 1; j <= m; ++j) {
       cell best = at(i - 1, j);
       if (better(at(i, j - 1), best)) best = at(i, j - 1);
-      const int s = match_score(slots[i - 1], all[static_cast<size_t>(seq[j - 1])]);
+      const int s = score(i - 1, j - 1);
       if (s > 0) {
         cell d = at(i - 1, j - 1);
         d.score += s;
@@ -255,12 +264,12 @@ std::vector<std::pair<size_t, size_t>> align(const std::vector<slot>& slots,
     }
   std::vector<std::pair<size_t, size_t>> pairs;
   for (size_t i = n, j = m; i > 0 && j > 0;) {
-    const int s = match_score(slots[i - 1], all[static_cast<size_t>(seq[j - 1])]);
+    const int s = score(i - 1, j - 1);
     cell d = at(i - 1, j - 1);
     d.score += s;
     d.cost += s > 0 ? pair_cost(i - 1, j - 1) : 0;
     if (s > 0 && d.score == at(i, j).score && d.cost == at(i, j).cost) {
-      pairs.emplace_back(i - 1, j - 1);
+      pairs.emplace_back(rows[i - 1], cols[j - 1]);
       --i;
       --j;
     } else if (at(i - 1, j).score == at(i, j).score && at(i - 1, j).cost == at(i, j).cost) {
