@@ -60,7 +60,7 @@ def hiss(r):
 
 def lowpass(r):
     hz = r.uniform(1300.0, 1600.0)
-    n = r.uniform(0.04, 0.12)
+    n = r.uniform(0.12, 0.22)
     return ["--lowpass", "%.0f" % hz, "--noise", "%.3f" % n], "low-pass %.0f Hz" % hz, None
 
 
