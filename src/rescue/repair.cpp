@@ -246,11 +246,12 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
   }
 
   if (!header_ok) {
-    // Bad: the bytes as read, as far as the header read or the neighbours
-    // say the block goes, for --keep-bad; the fields for the report only.
-    const tr_header& where = as_read.header_complete || !ctx ? as_read : *ctx;
-    out.header = as_read.header_len || !ctx ? as_read : *ctx;
-    out.header_from_context = &where == ctx;
+    // Bad: the bytes as read, as far as the neighbours (else the damaged
+    // header) say the block goes, for --keep-bad; the fields for the
+    // report only.
+    const tr_header& where = ctx ? *ctx : as_read;
+    out.header = where;
+    out.header_from_context = ctx != nullptr;
     out.header_crc_ok = false;
     size_t end = where.header_complete ? where.total() : s.size();
     out.bytes.assign(s.hard.begin(),
