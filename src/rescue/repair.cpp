@@ -18,6 +18,14 @@
 // least four bits: a guess one or two flips away from what the passes read
 // is not confusable with another such guess that differs in one bit.)
 //
+// The bound above is the chance that a search accepts a wrong block; a
+// block searched in vain spends it too, so every guess must be worth it.
+// Only bits in doubt (read much less surely than the rest) are flipped,
+// and a block with many more of them than the search can cover is not
+// searched at all: guessing among bits read alike, or among too many,
+// finds the truth rarely and collisions at the full rate, and would make
+// the chance stated for the blocks it does accept untrue.
+//
 // A header is whole only when its own CRC confirms it, as read or after
 // flips of its own bytes: the data CRC does not cover the header, so a
 // header rebuilt from the neighbours could carry a wrong flag, length or
@@ -105,13 +113,23 @@ bool search(soft_block* s, size_t from, size_t to, const std::vector<bool>& skip
   if (*budget <= 0) return false;
   --*budget;
   if (check()) return true;
+  // Only bits in doubt are flipped: read less than half as surely as the
+  // stretch's median bit. Many more of them than the search can cover, and the
+  // block is beyond it; every guess would only be another chance of a
+  // collision.
+  std::vector<float> mag;
+  for (size_t i = 8 * from; i < 8 * to; ++i) mag.push_back(std::fabs(s->llr[i]));
+  if (mag.empty()) return false;
+  std::nth_element(mag.begin(), mag.begin() + static_cast<std::ptrdiff_t>(mag.size() / 2), mag.end());
+  const float doubt = 0.5f * mag[mag.size() / 2];
   std::vector<size_t> bits;
   for (size_t i = 8 * from; i < 8 * to; ++i)
-    if (!skip[i / 8]) bits.push_back(i);
+    if (std::fabs(s->llr[i]) < doubt && !skip[i / 8]) bits.push_back(i);
+  if (bits.size() > static_cast<size_t>(TR_REPAIR_DOUBT)) return false;
   auto weak = [&](size_t a, size_t b) { return std::fabs(s->llr[a]) < std::fabs(s->llr[b]); };
-  const size_t k = std::min<size_t>(TR_REPAIR_BITS, bits.size());
-  std::partial_sort(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(k), bits.end(), weak);
-  bits.resize(k);
+  std::stable_sort(bits.begin(), bits.end(), weak);
+  bits.resize(std::min<size_t>(bits.size(), TR_REPAIR_BITS));
+  const size_t k = bits.size();
   struct pattern {
     float cost;
     size_t a, b;  // b == a: one flip

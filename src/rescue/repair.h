@@ -15,6 +15,8 @@ inline constexpr int TR_REPAIR_TESTS = 65;
 // Guesses of the combined block a search may try, within what the
 // candidates' own checks leave of TR_REPAIR_TESTS.
 inline constexpr int TR_REPAIR_PATTERNS = 48;
+// A stretch with more bits in doubt than this is beyond the search.
+inline constexpr int TR_REPAIR_DOUBT = 24;
 // Bits the search may flip: the least reliable this many ...
 inline constexpr int TR_REPAIR_BITS = 12;
 // ... at most this many at once.

@@ -204,6 +204,25 @@ TEST(RescueRepair, ChecksOfTheCandidatesShrinkTheSearch) {
   }
 }
 
+// Guesses where nothing points at the wrong bits are only chances of a
+// collision: bits all read alike, or more bits in doubt than the search can
+// cover, leave the block bad after one check of the header and one of the
+// data.
+TEST(RescueRepair, NoSearchWhereNothingSaysWhichBitsAreWrong) {
+  auto b = file_blocks()[1];
+  tr_candidate alike = cand(b, 0), doubts = cand(b, 0);
+  flip(&alike, 100, 3, 4.0f);
+  flip(&alike, 180, 6, 4.0f);
+  flip(&doubts, 100, 3, 0.5f);
+  for (size_t i = 0; i <= static_cast<size_t>(TR_REPAIR_DOUBT); ++i)
+    doubts.llr[8 * (40 + i) + 1] *= 0.1f;  // read right, but weakly
+  for (const tr_candidate& c : {alike, doubts}) {
+    tr_block r = resolve({c});
+    EXPECT_EQ(r.state, tr_state::bad);
+    EXPECT_EQ(r.patterns, 2);
+  }
+}
+
 // Two weak bits whose flips make a CRC collision: four bits from the truth
 // yet passing. The bytes they lie in read their stop bits 0, so they were
 // framed out of step and are not flipped; the block stays bad, not wrong.
