@@ -174,18 +174,13 @@ def score(truth, base, code, secs):
     for fl in rep.get("files", []):
         for b in fl.get("blocks", []):
             states.append(b)
-    damaged_numbers = set()
+    clean = set()  # blocks every pass read good
     for b in states:
-        if b.get("state") != "good" or len(b.get("good_in", [])) < len(b.get("read_by", [])):
-            damaged_numbers.add(b.get("number"))
+        if b.get("state") == "good" and len(b.get("good_in", [])) == len(b.get("read_by", [])):
+            clean.add(b.get("number"))
         if b.get("state") == "repaired":
             s["chance"] += b.get("repair", {}).get("chance_wrong", 0.0)
-    # A block no pass read at all is damaged too.
-    seen = {b.get("number") for b in states if b.get("state") != "missing"}
-    for n in range(len(truth)):
-        if n not in seen:
-            damaged_numbers.add(n)
-    s["damaged"] = len([n for n in damaged_numbers if isinstance(n, int) and 0 <= n < len(truth)])
+    s["damaged"] = len(truth) - len([n for n in clean if isinstance(n, int) and 0 <= n < len(truth)])
     written = uef_blocks(base + ".uef") if os.path.exists(base + ".uef") else []
     want = {fields(t)["number"]: t for t in truth}
     state_of = {}
