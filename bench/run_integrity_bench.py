@@ -18,8 +18,11 @@ block at that place), files reported complete that are not, and the sum of the
 chances of being wrong the report states for its repaired blocks. The target:
 no wrong block, and a count consistent with the stated sum.
 
---rescue runs another build of the program on the same tapes (a before/after
-pair). A benchmark, not a test: it prints a table and exits 0 once it ran.
+The default, 1400 tapes of each class, is some 32,000 blocks of which about
+24,000 damaged; it takes about 14 minutes with --jobs 3 (each rescue runs
+with --jobs 1). --rescue runs another build of the program on the same tapes
+(a before/after pair). A benchmark, not a test: it prints a table and exits
+0 once it ran.
 """
 import argparse
 import concurrent.futures
@@ -224,7 +227,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--rescue", action="append", default=[],
                     help="the rescue program(s) to run (default: the build's); give two for before/after")
-    ap.add_argument("--tapes", type=int, default=500, help="tapes per class (default 500)")
+    ap.add_argument("--tapes", type=int, default=1400, help="tapes per class (default 1400)")
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--only", default=None, help="only the classes whose name contains this")
