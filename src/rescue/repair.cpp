@@ -120,7 +120,8 @@ bool search(soft_block* s, size_t from, size_t to, const std::vector<bool>& skip
   std::vector<float> mag;
   for (size_t i = 8 * from; i < 8 * to; ++i) mag.push_back(std::fabs(s->llr[i]));
   if (mag.empty()) return false;
-  std::nth_element(mag.begin(), mag.begin() + static_cast<std::ptrdiff_t>(mag.size() / 2), mag.end());
+  std::nth_element(mag.begin(), mag.begin() + static_cast<std::ptrdiff_t>(mag.size() / 2),
+                   mag.end());
   const float doubt = 0.5f * mag[mag.size() / 2];
   std::vector<size_t> bits;
   for (size_t i = 8 * from; i < 8 * to; ++i)
@@ -274,7 +275,8 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
     size_t end = where.header_complete ? where.total() : s.size();
     out.bytes.assign(s.hard.begin(),
                      s.hard.begin() + static_cast<std::ptrdiff_t>(std::min(end, s.size())));
-    if (where.header_complete && where.length && end <= s.size() && s.covered(where.header_len, end)) {
+    if (where.header_complete && where.length && end <= s.size() &&
+        s.covered(where.header_len, end)) {
       const size_t d0 = where.header_len;
       const uint16_t read = static_cast<uint16_t>(s.hard[end - 2] << 8 | s.hard[end - 1]);
       out.data_crc_ok = read == tr_crc16(s.hard.data() + d0, where.length);

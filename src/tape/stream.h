@@ -26,7 +26,7 @@ struct tw_tape_event_t {
   uint8_t value = 0;              // byte value
   float llr[8] = {};              // byte: soft value of each data bit, LSB first; > 0 means 1,
                                   // |llr| the confidence (a log-likelihood ratio)
-  float stop = 0.0f;              // byte: soft value of its stop bit (> 0: read as the 1 it should be)
+  float stop = 0.0f;  // byte: soft value of its stop bit (> 0: read as the 1 it should be)
 };
 // A recording's contents in recording order: carrier, gaps, junk bits and framed bytes.
 struct tw_tape_stream_t {

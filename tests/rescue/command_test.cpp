@@ -290,9 +290,9 @@ TEST(RescueCommand, BurstOverTheFlagsOfTheLastTwoBlocksWritesNoWrongBlock) {
     size_t first = 0;
     for (size_t k = 0; k < truth.size(); first += truth[k].size(), ++k)
       if (k + 2 >= truth.size())
-        spec.wear.bursts_s.push_back(
-            (static_cast<double>(marks.byte_start[first + flags_at]) + shift_bits * spec.rate / 1200.0) /
-            spec.rate);
+        spec.wear.bursts_s.push_back((static_cast<double>(marks.byte_start[first + flags_at]) +
+                                      shift_bits * spec.rate / 1200.0) /
+                                     spec.rate);
     ASSERT_EQ(tw_tapegen_write_file(spec, dir.file("t.wav")), 0);
     tw_run_result r = rescue({"t.wav", "--force", "--no-csw"}, dir.path());
     ASSERT_TRUE(r.exited && r.status <= 1) << r.out << r.err;
@@ -318,7 +318,11 @@ TEST(RescueCommand, BurstOverTheFlagsOfTheLastTwoBlocksWritesNoWrongBlock) {
                 std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end());
     EXPECT_GE(numbers.size(), 3u) << r.out;
     // One file: no second one made of a block with a moved flag.
-    EXPECT_EQ(std::regex_search(r.out, std::regex("\\n\\S.*(complete|INCOMPLETE).*\\n(.|\\n)*\\n\\S.*(complete|INCOMPLETE)")), false)
+    EXPECT_EQ(
+        std::regex_search(
+            r.out,
+            std::regex("\\n\\S.*(complete|INCOMPLETE).*\\n(.|\\n)*\\n\\S.*(complete|INCOMPLETE)")),
+        false)
         << r.out;
     EXPECT_EQ(r.status == 0, numbers.size() == truth.size()) << r.out;
   }

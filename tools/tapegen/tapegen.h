@@ -89,8 +89,6 @@ struct tw_tape_wear {
   double dropout_depth = 0.95;  // ... removing this fraction of the level
   // Noise and damage on the played signal.
   double band_noise = 0.0;      // std dev of in-band noise (about 700..3500 Hz) over the whole tape
-  std::vector<double> bursts_s;  // loud noise in place of the signal from these times (seconds) ...
-  double burst_ms = 6.0;         // ... this long
   double clicks = 0.0;          // sparse clicks per second ...
   double click_level = 0.8;     // ... peaking up to this level
   double crackle = 0.0;         // dense crackle: impulses per second ...
@@ -100,6 +98,9 @@ struct tw_tape_wear {
   int bits = 0;  // > 0: quantised to this many bits (with a low amplitude: a quiet 8-bit file)
   double stereo_delay_ms = 0.0;  // > 0: stereo, the second channel a copy of the tape this much
                                  // later (plus tw_tape_spec::other_noise of its own)
+  // Bursts: loud noise in place of the signal from these times (seconds) ...
+  std::vector<double> bursts_s;
+  double burst_ms = 6.0;  // ... this long
 };
 
 struct tw_tape_spec {
