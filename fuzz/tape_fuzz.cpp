@@ -1,5 +1,6 @@
-// Arbitrary bytes as a tape image (FREXO, FREXOZ or CSW, told by content)
-// through the block layer and tarnwick-blocks' report (tape_pipeline.h).
+// Arbitrary bytes as a tape image (FREXO, FREXOZ, CSW or UEF, told by
+// content) through the block layer and tarnwick-blocks' report
+// (tape_pipeline.h).
 #include <cstddef>
 #include <cstdint>
 

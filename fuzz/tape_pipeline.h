@@ -46,6 +46,8 @@ inline void tw_fuzz_tape_image(const uint8_t* data, size_t size) {
   // right but slow, so only tapes of sane length are re-timed here.
   int64_t atoms = 0;
   for (const tw_tape_run_t& r : image.runs) atoms += r.count;
+  for (const tw_tape_event_t& e : stream.events)
+    atoms += e.kind == TW_TAPE_CARRIER ? 2 * e.cycles : 0;
   if (atoms < 2000000) {
     std::vector<uint8_t> csw;
     tw_tape_build_csw(stream, d, false, &csw, &why);

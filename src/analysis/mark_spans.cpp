@@ -192,7 +192,9 @@ int append_span(tw_span_t** spans, int* count, int* capacity, const tw_span_t* s
     return TW_E_BUG;
   }
   if (*count >= *capacity) {
-    int cap = *count + 50;
+    // By half once past the first steps: a noisy tape of many spans is
+    // not copied over for every fifty.
+    int cap = *count + (*count / 2 > 50 ? *count / 2 : 50);
     void* p = tw_realloc(*spans, static_cast<size_t>(*count) * sizeof(tw_span_t),
                          static_cast<size_t>(cap) * sizeof(tw_span_t));
     if (p == nullptr) {

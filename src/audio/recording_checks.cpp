@@ -192,4 +192,9 @@ void tw_print_rate_hint(const char* input) {
       "e.g.: "
       "sox %s -r 44100 %s\n",
       shell_word(in).c_str(), shell_word(out).c_str());
+  // The rescue reads any rate from 4800 Hz (a tape image played out by an
+  // emulator tool) as it is.
+  tw_printf(
+      "W: tarnwick-rescue reads a recording of 4800 Hz or more as it is: tarnwick-rescue %s\n",
+      shell_word(in).c_str());
 }

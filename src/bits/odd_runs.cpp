@@ -49,33 +49,49 @@ int tw_spans_fix_odd_runs(tw_span_t* spans, int count, int64_t nsamples, int rat
     const int64_t room = static_cast<int64_t>(static_cast<double>(rate) /
                                               static_cast<double>(sp->speed * TW_TONE1_HZ));
 
-    bool run_val = true;
-    int64_t run_len = 0;
-    int32_t run_first = 0;
-    bool leading = true;
-    for (int32_t k = 0; k < sp->num_cycs; k++) {
-      const bool b = atom_is_one(sp->atoms[k]);
-      if (leading) {
-        if (b) continue;
-        leading = false;
+    // A run's first atom is where its missing atom goes; the scan reads
+    // only powers, so the places are found first and inserted in one go.
+    int32_t* places = nullptr;
+    int32_t found = 0;
+    const int first = fixing ? 0 : 1;  // the pass that counts
+    for (int pass = first; pass < 2 && rc == TW_OK; pass++) {
+      bool run_val = true;
+      int64_t run_len = 0;
+      int32_t run_first = 0;
+      bool leading = true;
+      found = 0;
+      for (int32_t k = 0; k < sp->num_cycs; k++) {
+        const bool b = atom_is_one(sp->atoms[k]);
+        if (leading) {
+          if (b) continue;
+          leading = false;
+        }
+        if (b == run_val) {
+          run_len++;
+          continue;
+        }
+        if (run_len % 2 != 0) {
+          if (pass == first) (*(run_val ? odd1 : odd0))++;
+          if (places != nullptr) places[found] = run_first;
+          found++;
+        }
+        run_val = b;
+        run_len = 1;
+        run_first = k;
       }
-      if (b == run_val) {
-        run_len++;
-        continue;
-      }
-      if (run_len % 2 != 0) {
-        (*(run_val ? odd1 : odd0))++;
-        if (fixing) {
-          rc = tw_span_insert_atom(sp, next, nsamples, run_first, room, '1', verbose);
-          if (rc != TW_OK) break;
-          k++;  // this atom moved up by one place
-          inserted++;
+      if (pass == 0 && found > 0) {
+        places = static_cast<int32_t*>(tw_alloc(static_cast<size_t>(found) * sizeof(int32_t)));
+        if (places == nullptr) {
+          tw_printf("  E: Out of memory extending span atoms buffer.\n");
+          rc = TW_E_OOM;
         }
       }
-      run_val = b;
-      run_len = 1;
-      run_first = k;
     }
+    if (fixing && rc == TW_OK && found > 0) {
+      rc = tw_span_insert_atoms(sp, next, nsamples, places, found, room, '1', verbose);
+      if (rc == TW_OK) inserted += found;
+    }
+    tw_free(places);
 
     if (fixing) {
       for (int32_t k = 0; k < sp->num_cycs; k++) {

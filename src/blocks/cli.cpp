@@ -58,11 +58,12 @@ void print_help(const char* prog) {
       "\n"
       "  %s [options] <tape image>\n"
       "\n"
-      "Reads a FREXO, FREXOZ or CSW file written by tarnwick, decodes the\n"
-      "cassette blocks in it and reports each one: file name, block number,\n"
-      "length, load and execution addresses, flags, header and data CRC, and\n"
-      "where it starts in the recording; then each file, complete or with the\n"
-      "numbers of its missing or bad blocks, and a summary.\n"
+      "Reads a FREXO, FREXOZ or CSW file written by tarnwick, or a UEF tape\n"
+      "image, decodes the cassette blocks in it and reports each one: file\n"
+      "name, block number, length, load and execution addresses, flags,\n"
+      "header and data CRC, and where it starts in the recording; then each\n"
+      "file, complete or with the numbers of its missing or bad blocks,\n"
+      "stretches of protected data (framed otherwise than 8N1), and a summary.\n"
       "\n"
       "Options:\n",
       tw_app_version_text(PROGRAM).c_str(), prog);

@@ -6,6 +6,7 @@
 
 #include "common/console.h"
 #include "tape/files.h"
+#include "tape/framing.h"
 
 namespace {
 
@@ -111,6 +112,11 @@ void tw_blocks_report_text(const char* input, const tw_tape_image_t& image,
       tw_printf("incomplete (%s)\n", why.c_str());
     }
   }
+  if (!d.stretches.empty()) tw_printf("\n");
+  for (const tw_tape_stretch_t& st : d.stretches)
+    tw_printf("Protected data, %s, %lld byte%s at %.1f s\n", tw_tape_frame_text(st.frame).c_str(),
+              static_cast<long long>(st.bytes), st.bytes == 1 ? "" : "s", seconds(image, st.start));
+  for (const std::string& n : image.notes) tw_printf("Note: %s\n", n.c_str());
   if (!damage.empty())
     tw_printf("W: The image is damaged at %.3f s (%s); the blocks after that point are not read.\n",
               seconds(image, image.duration), damage.c_str());
@@ -168,6 +174,14 @@ void tw_blocks_report_json(const char* input, const tw_tape_image_t& image,
                      {"bad", f.bad}});
   }
   j["files"] = std::move(files);
+  tw_app_json stretches = tw_app_json::array();
+  for (const tw_tape_stretch_t& st : d.stretches)
+    stretches.push_back({{"framing", tw_tape_frame_text(st.frame)},
+                         {"bytes", st.bytes},
+                         {"time", seconds(image, st.start)},
+                         {"end", seconds(image, st.end)}});
+  j["stretches"] = std::move(stretches);
+  j["notes"] = image.notes;
   if (!damage.empty()) j["damage"] = {{"time", seconds(image, image.duration)}, {"reason", damage}};
   j["summary"] = {{"blocks", d.blocks.size()},
                   {"good", d.good_blocks},

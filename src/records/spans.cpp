@@ -122,12 +122,16 @@ int sanity_check_spans(const tw_span_t* spans, int count, uint8_t caller_id) {
 }
 
 int tw_spans_coagulate(tw_span_t* spans, int* count) {
-  int i = 0;
-  while (i < *count - 1) {
-    tw_span_t* a = &spans[i];
-    tw_span_t* b = &spans[i + 1];
+  // One pass: spans[w] absorbs every following span of its type, the rest
+  // move down once each (not the whole tail for every absorbed span).
+  if (*count <= 1) return TW_OK;
+  int w = 0;
+  for (int r = 1; r < *count; r++) {
+    tw_span_t* a = &spans[w];
+    tw_span_t* b = &spans[r];
     if (a->type != b->type) {
-      i++;
+      w++;
+      if (w != r) spans[w] = *b;
       continue;
     }
     a->len += b->len;
@@ -143,6 +147,10 @@ int tw_spans_coagulate(tw_span_t* spans, int* count) {
       void* p = tw_realloc(a->atoms, na * sizeof(tw_atom_t), (na + nb) * sizeof(tw_atom_t));
       if (p == nullptr) {
         tw_printf("E: Out of memory amalgamating spans.\n");
+        // The spans not yet read close up behind the grown one.
+        const int left = *count - r;
+        std::memmove(&spans[w + 1], &spans[r], static_cast<size_t>(left) * sizeof(tw_span_t));
+        *count = w + 1 + left;
         return TW_E_OOM;
       }
       a->atoms = static_cast<tw_atom_t*>(p);
@@ -152,10 +160,8 @@ int tw_spans_coagulate(tw_span_t* spans, int* count) {
     // The absorbed span's atoms are either copied above or dropped.
     tw_free(b->atoms);
     b->atoms = nullptr;
-    std::memmove(&spans[i + 1], &spans[i + 2],
-                 static_cast<size_t>(*count - i - 2) * sizeof(tw_span_t));
-    (*count)--;
   }
+  *count = w + 1;
   return TW_OK;
 }
 
@@ -275,17 +281,64 @@ int64_t round_to_i64(double x) {
 
 }  // namespace
 
+namespace {
+
+// The span-start guard of one moved atom: round_to_i64(moved) < start. The
+// comparison settles nearly every atom without rounding.
+bool leaves_start(double moved, int64_t start) {
+  if (moved >= static_cast<double>(start) && moved < 9.0e15) return false;
+  return round_to_i64(moved) < start;
+}
+
+// The span-end guard: round_to_i64(moved) >= end.
+bool leaves_end(double moved, int64_t end) {
+  if (moved < static_cast<double>(end) - 1.0 && moved > -9.0e15) return false;
+  return round_to_i64(moved) >= end;
+}
+
+}  // namespace
+
 int tw_span_insert_atom(tw_span_t* span, tw_span_t* next, int64_t nsamples, int32_t h, int64_t room,
                         char value, bool verbose) {
-  const int32_t n = span->num_cycs;
-  if (span->atoms == nullptr || n <= 0 || h < 0 || h >= n) {
-    tw_printf("B: %s: insertion index %d outside span of %d atoms\n", "tw_span_insert_atom", h, n);
-    return TW_E_BUG;
-  }
-  tw_atom_t* at = span->atoms;
+  return tw_span_insert_atoms(span, next, nsamples, &h, 1, room, value, verbose);
+}
 
-  const int64_t ph = round_to_i64(at[h].smpnum_dbl);
-  const int64_t p0 = round_to_i64(at[0].smpnum_dbl);
+int tw_span_insert_atoms(tw_span_t* span, const tw_span_t* next, int64_t nsamples,
+                         const int32_t* before, int32_t count, int64_t room, char value,
+                         bool verbose) {
+  const int32_t n = span->num_cycs;
+  if (count <= 0) return TW_OK;
+  for (int32_t j = 0; j < count; j++) {
+    const int32_t h = before[j];
+    if (span->atoms == nullptr || n <= 0 || h < 0 || h >= n || (j > 0 && h <= before[j - 1])) {
+      tw_printf("B: %s: insertion index %d outside span of %d atoms\n", "tw_span_insert_atom",
+                h + j, n + j);
+      return TW_E_BUG;
+    }
+  }
+  const tw_atom_t* at = span->atoms;
+  const int32_t total = n + count;
+
+  // The positions in their final places: insertion j's atom goes to
+  // before[j] + j. Later insertions lie behind earlier ones, so when
+  // insertion j comes, every slot below its own is a present atom and the
+  // slots above it that are still empty belong to later insertions.
+  auto* pos = static_cast<double*>(tw_alloc(static_cast<size_t>(total) * sizeof(double)));
+  auto* out = static_cast<tw_atom_t*>(tw_alloc(static_cast<size_t>(total) * sizeof(tw_atom_t)));
+  if (pos == nullptr || out == nullptr) {
+    tw_free(pos);
+    tw_free(out);
+    tw_printf("  E: Out of memory extending span atoms buffer.\n");
+    return TW_E_OOM;
+  }
+  for (int32_t k = 0, j = 0, f = 0; k < n; k++) {
+    if (j < count && before[j] == k) {
+      pos[f++] = 0.0;  // filled when its insertion comes
+      j++;
+    }
+    pos[f++] = at[k].smpnum_dbl;
+  }
+
   int64_t end;
   if (next == nullptr) {
     end = nsamples;
@@ -294,57 +347,77 @@ int tw_span_insert_atom(tw_span_t* span, tw_span_t* next, int64_t nsamples, int3
   } else {
     end = next->start;
   }
-  const double d = static_cast<double>(end - p0);
-  const double lf = static_cast<double>(room);
-  // With no distance to share out there is nothing to spread.
-  const int64_t a = d != 0.0 ? round_to_i64(static_cast<double>(ph - p0) / d * lf) : 0;
-  const int64_t b = d != 0.0 ? round_to_i64(static_cast<double>(end - ph) / d * lf) : 0;
-
-  // Atoms before the insertion point move earlier, the nearest by a.
   const int64_t span_end = span->start + span->len;
-  double offset = 0.0;
-  for (int32_t k = 0; k < h; k++) {
-    offset += static_cast<double>(a) / static_cast<double>(h);
-    const double moved = at[k].smpnum_dbl - offset;
-    const int64_t r = round_to_i64(moved);
-    if (r < span->start) {
-      if (verbose) {
-        tw_printf("  W: insertion would move atom off span start [%lld < %lld]; ignoring\n",
-                  (long long)r, (long long)span->start);
+
+  // Each insertion spreads every atom of the span, in the order of a one
+  // by one insertion: the sums of the offsets must round the same way.
+  for (int32_t j = 0; j < count; j++) {
+    const int32_t h = before[j] + j;  // the new slot; the atom it goes before is at h + 1
+    const int32_t cur = n + j;        // atoms present now
+    const int64_t ph = round_to_i64(pos[h + 1]);
+    const int64_t p0 = round_to_i64(h > 0 ? pos[0] : pos[1]);
+    const double d = static_cast<double>(end - p0);
+    const double lf = static_cast<double>(room);
+    // With no distance to share out there is nothing to spread.
+    const int64_t a = d != 0.0 ? round_to_i64(static_cast<double>(ph - p0) / d * lf) : 0;
+    const int64_t b = d != 0.0 ? round_to_i64(static_cast<double>(end - ph) / d * lf) : 0;
+
+    // Atoms before the insertion point move earlier, the nearest by a.
+    const double step_a = h > 0 ? static_cast<double>(a) / static_cast<double>(h) : 0.0;
+    double offset = 0.0;
+    for (int32_t k = 0; k < h; k++) {
+      offset += step_a;
+      const double moved = pos[k] - offset;
+      if (leaves_start(moved, span->start)) {
+        if (verbose) {
+          tw_printf("  W: insertion would move atom off span start [%lld < %lld]; ignoring\n",
+                    (long long)round_to_i64(moved), (long long)span->start);
+        }
+      } else {
+        pos[k] = moved;
       }
-    } else {
-      at[k].smpnum_dbl = moved;
     }
-  }
-  // Atoms from the insertion point on move later, the nearest by b.
-  offset = 0.0;
-  for (int32_t k = n - 1; k >= h; k--) {
-    offset += static_cast<double>(b) / static_cast<double>(n - h);
-    const double moved = at[k].smpnum_dbl + offset;
-    const int64_t r = round_to_i64(moved);
-    if (r >= span_end) {
-      if (verbose) {
-        tw_printf("  W: insertion would move atom off span end [%lld >= %lld]; ignoring\n",
-                  (long long)r, (long long)span_end);
+    // Atoms from the insertion point on move later, the nearest by b; the
+    // empty slots of later insertions are passed over.
+    const double step_b = static_cast<double>(b) / static_cast<double>(cur - h);
+    offset = 0.0;
+    int32_t later = count - 1;
+    for (int32_t f = total - 1; f > h; f--) {
+      if (later > j && f == before[later] + later) {
+        later--;
+        continue;
       }
-    } else {
-      at[k].smpnum_dbl = moved;
+      offset += step_b;
+      const double moved = pos[f] + offset;
+      if (leaves_end(moved, span_end)) {
+        if (verbose) {
+          tw_printf("  W: insertion would move atom off span end [%lld >= %lld]; ignoring\n",
+                    (long long)round_to_i64(moved), (long long)span_end);
+        }
+      } else {
+        pos[f] = moved;
+      }
     }
+    pos[h] = (h > 0) ? (pos[h - 1] + pos[h + 1]) * 0.5 : static_cast<double>(ph);
   }
 
-  auto* grown = static_cast<tw_atom_t*>(tw_realloc(at, static_cast<size_t>(n) * sizeof(tw_atom_t),
-                                                   static_cast<size_t>(n + 1) * sizeof(tw_atom_t)));
-  if (grown == nullptr) {
-    tw_printf("  E: Out of memory extending span atoms buffer.\n");
-    return TW_E_OOM;
+  // Each new atom is a copy of the one it goes before.
+  for (int32_t k = 0, j = 0, f = 0; k < n; k++) {
+    if (j < count && before[j] == k) {
+      out[f] = at[k];
+      out[f].smpnum_dbl = pos[f];
+      out[f].value = value;
+      out[f].inserted = 1;
+      f++;
+      j++;
+    }
+    out[f] = at[k];
+    out[f].smpnum_dbl = pos[f];
+    f++;
   }
-  span->atoms = grown;
-  for (int32_t k = n; k > h; k--) grown[k] = grown[k - 1];
-  tw_atom_t& fresh = grown[h];  // already a copy of the atom after it
-  fresh.smpnum_dbl =
-      (h > 0) ? (grown[h - 1].smpnum_dbl + grown[h + 1].smpnum_dbl) * 0.5 : static_cast<double>(ph);
-  fresh.value = value;
-  fresh.inserted = 1;
-  span->num_cycs = n + 1;
+  tw_free(pos);
+  tw_free(span->atoms);
+  span->atoms = out;
+  span->num_cycs = total;
   return TW_OK;
 }

@@ -61,3 +61,9 @@ int tw_spans_silence_atomless(tw_span_t* spans, int count, bool verbose);
 // span's first atom, or nsamples when next is null).
 int tw_span_insert_atom(tw_span_t* span, tw_span_t* next, int64_t nsamples, int32_t h, int64_t room,
                         char value, bool verbose);
+// Several insertions at once, each before the atom before[j] of the array
+// as given (strictly ascending): the same atoms, positions and warnings as
+// inserting them one by one, first to last, but the array is built once.
+int tw_span_insert_atoms(tw_span_t* span, const tw_span_t* next, int64_t nsamples,
+                         const int32_t* before, int32_t count, int64_t room, char value,
+                         bool verbose);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/tones.h"
 #include "rescue/tape_link.h"
 
 namespace {
@@ -60,8 +61,9 @@ tr_header tr_parse_block(const uint8_t* b, size_t n) {
 
 std::vector<uint8_t> tr_header_bytes(const tr_header& h) {
   std::vector<uint8_t> v;
+  v.reserve(1 + h.name.size() + 1 + TR_FIELDS_LEN + 2);
   v.push_back(TR_SYNC_BYTE);
-  v.insert(v.end(), h.name.begin(), h.name.end());
+  for (char ch : h.name) v.push_back(static_cast<uint8_t>(ch));
   v.push_back(0);
   put32(&v, h.load);
   put32(&v, h.exec);
@@ -76,6 +78,40 @@ std::vector<uint8_t> tr_header_bytes(const tr_header& h) {
   v.push_back(static_cast<uint8_t>(crc));
   return v;
 }
+
+namespace {
+
+// A leader broken by a dropout or a burst of noise is still one leader:
+// walking away from a block (from event `at`, towards `dir`), pieces of
+// carrier add up across junk and short silences, each counted as the
+// carrier it hid, as long as carrier of some length lies beyond them.
+// *edge gets the index of the event where the carrier begins (before) or
+// ends (after).
+double carrier_run(const std::vector<tw_tape_event_t>& ev, size_t at, int dir, double rate,
+                   size_t* edge) {
+  constexpr double DROPOUT_MAX_S = 0.1;
+  constexpr int64_t PIECE_MIN_CYCLES = 48;  // 20 ms: noise rarely holds the tone so long
+  double total = 0, pending = 0;
+  *edge = at;
+  for (size_t k = at; dir < 0 ? k > 0 : k < ev.size();) {
+    const tw_tape_event_t& e = ev[dir < 0 ? k - 1 : k];
+    if (e.kind == TW_TAPE_CARRIER) {
+      if (pending > 0 && e.cycles < PIECE_MIN_CYCLES) break;
+      total += static_cast<double>(e.cycles) + pending;
+      pending = 0;
+    } else if (e.kind == TW_TAPE_BYTE) {
+      break;
+    } else {
+      pending += (e.end - e.start) / rate * TW_TONE1_HZ_D;
+      if (pending > DROPOUT_MAX_S * TW_TONE1_HZ_D) break;
+    }
+    k = dir < 0 ? k - 1 : k + 1;
+    if (pending == 0) *edge = k;
+  }
+  return total;
+}
+
+}  // namespace
 
 void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
   const std::vector<tw_tape_event_t>& ev = run.stream.events;
@@ -97,6 +133,7 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
       if (ev[j].kind == TW_TAPE_BYTE) {
         c.bytes.push_back(ev[j].value);
         c.llr.insert(c.llr.end(), ev[j].llr, ev[j].llr + 8);
+        c.stop.push_back(ev[j].stop);
         c.end = (ev[j].end + shift) / rate;
       }
       ++j;
@@ -107,6 +144,7 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
       if (c.bytes[0] == TR_SYNC_BYTE || c.bytes[k] != TR_SYNC_BYTE) continue;
       c.bytes.erase(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(k));
       c.llr.erase(c.llr.begin(), c.llr.begin() + static_cast<std::ptrdiff_t>(8 * k));
+      c.stop.erase(c.stop.begin(), c.stop.begin() + static_cast<std::ptrdiff_t>(k));
       c.start +=
           static_cast<double>(k) * (c.end - c.start) / static_cast<double>(c.bytes.size() + k);
       break;
@@ -116,12 +154,10 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
     if (own && c.bytes.size() >= TR_CANDIDATE_MIN_BYTES) {
       c.byte_seconds = (c.end - c.start) / static_cast<double>(c.bytes.size());
       size_t k = i;
-      while (k > 0 && ev[k - 1].kind == TW_TAPE_CARRIER)
-        c.carrier_before += static_cast<double>(ev[--k].cycles);
+      c.carrier_before = carrier_run(ev, i, -1, rate, &k);
       if (k > 0 && ev[k - 1].kind == TW_TAPE_GAP)
         c.gap_before = (ev[k - 1].end - ev[k - 1].start) / rate;
-      for (size_t a = j; a < ev.size() && ev[a].kind == TW_TAPE_CARRIER; ++a)
-        c.carrier_after += static_cast<double>(ev[a].cycles);
+      c.carrier_after = carrier_run(ev, j, 1, rate, &k);
       c.header = tr_parse_block(c.bytes.data(), c.bytes.size());
       out->push_back(std::move(c));
     }

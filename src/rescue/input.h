@@ -1,4 +1,4 @@
-// The recordings: any file libsndfile reads, at 8000 Hz or more, one or
+// The recordings: any file libsndfile reads, at 4800 Hz or more, one or
 // two channels; each channel becomes a recording of its own, resampled
 // for the passes to the nearest rate they take.
 #pragma once
@@ -7,7 +7,6 @@
 
 #include "rescue/rescue.h"
 
-inline constexpr int TR_RATE_MIN = 8000;
 // A channel whose peak stays under this holds no tape.
 inline constexpr float TR_SILENT_PEAK = 1e-4f;
 

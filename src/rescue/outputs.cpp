@@ -1,5 +1,6 @@
 #include "rescue/outputs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -10,6 +11,59 @@ namespace {
 const tr_candidate* source_of(const tr_result& r, const tr_block& b) {
   if (b.source < 0 || static_cast<size_t>(b.source) >= r.candidates.size()) return nullptr;
   return &r.candidates[static_cast<size_t>(b.source)];
+}
+
+}  // namespace
+
+namespace {
+
+// The longest carrier any copy measured before a block (from its sync
+// byte), or after it (to its end): noise and dropouts only ever shorten a
+// measured carrier, and the time between the blocks bounds it.
+double carrier_before(const tr_result& r, const tr_block& b) {
+  double best = 0;
+  for (int k : b.candidates) {
+    const tr_candidate& c = r.candidates[static_cast<size_t>(k)];
+    if (c.offset == 0) best = std::max(best, c.carrier_before);
+  }
+  return best;
+}
+
+double carrier_after(const tr_result& r, const tr_block& b) {
+  double best = 0;
+  for (int k : b.candidates) {
+    const tr_candidate& c = r.candidates[static_cast<size_t>(k)];
+    if (static_cast<size_t>(c.offset) + c.bytes.size() >= b.bytes.size())
+      best = std::max(best, c.carrier_after);
+  }
+  return best;
+}
+
+// Seconds of tape from the end of block `a` to the start of block `b`, on
+// a recording that holds both (b's timing source first); false when none
+// does.
+bool seconds_between(const tr_result& r, const tr_block& a, const tr_block& b, double* out) {
+  std::vector<int> order = b.candidates;
+  std::stable_partition(order.begin(), order.end(), [&](int k) { return k == b.source; });
+  for (int kb : order) {
+    const tr_candidate& y = r.candidates[static_cast<size_t>(kb)];
+    if (y.offset != 0) continue;
+    bool found = false;
+    double end = 0;
+    for (int ka : a.candidates) {
+      const tr_candidate& x = r.candidates[static_cast<size_t>(ka)];
+      if (x.recording != y.recording || x.end > y.start ||
+          static_cast<size_t>(x.offset) + x.bytes.size() < a.bytes.size())
+        continue;
+      if (!found || x.end > end) end = x.end;
+      found = true;
+    }
+    if (found) {
+      *out = y.start - end;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -39,7 +93,13 @@ tr_tape_out tr_assemble(const tr_result& r, bool keep_bad) {
     e.end = pos;
     t.events.push_back(e);
   };
-  double trailing = 0;
+  // A block needs carrier before it to be found at all; a file's end on
+  // tape has some too.
+  constexpr double MIN_CYCLES = 100, DEFAULT_CYCLES = 1440;
+  // A silence shorter than this between two carriers is a dropout: the
+  // carrier goes on.
+  constexpr double GAP_MIN_S = 0.1;
+  const tr_block* prev = nullptr;
   for (const tr_file& f : r.files) {
     for (int bi : f.blocks) {
       const tr_block& b = r.blocks[static_cast<size_t>(bi)];
@@ -47,9 +107,35 @@ tr_tape_out tr_assemble(const tr_result& r, bool keep_bad) {
       if (!whole && !(keep_bad && b.state == tr_state::bad)) continue;
       if (b.bytes.empty()) continue;
       const tr_candidate* c = source_of(r, b);
-      gap(c ? c->gap_before : 0);
-      // A block needs carrier before it to be found at all.
-      carrier(c && c->carrier_before >= 100 ? c->carrier_before : 1440);
+      double before = carrier_before(r, b);
+      double between = 0;
+      if (prev && seconds_between(r, *prev, b, &between) && between > 0) {
+        // The time between the two blocks on tape is the previous block's
+        // trailing carrier, a gap and this block's leader, in that order;
+        // the time no carrier covers is the gap.
+        const double hz = TW_TONE1_HZ_D;
+        before = std::min(before, between * hz);
+        if (before < MIN_CYCLES)
+          before = std::min(DEFAULT_CYCLES, std::max(MIN_CYCLES, between * hz));
+        const double left = std::max(0.0, between - before / hz);
+        double after = std::min(carrier_after(r, *prev), left * hz);
+        double silence = left - after / hz;
+        if (silence < GAP_MIN_S) {
+          before += silence * hz;
+          silence = 0;
+        }
+        carrier(after);
+        gap(silence);
+      } else {
+        // Copies on different recordings only: each side as measured.
+        if (prev) {
+          const double after = carrier_after(r, *prev);
+          carrier(after >= MIN_CYCLES ? after : DEFAULT_CYCLES);
+        }
+        gap(c ? c->gap_before : 0);
+        if (before < MIN_CYCLES) before = DEFAULT_CYCLES;
+      }
+      carrier(before);
       for (uint8_t v : b.bytes) {
         tw_tape_event_t e;
         e.kind = TW_TAPE_BYTE;
@@ -59,10 +145,13 @@ tr_tape_out tr_assemble(const tr_result& r, bool keep_bad) {
         e.end = pos;
         t.events.push_back(e);
       }
-      trailing = c && c->carrier_after >= 100 ? c->carrier_after : 1440;
+      prev = &b;
     }
   }
-  carrier(trailing);
+  if (prev) {
+    const double after = carrier_after(r, *prev);
+    carrier(after >= MIN_CYCLES ? after : DEFAULT_CYCLES);
+  }
   return t;
 }
 

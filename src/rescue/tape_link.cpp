@@ -37,7 +37,8 @@ bool tr_stream_from_image(const uint8_t* data, size_t len, tw_tape_stream_t* out
 }
 
 bool tr_build_uef(const tr_tape_out& t, std::vector<uint8_t>* out, std::string* err) {
-  const std::vector<uint8_t> raw = tw_tape_build_uef(stream_of(t), tw_tape_blocks_t{}, false);
+  const std::vector<uint8_t> raw =
+      tw_tape_build_uef(stream_of(t), tw_tape_blocks_t{}, false, "tarnwick-rescue");
   uint8_t* z = nullptr;
   size_t z_len = 0;
   const int rc = tw_zlib_compress(raw.data(), raw.size(), true, &z, &z_len);

@@ -201,7 +201,18 @@ void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out) {
   sync_context ctx;
   for (size_t i = 0; i < stream->events.size(); ++i) {
     tw_tape_event_t& e = stream->events[i];
-    if (e.kind == TW_TAPE_BYTE) {
+    if (e.kind == TW_TAPE_BYTE && e.frame != 0) {
+      // No standard loader reads these: they end a block, and neighbours
+      // of one framing make one stretch.
+      ++out->bytes;
+      parser.cut();
+      std::vector<tw_tape_stretch_t>& st = out->stretches;
+      if (st.empty() || st.back().frame != e.frame || st.back().last_event + 1 != i)
+        st.push_back(tw_tape_stretch_t{e.start, e.end, 0, e.frame, i});
+      st.back().end = e.end;
+      st.back().last_event = i;
+      ++st.back().bytes;
+    } else if (e.kind == TW_TAPE_BYTE) {
       ++out->bytes;
       parser.byte(i, ctx.ok());
     } else if (e.kind == TW_TAPE_GAP) {
@@ -212,9 +223,12 @@ void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out) {
   parser.cut();
   out->blocks = std::move(parser.finished_);
   for (tw_tape_event_t& e : stream->events) e.block = -1;
-  for (size_t b = 0; b < out->blocks.size(); ++b)
+  for (size_t b = 0; b < out->blocks.size(); ++b) {
     for (int32_t ev : out->blocks[b].events)
       stream->events[static_cast<size_t>(ev)].block = static_cast<int32_t>(b);
+    if (!out->blocks[b].events.empty())
+      out->blocks[b].end = stream->events[static_cast<size_t>(out->blocks[b].events.back())].end;
+  }
   tw_tape_group_files(out);
 }
 
@@ -244,7 +258,8 @@ std::vector<uint8_t> tw_tape_block_bytes(const tw_tape_stream_t& stream, const t
 
 bool tw_tape_parse_block_at(const tw_tape_stream_t& stream, size_t sync_event,
                             tw_tape_block_t* out) {
-  if (sync_event >= stream.events.size() || stream.events[sync_event].kind != TW_TAPE_BYTE)
+  if (sync_event >= stream.events.size() || stream.events[sync_event].kind != TW_TAPE_BYTE ||
+      stream.events[sync_event].frame != 0)
     return false;
   block_parser parser(stream);
   parser.byte(sync_event, true);
@@ -253,9 +268,9 @@ bool tw_tape_parse_block_at(const tw_tape_stream_t& stream, size_t sync_event,
   for (size_t i = sync_event + 1;
        i < stream.events.size() && !parser.idle() && parser.finished_.empty(); ++i) {
     const tw_tape_event_t& e = stream.events[i];
-    if (e.kind == TW_TAPE_BYTE)
+    if (e.kind == TW_TAPE_BYTE && e.frame == 0)
       parser.byte(i, ctx.ok());
-    else if (e.kind == TW_TAPE_GAP)
+    else if (e.kind == TW_TAPE_GAP || e.kind == TW_TAPE_BYTE)
       parser.cut();
     ctx.see(e);
   }

@@ -61,6 +61,7 @@ struct tw_tape_block_t {
   std::vector<uint8_t> data;   // the data bytes as received
   uint8_t data_crc_bytes = 0;  // bytes of the data CRC that arrived (0..2)
   double start = 0.0;          // sample of the sync byte's start bit
+  double end = 0.0;            // sample where its last byte received ends
   // Stream event of every byte received, in order: the sync byte, the
   // name and its terminator, the fields, the header CRC, the data, the
   // data CRC. events[header_len()] is the first data byte.
@@ -94,9 +95,20 @@ struct tw_tape_file_t {
   bool complete = false;
 };
 
-// What a stream held: its blocks in recording order, grouped into files.
+// Bytes in a framing other than 8N1 at 1200 baud (stream.h), one framing
+// from end to end: protected data that no standard loader reads.
+struct tw_tape_stretch_t {
+  double start = 0.0, end = 0.0;  // sample positions
+  int64_t bytes = 0;
+  uint8_t frame = 0;
+  size_t last_event = 0;  // stream event of its last byte
+};
+
+// What a stream held: its blocks in recording order, grouped into files,
+// and the stretches of protected data among them.
 struct tw_tape_blocks_t {
   std::vector<tw_tape_block_t> blocks;
+  std::vector<tw_tape_stretch_t> stretches;
   std::vector<tw_tape_file_t> files;
   int64_t bytes = 0;  // framed bytes in the stream
   int good_blocks = 0;

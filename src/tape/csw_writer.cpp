@@ -9,6 +9,7 @@
 #include "common/codes.h"
 #include "common/tones.h"
 #include "files/output_set.h"
+#include "tape/framing.h"
 #include "tape/image.h"
 #include "tape/layout.h"
 
@@ -111,9 +112,20 @@ class pulse_layout {
     out_->pulses(zero_, 2 * std::min(bits, TW_TAPE_OUT_JUNK_MAX));
   }
   void byte(const tw_tape_event_t& e) {
+    if (e.frame != 0) return framed(e);
     zero_bit();
     for (int k = 0; k < 8; ++k) (e.value >> k & 1) ? ones(2) : zero_bit();
     ones(2);
+  }
+  // Security cycles one by one; a single pulse where the image says so.
+  void cycles(const tw_tape_event_t& e) {
+    for (int64_t k = 0; k < e.cycles && k < 8; ++k) {
+      const bool high = e.value >> k & 1;
+      const bool pulse = (k == 0 && (e.frame & TW_TAPE_CYCLES_FIRST_PULSE)) ||
+                         (k + 1 == e.cycles && (e.frame & TW_TAPE_CYCLES_LAST_PULSE));
+      const int pulses = pulse ? 1 : 2;
+      for (int p = 0; p < pulses; ++p) out_->pulse(high ? one_ : zero_);
+    }
   }
   void block_edge() {}
   void gap(const tw_tape_event_t& e) {
@@ -131,6 +143,15 @@ class pulse_layout {
 
  private:
   void zero_bit() { out_->pulses(zero_, 2); }
+  // A byte of another framing, bit by bit; at 300 baud a bit is four
+  // times as long.
+  void framed(const tw_tape_event_t& e) {
+    uint8_t bits[12];
+    const int n = tw_tape_frame_bits(e.frame, e.value, bits);
+    const int cycles = e.frame & TW_TAPE_FRAME_300 ? 4 : 1;
+    for (int k = 0; k < n; ++k)
+      for (int c = 0; c < cycles; ++c) bits[k] ? ones(2) : zero_bit();
+  }
   // `atoms` '1' atoms: two pulses each.
   void ones(int64_t atoms) { out_->pulses(one_, 2 * atoms); }
 

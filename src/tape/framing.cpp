@@ -1,6 +1,7 @@
 #include "tape/framing.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -67,6 +68,7 @@ void tw_tape_framer_bit(tw_tape_framer_t* f, const tw_tape_bit_t& b) {
       e.value |= static_cast<uint8_t>(f->buf[1 + k].value << k);
       e.llr[k] = f->buf[1 + k].llr;
     }
+    e.stop = f->buf[9].llr;
     f->n = 0;
     return;
   }
@@ -90,6 +92,8 @@ void tw_tape_framer_carrier(tw_tape_framer_t* f, int64_t cycles, double start, d
   if (f->n == 0) carrier_event(f->out, cycles, start, end);
 }
 
+void tw_tape_framer_flush(tw_tape_framer_t* f) { abandon(f); }
+
 void tw_tape_framer_gap(tw_tape_framer_t* f, double start, double end) {
   abandon(f);
   push(f->out, TW_TAPE_GAP, start, end);
@@ -101,6 +105,10 @@ void tw_tape_framer_finish(tw_tape_framer_t* f, double duration) {
 }
 
 void tw_tape_frame_image(const tw_tape_image_t& image, tw_tape_stream_t* out) {
+  if (image.format == tw_tape_image_format::uef) {
+    *out = image.stream;
+    return;
+  }
   tw_tape_framer_t f;
   tw_tape_framer_begin(&f, out, image.rate);
   for (const tw_tape_run_t& r : image.runs) {
@@ -125,4 +133,40 @@ void tw_tape_frame_image(const tw_tape_image_t& image, tw_tape_stream_t* out) {
       tw_tape_framer_carrier(&f, 1, r.end - step, r.end);
   }
   tw_tape_framer_finish(&f, image.duration);
+}
+
+uint8_t tw_tape_frame_code(int data_bits, char parity, int stop_bits, bool slow) {
+  if (data_bits == 8 && parity == 'N' && stop_bits == 1 && !slow) return 0;
+  auto code = static_cast<uint8_t>(data_bits & 0x0F);
+  if (parity == 'E') code |= TW_TAPE_FRAME_PARITY_EVEN;
+  if (parity == 'O') code |= TW_TAPE_FRAME_PARITY_ODD;
+  if (stop_bits == 2) code |= TW_TAPE_FRAME_STOP2;
+  if (slow) code |= TW_TAPE_FRAME_300;
+  return code;
+}
+
+std::string tw_tape_frame_text(uint8_t frame) {
+  const int data = frame == 0 ? 8 : frame & 0x0F;
+  const char parity = frame & TW_TAPE_FRAME_PARITY_EVEN  ? 'E'
+                      : frame & TW_TAPE_FRAME_PARITY_ODD ? 'O'
+                                                         : 'N';
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d%c%d%s", data, parity, frame & TW_TAPE_FRAME_STOP2 ? 2 : 1,
+                frame & TW_TAPE_FRAME_300 ? " at 300 baud" : "");
+  return buf;
+}
+
+int tw_tape_frame_bits(uint8_t frame, uint8_t value, uint8_t bits[12]) {
+  const int data = frame == 0 ? 8 : std::clamp(frame & 0x0F, 1, 8);
+  int n = 0, ones = 0;
+  bits[n++] = 0;
+  for (int k = 0; k < data; ++k) {
+    bits[n] = static_cast<uint8_t>(value >> k & 1);
+    ones += bits[n++];
+  }
+  if (frame & TW_TAPE_FRAME_PARITY_EVEN) bits[n++] = static_cast<uint8_t>(ones & 1);
+  if (frame & TW_TAPE_FRAME_PARITY_ODD) bits[n++] = static_cast<uint8_t>(!(ones & 1));
+  bits[n++] = 1;
+  if (frame & TW_TAPE_FRAME_STOP2) bits[n++] = 1;
+  return n;
 }

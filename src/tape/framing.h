@@ -10,6 +10,7 @@
 // hard (+/-TW_TAPE_HARD_LLR).
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "tape/image.h"
 #include "tape/stream.h"
@@ -34,6 +35,9 @@ void tw_tape_framer_ones(tw_tape_framer_t* f, int64_t n, double start, double bi
 // Cycles of carrier that are no whole bit (a left-over '1' atom); carrier
 // only when no byte is being framed.
 void tw_tape_framer_carrier(tw_tape_framer_t* f, int64_t cycles, double start, double end);
+// The bits of a byte that is being framed go as carrier and junk (before
+// a byte that arrives already framed).
+void tw_tape_framer_flush(tw_tape_framer_t* f);
 // Silence: the byte being framed is abandoned.
 void tw_tape_framer_gap(tw_tape_framer_t* f, double start, double end);
 // The end of the recording at sample `duration`.
@@ -41,3 +45,12 @@ void tw_tape_framer_finish(tw_tape_framer_t* f, double duration);
 
 // An image's atom runs as a stream.
 void tw_tape_frame_image(const tw_tape_image_t& image, tw_tape_stream_t* out);
+
+// A framing (stream.h) from its parts: `data_bits` 5..8, `parity` 'N', 'E'
+// or 'O', `stop_bits` 1 or 2, at 300 baud when `slow`.
+uint8_t tw_tape_frame_code(int data_bits, char parity, int stop_bits, bool slow);
+// "8E1", and " at 300 baud" when it is so.
+std::string tw_tape_frame_text(uint8_t frame);
+// A byte's bits as sent, start bit first: data LSB first, parity, stop
+// bits. Returns how many (at most 12).
+int tw_tape_frame_bits(uint8_t frame, uint8_t value, uint8_t bits[12]);

@@ -11,12 +11,14 @@
 #include "tape/csw_reader.h"
 #include "tape/frexo_reader.h"
 #include "tape/frexoz_reader.h"
+#include "tape/uef_reader.h"
 
 const char* tw_tape_format_name(tw_tape_image_format f) {
   switch (f) {
     case tw_tape_image_format::frexo: return "FREXO";
     case tw_tape_image_format::frexoz: return "FREXOZ";
     case tw_tape_image_format::csw: return "CSW";
+    case tw_tape_image_format::uef: return "UEF";
   }
   return "?";
 }
@@ -91,6 +93,7 @@ int tw_tape_parse_image(const uint8_t* data, size_t len, tw_tape_image_t* image,
     *why = "file is empty";
     return TW_E_IMAGE;
   }
+  if (tw_tape_looks_like_uef(data, len)) return tw_tape_parse_uef(data, len, image, why);
   if (len >= 2 && data[0] == 0x1f && data[1] == 0x8b)
     return tw_tape_parse_frexoz(data, len, image, why);
   if (len >= 22 && std::memcmp(data, "Compressed Square Wave", 22) == 0)

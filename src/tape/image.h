@@ -1,9 +1,8 @@
 // A tape image as the block layer reads it: the recording as a sequence of
 // runs of equal atoms (half-bits) and gaps of silence, on the sample axis
 // of the original recording, whatever file it came from (FREXO, FREXOZ or
-// CSW). Every reader checks what it reads and fails with a reason instead
-// of guessing; none of them may crash or read out of bounds, whatever the
-// bytes.
+// CSW; a UEF as a stream at a nominal rate). Every reader checks what it reads and fails with a
+// reason instead of guessing; none of them may crash or read out of bounds, whatever the bytes.
 //
 // Results (src/common/codes.h):
 //   TW_OK               the whole image was read
@@ -20,7 +19,9 @@
 #include <string>
 #include <vector>
 
-enum class tw_tape_image_format { frexo, frexoz, csw };
+#include "tape/stream.h"
+
+enum class tw_tape_image_format { frexo, frexoz, csw, uef };
 
 // One atom is one period of the high tone (common/tones.h), which is also
 // half a period of the low tone.
@@ -43,6 +44,10 @@ struct tw_tape_image_t {
   double duration = 0.0;            // samples covered by the runs
   int64_t data_spans = 0;           // FREXO: data and squawk spans read
   std::vector<tw_tape_run_t> runs;  // in recording order; neighbours never share a kind
+  // UEF: the image says what it holds in bytes and cycles, so it is read
+  // straight into a stream (runs stay empty); tw_tape_frame_image hands it on.
+  tw_tape_stream_t stream;
+  std::vector<std::string> notes;  // what the reader passed over or met besides the tape
 };
 
 // Limits far beyond any cassette (a two-hour tape is some 20 MB of FREXO
@@ -81,7 +86,8 @@ void tw_tape_append_run(tw_tape_image_t* image, char kind, int64_t count, double
 // of a failure.
 int tw_tape_load_file(const char* path, std::vector<uint8_t>* out, std::string* why);
 
-// Tells the format from the content (gzip magic, CSW signature, else text).
+// Tells the format from the content (UEF signature, plain or in gzip; gzip
+// magic; CSW signature; else text).
 int tw_tape_parse_image(const uint8_t* data, size_t len, tw_tape_image_t* image, std::string* why);
 
 // tw_tape_load_file and tw_tape_parse_image together.

@@ -3,7 +3,8 @@
 // pass is written as one unbroken stretch of its bytes, whatever carrier or
 // junk bits the decode found between them (a loader reads a block from one
 // stretch of data). With `good_only` the bytes of bad blocks, bytes outside
-// any block and junk are left out; the carrier around them joins up.
+// any block and junk are left out (protected data, framed otherwise than
+// 8N1, stays); the carrier around them joins up.
 #pragma once
 
 #include <algorithm>
@@ -27,7 +28,7 @@ inline int64_t tw_tape_cut_runs(const tw_tape_stream_t& s) {
   return n;
 }
 
-// A sink has carrier(e), gap(e), junk(e), byte(e) for events, and
+// A sink has carrier(e), gap(e), junk(e), byte(e), cycles(e) for events, and
 // block_edge() before and after the bytes of each good block.
 template <class Sink>
 void tw_tape_walk(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, bool good_only,
@@ -38,6 +39,7 @@ void tw_tape_walk(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, boo
     switch (e.kind) {
       case TW_TAPE_CARRIER: sink->carrier(e); break;
       case TW_TAPE_GAP: sink->gap(e); break;
+      case TW_TAPE_CYCLES: sink->cycles(e); break;
       case TW_TAPE_JUNK:
         if (!good_only) sink->junk(e);
         break;
@@ -51,7 +53,7 @@ void tw_tape_walk(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, boo
           for (int32_t ev : b->events) sink->byte(s.events[static_cast<size_t>(ev)]);
           sink->block_edge();
           i = static_cast<size_t>(b->events.back());
-        } else if (!good_only || (b && b->good())) {
+        } else if (!good_only || (b && b->good()) || e.frame != 0) {
           sink->byte(e);
         }
         break;

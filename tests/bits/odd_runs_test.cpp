@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -217,4 +218,69 @@ TEST(InsertAtom, OutOfMemoryKeepsTheArray) {
   EXPECT_EQ(rc, 24);
   EXPECT_EQ(s.num_cycs, 4);
   EXPECT_EQ(s.atoms, before);
+}
+
+TEST(InsertAtom, ManyAtOnceEqualOneByOne) {
+  // A tight span and a wide room, so atoms at both ends hit the guards:
+  // positions, copied fields and warnings must come out as from single
+  // insertions, the later places moved up by the earlier ones.
+  const std::vector<std::vector<int32_t>> cases = {
+      {0}, {0, 1, 2}, {0, 5, 17, 39}, {3, 20, 38, 39}, {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23},
+  };
+  std::string warnings;
+  for (const std::vector<int32_t>& places : cases) {
+    span_list l;
+    for (int copy = 0; copy < 2; copy++) {
+      l.add(1000, 39 * 18 + 1, TW_SPAN_DATA, "0110100111010001101101001110100011011010", 1000, 18);
+      tw_span_t& s = l.spans.back();
+      for (int32_t k = 0; k < s.num_cycs; k++) {
+        s.atoms[k].power0 = static_cast<float>(k);  // tells the copies apart
+        s.atoms[k].smpnum_dbl = static_cast<double>(s.atoms[k].smpnum) + 0.25 * (k % 3);
+      }
+    }
+    l.add(1000 + 39 * 18 + 1, 500, TW_SPAN_LEADER);
+    const int32_t n = static_cast<int32_t>(places.size());
+
+    tw_console_capture_begin();
+    for (int32_t j = 0; j < n; j++) {
+      ASSERT_EQ(tw_span_insert_atom(&l.spans[0], &l.spans[2], 9999, places[j] + j, 30, '1', true),
+                0);
+    }
+    const std::string one_by_one = tw_console_capture_end();
+    tw_console_capture_begin();
+    ASSERT_EQ(tw_span_insert_atoms(&l.spans[1], &l.spans[2], 9999, places.data(), n, 30, '1', true),
+              0);
+    const std::string at_once = tw_console_capture_end();
+
+    EXPECT_EQ(at_once, one_by_one) << places.size();
+    warnings += one_by_one;
+    const tw_span_t& a = l.spans[0];
+    const tw_span_t& b = l.spans[1];
+    ASSERT_EQ(b.num_cycs, 40 + n);
+    ASSERT_EQ(a.num_cycs, b.num_cycs);
+    for (int32_t k = 0; k < a.num_cycs; k++) {
+      EXPECT_EQ(std::memcmp(&a.atoms[k].smpnum_dbl, &b.atoms[k].smpnum_dbl, sizeof(double)), 0)
+          << k << ": " << a.atoms[k].smpnum_dbl << " vs " << b.atoms[k].smpnum_dbl;
+      EXPECT_EQ(a.atoms[k].smpnum, b.atoms[k].smpnum) << k;
+      EXPECT_EQ(a.atoms[k].power0, b.atoms[k].power0) << k;
+      EXPECT_EQ(a.atoms[k].value, b.atoms[k].value) << k;
+      EXPECT_EQ(a.atoms[k].inserted, b.atoms[k].inserted) << k;
+    }
+  }
+  EXPECT_NE(warnings.find("off span start"), std::string::npos);
+  EXPECT_NE(warnings.find("off span end"), std::string::npos);
+}
+
+TEST(InsertAtom, PlacesOutOfOrderOrRangeAreRefused) {
+  const std::vector<std::vector<int32_t>> cases = {{2, 2}, {3, 1}, {-1}, {4}};
+  for (const std::vector<int32_t>& places : cases) {
+    span_list l;
+    l.add(0, 1000, TW_SPAN_DATA, "0011", 100, 18);
+    tw_console_capture_begin();
+    const int rc = tw_span_insert_atoms(&l.spans[0], nullptr, 1000, places.data(),
+                                        static_cast<int32_t>(places.size()), 18, '1', false);
+    tw_console_capture_end();
+    EXPECT_NE(rc, 0) << places[0];
+    EXPECT_EQ(l.spans[0].num_cycs, 4);
+  }
 }

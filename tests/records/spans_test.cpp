@@ -194,6 +194,22 @@ TEST(Coagulate, WarnsAboutDifferentPhasesAndReportsOutOfMemory) {
             "W: coagulating spans (data, data) with different phases (1, 3)\n"
             "E: Out of memory amalgamating spans.\n");
   EXPECT_EQ(l[0].atoms[0].smpnum, 2);  // old array intact
+
+  // After earlier merges the spans not yet read close up behind.
+  span_list m({tw_span_new(0, 10, TW_SPAN_SILENT), tw_span_new(10, 10, TW_SPAN_SILENT),
+               tw_span_new(20, 10, TW_SPAN_DATA), tw_span_new(30, 10, TW_SPAN_DATA),
+               tw_span_new(40, 10, TW_SPAN_LEADER)});
+  give_atoms(&m[2], {22});
+  give_atoms(&m[3], {32});
+  tw_alloc_fail_at(1);
+  tw_console_capture_begin();
+  EXPECT_EQ(tw_spans_coagulate(m.spans, &m.count), TW_E_OOM);
+  tw_console_capture_end();
+  ASSERT_EQ(m.count, 4);
+  EXPECT_EQ(m[0].len, 20);
+  EXPECT_EQ(m[1].atoms[0].smpnum, 22);
+  EXPECT_EQ(m[2].atoms[0].smpnum, 32);
+  EXPECT_EQ(m[3].type, TW_SPAN_LEADER);
 }
 
 TEST(LeaderSynthesis, StartsOneCycleAfterDataAndFillsEvenly) {

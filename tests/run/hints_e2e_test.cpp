@@ -21,7 +21,8 @@ const char* const k_hints[] = {"W: No data span anywhere",
                                "W: The file is shorter than its header",
                                "W: The left channel carries",
                                "W: The right channel carries",
-                               "W: The accepted sample rates"};
+                               "W: The accepted sample rates",
+                               "W: tarnwick-rescue reads"};
 
 std::vector<std::string> hints_in(const std::string& out) {
   std::vector<std::string> found;
@@ -139,7 +140,9 @@ TEST(Hints, EachFromARecordingThatShowsItAndNoneOnANormalTape) {
        4,
        {"W: The accepted sample rates are 22050, 44100 and 48000 Hz; convert the recording first, "
         "e.g.: "
-        "sox 'hi rate.wav' -r 44100 'hi rate_44100.wav'\n"}},
+        "sox 'hi rate.wav' -r 44100 'hi rate_44100.wav'\n",
+        "W: tarnwick-rescue reads a recording of 4800 Hz or more as it is: tarnwick-rescue "
+        "'hi rate.wav'\n"}},
   };
   for (const hint_case& c : cases) {
     std::vector<std::string> args = {"-q", "-!"};

@@ -235,7 +235,9 @@ inline std::vector<uef_chunk> read_uef(const std::string& path) {
   return chunks;
 }
 
-// The chunks in words: "C600" carrier, "G2400" gap, "D<n>" data bytes.
+// The chunks in words: "C600" carrier, "G2400" gap, "D<n>" data bytes,
+// "F8E1:<n>" bytes of another framing, "B300" a baud rate, "S<n>" security
+// cycles.
 inline std::string outline(const std::vector<uef_chunk>& chunks) {
   std::string s;
   for (const uef_chunk& c : chunks) {
@@ -246,6 +248,13 @@ inline std::string outline(const std::vector<uef_chunk>& chunks) {
       s += "G" + std::to_string(c.count());
     else if (c.id == TW_UEF_DATA)
       s += "D" + std::to_string(c.body.size());
+    else if (c.id == TW_UEF_DEFINED_DATA && c.body.size() >= 3)
+      s += "F" + std::to_string(c.body[0]) + static_cast<char>(c.body[1]) +
+           std::to_string(c.body[2]) + ":" + std::to_string(c.body.size() - 3);
+    else if (c.id == TW_UEF_BAUD)
+      s += "B" + std::to_string(c.count());
+    else if (c.id == TW_UEF_SECURITY && c.body.size() >= 3)
+      s += "S" + std::to_string(c.body[0] | c.body[1] << 8 | c.body[2] << 16);
     else
       s += "#" + std::to_string(c.id);
   }
