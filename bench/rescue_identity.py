@@ -43,9 +43,14 @@ def record(work, tag, files):
             params = w.getparams()
             pcm = bytearray(w.readframes(w.getnframes()))
         blocks = json.load(open(stem + ".json"))["blocks"]
-        for b in blocks:
-            if b["number"] in lost:  # a dropout takes the whole block
-                pcm[2 * b["start_frame"]:2 * b["end_frame"]] = bytes(2 * (b["end_frame"] - b["start_frame"]))
+        # A dropout takes a whole block (a number in lost); a pause of the
+        # recorder takes it with its time (("cut", number)).
+        for b in reversed(blocks):
+            span = slice(2 * b["start_frame"], 2 * b["end_frame"])
+            if b["number"] in lost:
+                pcm[span] = bytes(span.stop - span.start)
+            elif ("cut", b["number"]) in lost:
+                del pcm[span]
         truth.append([bytes.fromhex(b["bytes"]) for b in blocks])
         frames.append(bytes(pcm))
     path = os.path.join(work, tag + ".wav")
@@ -131,6 +136,7 @@ def main():
         ("three one-block files of one name", [[("A", 0, 0, s, ()) for s in small]], [0, 1, 2]),
         ("first version loses a block, second whole",
          [[("PROG", 0x1900, 0x8023, a, (1,)), ("PROG", 0x1900, 0x8023, b, ())]], [1]),
+        ("a pause of the recorder takes a block", [[("PROG", 0x1900, 0x8023, a, (("cut", 1),))]], []),
         # The echo of the last block in the silence after it is no block of the file.
         ("print-through after the last block",
          [[("PT", 0, 0, a[:500], (), ["--block-leader", "2", "--pad", "3", "--print-through", "0.3"])]], [0]),
