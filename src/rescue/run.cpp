@@ -264,7 +264,8 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
       apart_jobs.insert(apart_jobs.begin(), job{});
       job& a = apart_jobs.front();
       a.inputs = {rec.path};
-      a.base = tr_output_base("", rec.path);
+      // As --each names it: in -o's folder when -o names one, else beside it.
+      a.base = tr_output_base(tr_names_folder(o.base) ? o.base : "", rec.path);
       // One channel of a stereo file: named after its side.
       if (!rec.channel.empty()) a.base += "-" + rec.channel;
       headings.insert(headings.begin(), rec.label);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/e2e.h"
 #include "support/run_binary.h"
 #include "support/tmpdir.h"
+#include "support/tree.h"
 #include "support/uef.h"
 #include "tapegen/tapegen.h"
 
@@ -190,6 +192,27 @@ TEST(RescueTapeOrder, EveryFileComesBackInOrderWhateverItsName) {
       EXPECT_FALSE(tw_test_exists(dir.file("take2.uef"))) << "one merged tape";
     }
   }
+}
+
+// A take of another tape gets its set where --each would put it: in the
+// folder -o names, not beside the recording (a folder of recordings may
+// take no files).
+TEST(RescueTapeOrder, AnotherTapesSetGoesIntoTheFolderOfDashO) {
+  const block_list three = blocks_of({file("PROG", 0x1900, 300, 1)});
+  const block_list other = blocks_of({file("GAME", 0x3000, 200, 4)});
+  tw_test_tmpdir dir;
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("in")));
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("out")));
+  write_take({"take1.wav", three, {}}, dir.file("in/take1.wav"));
+  write_take({"take2.wav", other, {}}, dir.file("in/take2.wav"));
+  tw_run_result r = tw_run_program(
+      TW_RESCUE_BINARY_PATH,
+      {"--passes", "freq,demod", "--quiet", "-o", "out/", "in/take1.wav", "in/take2.wav"},
+      dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_uef(dir.file("out/take1.uef"), three);
+  expect_uef(dir.file("out/take2.uef"), other);
+  EXPECT_FALSE(tw_test_exists(dir.file("in/take2.uef")));
 }
 
 }  // namespace
