@@ -264,10 +264,17 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
       apart_jobs.insert(apart_jobs.begin(), job{});
       job& a = apart_jobs.front();
       a.inputs = {rec.path};
-      // As --each names it: in -o's folder when -o names one, else beside it.
-      a.base = tr_output_base(tr_names_folder(o.base) ? o.base : "", rec.path);
-      // One channel of a stereo file: named after its side.
-      if (!rec.channel.empty()) a.base += "-" + rec.channel;
+      // As --each names it: in -o's folder when -o names one, else (or
+      // where two recordings of one name meet there) beside it. One
+      // channel of a stereo file: named after its side.
+      auto base_in = [&](const std::string& folder) {
+        std::string b = tr_output_base(folder, rec.path);
+        return rec.channel.empty() ? b : b + "-" + rec.channel;
+      };
+      a.base = base_in(tr_names_folder(o.base) ? o.base : "");
+      bool taken = a.base == j->base;
+      for (size_t q = 1; q < apart_jobs.size(); ++q) taken = taken || apart_jobs[q].base == a.base;
+      if (taken) a.base = base_in("");
       headings.insert(headings.begin(), rec.label);
       apart.insert(apart.begin(), take_apart(&r, {foreign[k]}));
     }
