@@ -1,6 +1,7 @@
 #include "run/process_main.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "audio/audio.h"
 #include "audio/conditioning.h"
@@ -18,6 +19,13 @@
 #include "run/tape_stream.h"
 #include "sync/methods.h"
 #include "sync/phases.h"
+
+// A run only reads its options: tarnwick's and the rescue's alike hand in
+// a const record, and each stage reads it through run->settings.
+static_assert(std::is_invocable_r_v<int, decltype(tw_process_main), const tw_cli_t*, int, char**>);
+static_assert(std::is_invocable_r_v<int, decltype(tw_decode_stream), const tw_cli_t*,
+                                    const float*, int64_t, int, tw_tape_stream_t*>);
+static_assert(std::is_same_v<decltype(tw_run_t::settings), const tw_cli_t*>);
 
 namespace {
 
