@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "rescue/repair.h"
+#include "rescue/tape_link.h"
 
 namespace {
 
@@ -21,11 +22,12 @@ using block_key = std::pair<std::string, uint16_t>;
 
 struct cluster {
   int recording = 0;
-  double start = 0;
+  double start = 0, end = 0;
+  double byte_seconds = 0;
   std::vector<int> members;
-  bool keyed = false;         // by a good header
-  bool from_context = false;  // by its neighbours
+  bool keyed = false;  // by a good header
   tr_header key;
+  std::vector<uint8_t> body;  // a good copy's bytes after the sync byte, if any
   bool is_block = false;
 };
 
@@ -130,217 +132,480 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
       c.keyed = true;
       c.key = *best;
     }
+    c.byte_seconds = bs;
+    c.end = c.start;
+    for (int m : c.members) {
+      const tr_candidate& cd = cands[static_cast<size_t>(m)];
+      c.end = std::max(c.end, cd.end);
+      if (c.keyed && cd.offset == 0 && cd.header.good() && cd.header.name == c.key.name &&
+          cd.header.number == c.key.number && c.body.empty())
+        c.body.assign(cd.bytes.begin() + 1,
+                      cd.bytes.begin() + static_cast<std::ptrdiff_t>(cd.header.total()));
+    }
+    if (c.keyed) c.end = std::max(c.end, c.start + static_cast<double>(c.key.total()) * bs);
     out->push_back(std::move(c));
   }
 }
 
-// The header a damaged block's neighbours imply: the next number after the
-// previous block of its file, or the one before the next block's.
-void infer_from_context(std::vector<cluster>* cl, const std::vector<tr_candidate>& cands) {
-  const size_t n = cl->size();
-  for (size_t i = 0; i < n; ++i) {
-    cluster& c = (*cl)[i];
-    if (c.keyed || !c.is_block) continue;
-    int j = static_cast<int>(i) - 1, k = static_cast<int>(i) + 1;
-    while (j >= 0 && !(*cl)[static_cast<size_t>(j)].keyed) --j;
-    while (k < static_cast<int>(n) && !(*cl)[static_cast<size_t>(k)].keyed) ++k;
-    const tr_header* prev = j >= 0 ? &(*cl)[static_cast<size_t>(j)].key : nullptr;
-    const tr_header* next = k < static_cast<int>(n) ? &(*cl)[static_cast<size_t>(k)].key : nullptr;
-    bool from_prev =
-        prev && !(prev->flags & TR_FLAG_LAST) && prev->number + (static_cast<int>(i) - j) <= 0xFFFF;
-    bool from_next = next && next->number >= k - static_cast<int>(i);
-    tr_header h;
-    if (from_prev && from_next) {
-      // Within one file both must agree; between two files it is unclear
-      // whose block it is.
-      if (prev->name != next->name ||
-          prev->number + (static_cast<int>(i) - j) != next->number - (k - static_cast<int>(i)))
-        continue;
-    }
-    if (!from_prev && !from_next) continue;
-    const tr_header& src = from_prev ? *prev : *next;
-    h = src;
-    h.number = static_cast<uint16_t>(from_prev ? prev->number + (static_cast<int>(i) - j)
-                                               : next->number - (k - static_cast<int>(i)));
-    const bool more_follow = next && next->name == src.name && next->number > h.number;
-    if (more_follow) {
-      h.flags = static_cast<uint8_t>(src.flags & ~TR_FLAG_LAST);
-      h.length = (from_prev && !(prev->flags & TR_FLAG_LAST)) ? prev->length : TR_BLOCK_MAX;
-    } else {
-      // Its file's last block: the length as the passes measured it.
-      size_t longest = 0;
-      for (int m : c.members) {
-        const tr_candidate& cd = cands[static_cast<size_t>(m)];
-        if (cd.offset >= 0)
-          longest = std::max(longest, static_cast<size_t>(cd.offset) + cd.bytes.size());
-      }
-      const size_t hl = 1 + h.name.size() + 1 + TR_FIELDS_LEN + 2;
-      if (longest < hl + 3) continue;
-      h.length = static_cast<uint16_t>(std::min<size_t>(longest - hl - 2, TR_BLOCK_MAX));
-      h.flags = static_cast<uint8_t>(src.flags | TR_FLAG_LAST);
-    }
-    h.header_len = 1 + h.name.size() + 1 + TR_FIELDS_LEN + 2;
-    h.header_complete = true;
-    c.key = h;
-    c.from_context = true;
-  }
-}
-
+// One block of the tape: the clusters of every recording found at one place.
 struct slot {
   std::vector<int> clusters;
+  std::map<int, double> start, end;  // by recording
+  double byte_seconds = 0;
   bool keyed = false;
-  bool ctx_real = false;  // the header of a good copy somewhere
-  tr_header ctx;
+  tr_header key;
+  std::vector<uint8_t> body;
+  bool is_block = false;
 };
+
+bool same_fields(const tr_header& a, const tr_header& b) {
+  return a.name == b.name && a.number == b.number && a.load == b.load && a.exec == b.exec &&
+         a.length == b.length && a.flags == b.flags;
+}
+
+// How well a slot and a block of another recording match as one block of
+// the tape: 0 not at all, 1 by their headers, 2 by their data too.
+int match_score(const slot& s, const cluster& c) {
+  if (!s.keyed || !c.keyed || !same_fields(s.key, c.key)) return 0;
+  if (s.body.empty() || c.body.empty()) return 1;
+  return s.body == c.body ? 2 : 0;
+}
+
+void add_to_slot(slot* s, const cluster& c, int ci) {
+  s->clusters.push_back(ci);
+  s->start.emplace(c.recording, c.start);
+  s->end.emplace(c.recording, c.end);
+  if (s->byte_seconds <= 0) s->byte_seconds = c.byte_seconds;
+  s->is_block = s->is_block || c.is_block;
+  if (c.keyed && !s->keyed) {
+    s->keyed = true;
+    s->key = c.key;
+  }
+  if (s->body.empty() && c.keyed && same_fields(s->key, c.key)) s->body = c.body;
+}
+
+slot slot_of(const cluster& c, int ci) {
+  slot s;
+  add_to_slot(&s, c, ci);
+  return s;
+}
+
+// A slot's start in the clock of recording `rec`, from the anchors that
+// hold both (a: before, b: after; either may be null), else the typical
+// offset between the recordings; NAN when nothing tells.
+double mapped_start(const slot& s, int rec, const slot* a, const slot* b,
+                    const std::map<int, double>& offset) {
+  for (const auto& [r, t] : s.start) {
+    const bool in_a = a && a->start.count(r) && a->start.count(rec);
+    const bool in_b = b && b->start.count(r) && b->start.count(rec);
+    if (in_a && in_b) {
+      const double ar = a->start.at(r), br = b->start.at(r);
+      const double ak = a->start.at(rec), bk = b->start.at(rec);
+      if (br > ar) return ak + (t - ar) * (bk - ak) / (br - ar);
+    }
+    if (in_a) return t + a->start.at(rec) - a->start.at(r);
+    if (in_b) return t + b->start.at(rec) - b->start.at(r);
+    auto o = offset.find(r);
+    if (o != offset.end()) return t + o->second;
+  }
+  return NAN;
+}
+
+// Two takes place one block within this much of each other once lined
+// up by the blocks around it; blocks are further apart than that.
+constexpr double SAME_PLACE_SECONDS = 0.5;
+
+// The longest common subsequence of the slots and one recording's
+// blocks, weighted by match_score; among equal weights the one whose
+// pairs keep the offsets between the recordings (null: the recordings
+// taken to start together). Pairs (slot, block).
+std::vector<std::pair<size_t, size_t>> align(const std::vector<slot>& slots,
+                                             const std::vector<cluster>& all,
+                                             const std::vector<int>& seq,
+                                             const std::map<int, double>* offset) {
+  // Only blocks read with a good header can match: the table spans those.
+  std::vector<size_t> rows, cols;
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (slots[i].keyed) rows.push_back(i);
+  for (size_t j = 0; j < seq.size(); ++j)
+    if (all[static_cast<size_t>(seq[j])].keyed) cols.push_back(j);
+  const size_t n = rows.size(), m = cols.size();
+  struct cell {
+    int score = 0;
+    double cost = 0;
+  };
+  auto better = [](const cell& x, const cell& y) {
+    return x.score != y.score ? x.score > y.score : x.cost < y.cost;
+  };
+  std::vector<cell> dp((n + 1) * (m + 1));
+  auto at = [&](size_t i, size_t j) -> cell& { return dp[i * (m + 1) + j]; };
+  auto score = [&](size_t i, size_t j) {
+    return match_score(slots[rows[i]], all[static_cast<size_t>(seq[cols[j]])]);
+  };
+  auto pair_cost = [&](size_t i, size_t j) {
+    const cluster& c = all[static_cast<size_t>(seq[cols[j]])];
+    const auto& [r, t] = *slots[rows[i]].start.begin();
+    if (!offset) return std::fabs(c.start - t);
+    auto o = offset->find(r);
+    return o != offset->end() ? std::fabs(c.start - t - o->second) : 0.0;
+  };
+  for (size_t i = 1; i <= n; ++i)
+    for (size_t j = 1; j <= m; ++j) {
+      cell best = at(i - 1, j);
+      if (better(at(i, j - 1), best)) best = at(i, j - 1);
+      const int s = score(i - 1, j - 1);
+      if (s > 0) {
+        cell d = at(i - 1, j - 1);
+        d.score += s;
+        d.cost += pair_cost(i - 1, j - 1);
+        if (better(d, best)) best = d;
+      }
+      at(i, j) = best;
+    }
+  std::vector<std::pair<size_t, size_t>> pairs;
+  for (size_t i = n, j = m; i > 0 && j > 0;) {
+    const int s = score(i - 1, j - 1);
+    cell d = at(i - 1, j - 1);
+    d.score += s;
+    d.cost += s > 0 ? pair_cost(i - 1, j - 1) : 0;
+    if (s > 0 && d.score == at(i, j).score && d.cost == at(i, j).cost) {
+      pairs.emplace_back(rows[i - 1], cols[j - 1]);
+      --i;
+      --j;
+    } else if (at(i - 1, j).score == at(i, j).score && at(i - 1, j).cost == at(i, j).cost) {
+      --i;
+    } else {
+      --j;
+    }
+  }
+  std::reverse(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+// Recording `rec`'s blocks (indices into `all`, in time order) merged into
+// the slots of the recordings before it. False when they share no block.
+bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
+                     const std::vector<int>& seq, int rec) {
+  if (slots->empty()) {
+    for (int ci : seq) slots->push_back(slot_of(all[static_cast<size_t>(ci)], ci));
+    return true;
+  }
+  // First by content and order, times as they are deciding between equal
+  // choices (a file saved twice alike); then again with the typical offset
+  // between the recordings that gives.
+  std::vector<std::pair<size_t, size_t>> pairs = align(*slots, all, seq, nullptr);
+  std::map<int, std::vector<double>> diffs;
+  for (auto [i, j] : pairs)
+    for (const auto& [r, t] : (*slots)[i].start)
+      diffs[r].push_back(all[static_cast<size_t>(seq[j])].start - t);
+  std::map<int, double> offset;
+  for (auto& [r, d] : diffs) {
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
+    offset[r] = d[d.size() / 2];
+  }
+  if (!pairs.empty()) pairs = align(*slots, all, seq, &offset);
+  const bool shared = !pairs.empty();
+
+  std::vector<slot> out;
+  size_t si = 0, ki = 0;
+  for (size_t p = 0; p <= pairs.size(); ++p) {
+    const size_t s_end = p < pairs.size() ? pairs[p].first : slots->size();
+    const size_t k_end = p < pairs.size() ? pairs[p].second : seq.size();
+    // Between two anchors: a damaged copy joins the block that stands at
+    // its time in the other recordings; the rest take their place by time.
+    std::vector<double> when(s_end - si);
+    {
+      const slot* before = out.empty() ? nullptr : &out.back();  // before `out` grows
+      const slot* after = p < pairs.size() ? &(*slots)[s_end] : nullptr;
+      for (size_t q = si; q < s_end; ++q)
+        when[q - si] = mapped_start((*slots)[q], rec, before, after, offset);
+    }
+    std::vector<int> joined_to(k_end - ki, -1);
+    size_t from = si;
+    for (size_t k = ki; k < k_end; ++k) {
+      const cluster& c = all[static_cast<size_t>(seq[k])];
+      int pick = -1;
+      double dist = SAME_PLACE_SECONDS;
+      for (size_t q = from; q < s_end; ++q) {
+        const slot& s = (*slots)[q];
+        const double w = when[q - si];
+        if (std::isnan(w)) continue;
+        if (w - c.start > SAME_PLACE_SECONDS) break;
+        if (s.keyed && c.keyed) continue;  // both read: they would have matched
+        if (std::fabs(w - c.start) < dist) {
+          dist = std::fabs(w - c.start);
+          pick = static_cast<int>(q);
+        }
+      }
+      if (pick >= 0) {
+        joined_to[k - ki] = pick;
+        from = static_cast<size_t>(pick) + 1;
+      }
+    }
+    // A damaged piece that starts inside a block read whole in the other
+    // recordings (this one lost that block's start) is a copy of a part
+    // of it: neither a block of its own nor unplaced data.
+    std::vector<bool> covered(k_end - ki, false);
+    {
+      auto inside = [](const slot& s, double w, const cluster& c) {
+        if (!s.keyed || std::isnan(w)) return false;
+        const double bs = s.byte_seconds > 0 ? s.byte_seconds : c.byte_seconds;
+        return c.start > w && c.start < w + static_cast<double>(s.key.total()) * bs;
+      };
+      const slot* before = out.empty() ? nullptr : &out.back();
+      for (size_t k = ki; k < k_end; ++k) {
+        const cluster& c = all[static_cast<size_t>(seq[k])];
+        if (c.keyed || joined_to[k - ki] >= 0) continue;
+        bool in = before && before->start.count(rec) && inside(*before, before->start.at(rec), c);
+        if (p < pairs.size())
+          in = in || inside((*slots)[s_end], all[static_cast<size_t>(seq[k_end])].start, c);
+        for (size_t q = si; q < s_end && !in; ++q) in = inside((*slots)[q], when[q - si], c);
+        covered[k - ki] = in;
+      }
+    }
+    size_t k = ki;
+    for (size_t q = si; q < s_end; ++q) {
+      // Blocks of this recording that come before slot q.
+      for (; k < k_end; ++k) {
+        if (joined_to[k - ki] >= 0) {
+          if (static_cast<size_t>(joined_to[k - ki]) >= q) break;
+          continue;
+        }
+        if (covered[k - ki]) continue;
+        const double w = when[q - si];
+        if (std::isnan(w) || all[static_cast<size_t>(seq[k])].start >= w) break;
+        out.push_back(slot_of(all[static_cast<size_t>(seq[k])], seq[k]));
+      }
+      out.push_back((*slots)[q]);
+      for (size_t kk = ki; kk < k_end; ++kk)
+        if (joined_to[kk - ki] == static_cast<int>(q))
+          add_to_slot(&out.back(), all[static_cast<size_t>(seq[kk])], seq[kk]);
+    }
+    for (; k < k_end; ++k)
+      if (joined_to[k - ki] < 0 && !covered[k - ki])
+        out.push_back(slot_of(all[static_cast<size_t>(seq[k])], seq[k]));
+    if (p < pairs.size()) {
+      out.push_back((*slots)[s_end]);
+      add_to_slot(&out.back(), all[static_cast<size_t>(seq[k_end])], seq[k_end]);
+      si = s_end + 1;
+      ki = k_end + 1;
+    }
+  }
+  *slots = std::move(out);
+  return shared;
+}
+
+// A block as file grouping sees it: its header when its own CRC confirmed
+// it, and where it stands.
+struct position {
+  bool known = false;
+  tr_header h;
+  const slot* s = nullptr;
+};
+
+// Seconds a full block of this header takes, without its leader.
+double block_seconds(const tr_header& h, const slot& s) {
+  const size_t hl = 1 + h.name.size() + 1 + TR_FIELDS_LEN + 2;
+  return static_cast<double>(hl + TR_BLOCK_MAX + 2) * s.byte_seconds;
+}
+
+// Blocks like `h` the tape between the end of `a` (null: the recording's
+// start) and the start of `b` could hold, in the first recording that
+// holds both; NAN when none does.
+double room_for(const slot* a, const slot& b, const tr_header& h) {
+  const double full = TW_TAPE_ROOM_SHARE * block_seconds(h, b);
+  if (full <= 0) return NAN;
+  for (const auto& [r, t] : b.start) {
+    double from = 0;
+    if (a) {
+      auto e = a->end.find(r);
+      if (e == a->end.end()) continue;
+      from = e->second;
+    }
+    return (t - from) / full;
+  }
+  return NAN;
+}
+
+// The block layer's rule for files over the positions, the time between
+// them taken from the recordings that hold both.
+std::vector<tw_tape_file_run_t> group_runs(const std::vector<position>& pos,
+                                           std::vector<size_t>* unplaced) {
+  std::vector<tw_tape_file_block_t> seq(pos.size());
+  for (size_t i = 0; i < pos.size(); ++i)
+    seq[i] = {pos[i].known, pos[i].h.name, pos[i].h.load, pos[i].h.number,
+              (pos[i].h.flags & TR_FLAG_LAST) != 0};
+  auto room = [&](size_t a, size_t b) {
+    const tr_header& h = pos[b].known ? pos[b].h : pos[a == SIZE_MAX ? b : a].h;
+    return room_for(a == SIZE_MAX ? nullptr : pos[a].s, *pos[b].s, h);
+  };
+  std::vector<tw_tape_file_run_t> runs;
+  tw_tape_group_runs(seq, room, &runs, unplaced);
+  return runs;
+}
 
 }  // namespace
 
 int tr_result::status() const {
-  if (blocks.empty()) return TR_EXIT_UNUSABLE;
-  if (bad || missing) return TR_EXIT_INCOMPLETE;
+  if (blocks.empty() && unplaced.empty()) return TR_EXIT_UNUSABLE;
+  if (bad || missing || !unplaced.empty()) return TR_EXIT_INCOMPLETE;
   return complete_files == static_cast<int>(files.size()) ? TR_EXIT_COMPLETE : TR_EXIT_INCOMPLETE;
 }
 
+namespace {
+
+// The header the neighbours of a block imply that its own CRC did not
+// confirm: where to look for its data, never a header to write as read.
+bool implied_header(const tw_tape_file_run_t& f, size_t k, const std::vector<position>& pos,
+                    const std::vector<tr_candidate>& cands, const std::vector<cluster>& all,
+                    tr_header* out) {
+  const int number = f.members[k].second;
+  const tr_header* before = nullptr;
+  const tr_header* after = nullptr;
+  for (size_t q = 0; q < f.members.size(); ++q) {
+    const position& p = pos[f.members[q].first];
+    if (!p.known) continue;
+    if (q < k) before = &p.h;
+    if (q > k && !after) after = &p.h;
+  }
+  const tr_header* src = before ? before : after;
+  if (!src) return false;
+  tr_header h = *src;
+  h.number = static_cast<uint16_t>(number);
+  const size_t hl = 1 + h.name.size() + 1 + TR_FIELDS_LEN + 2;
+  if (after) {
+    h.flags = static_cast<uint8_t>(src->flags & ~TR_FLAG_LAST);
+    h.length = before ? before->length : TR_BLOCK_MAX;
+  } else {
+    // The file's last block so far: the length as the passes measured it.
+    size_t longest = 0;
+    for (int ci : pos[f.members[k].first].s->clusters)
+      for (int m : all[static_cast<size_t>(ci)].members) {
+        const tr_candidate& cd = cands[static_cast<size_t>(m)];
+        if (cd.offset >= 0)
+          longest = std::max(longest, static_cast<size_t>(cd.offset) + cd.bytes.size());
+      }
+    if (longest < hl + 3) return false;
+    h.length = static_cast<uint16_t>(std::min<size_t>(longest - hl - 2, TR_BLOCK_MAX));
+    h.flags = static_cast<uint8_t>(src->flags | TR_FLAG_LAST);
+  }
+  h.header_len = hl;
+  h.header_complete = true;
+  h.header_ok = false;
+  *out = h;
+  return true;
+}
+
+}  // namespace
+
 void tr_match(tr_result* r, bool repair) {
   std::vector<cluster> all;
+  std::vector<std::vector<int>> seqs(r->recordings.size());
   for (size_t rec = 0; rec < r->recordings.size(); ++rec) {
     std::vector<cluster> cl;
     cluster_recording(r, static_cast<int>(rec), &cl);
-    infer_from_context(&cl, r->candidates);
-    all.insert(all.end(), std::make_move_iterator(cl.begin()), std::make_move_iterator(cl.end()));
+    for (cluster& c : cl) {
+      if (c.is_block || c.keyed) seqs[rec].push_back(static_cast<int>(all.size()));
+      all.push_back(std::move(c));
+    }
   }
 
-  // Slots: one per block of the tape.
+  // The blocks of the tape: the first recording's, and every later one's
+  // lined up with them.
   std::vector<slot> slots;
-  std::map<block_key, size_t> by_key;
-  std::vector<int> slot_of(all.size(), -1);
-  for (size_t i = 0; i < all.size(); ++i) {
-    cluster& c = all[i];
-    if (!c.is_block && !c.keyed) continue;
-    if (c.keyed || c.from_context) {
-      block_key k{c.key.name, c.key.number};
-      auto it = by_key.find(k);
-      if (it == by_key.end()) {
-        it = by_key.emplace(k, slots.size()).first;
-        slots.emplace_back();
-        slots.back().keyed = true;
-      }
-      slot& s = slots[it->second];
-      if (c.keyed && !s.ctx_real) {
-        s.ctx = c.key;
-        s.ctx_real = true;
-      } else if (!s.ctx_real && s.clusters.empty()) {
-        s.ctx = c.key;
-      }
-      s.clusters.push_back(static_cast<int>(i));
-      slot_of[i] = static_cast<int>(it->second);
-    } else {
-      slot_of[i] = static_cast<int>(slots.size());
-      slots.emplace_back();
-      slots.back().clusters.push_back(static_cast<int>(i));
-    }
-  }
-
-  // Tape order: the first recording's, with blocks only later recordings
-  // hold placed after the block they follow there.
-  std::vector<int> order;
-  std::vector<bool> placed(slots.size(), false);
+  r->foreign.clear();
   for (size_t rec = 0; rec < r->recordings.size(); ++rec) {
-    int after = -1;  // position in `order`
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].recording != static_cast<int>(rec) || slot_of[i] < 0) continue;
-      int s = slot_of[i];
-      if (placed[static_cast<size_t>(s)]) {
-        after = static_cast<int>(std::find(order.begin(), order.end(), s) - order.begin());
-        continue;
-      }
-      order.insert(order.begin() + (after + 1), s);
-      placed[static_cast<size_t>(s)] = true;
-      ++after;
-    }
+    const bool shared =
+        !seqs[rec].empty() && merge_recording(&slots, all, seqs[rec], static_cast<int>(rec));
+    if (!shared && rec > 0) r->foreign.push_back(static_cast<int>(rec));
   }
 
+  // Files by the headers read good, to know what a damaged block's header
+  // should be; then each block resolved, and the files again by the
+  // headers their own CRCs confirm.
+  std::vector<position> pos(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    pos[i].s = &slots[i];
+    pos[i].known = slots[i].keyed;
+    pos[i].h = slots[i].key;
+  }
+  std::vector<size_t> left_out;
+  std::vector<tw_tape_file_run_t> runs = group_runs(pos, &left_out);
+  std::vector<tr_header> ctx(slots.size());
+  std::vector<bool> has_ctx(slots.size(), false);
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (slots[i].keyed) {
+      ctx[i] = slots[i].key;
+      has_ctx[i] = true;
+    }
+  for (const tw_tape_file_run_t& f : runs)
+    for (size_t k = 0; k < f.members.size(); ++k) {
+      const size_t i = f.members[k].first;
+      if (!has_ctx[i]) has_ctx[i] = implied_header(f, k, pos, r->candidates, all, &ctx[i]);
+    }
   std::vector<tr_block> resolved;
-  for (int si : order) {
-    const slot& s = slots[static_cast<size_t>(si)];
+  for (size_t i = 0; i < slots.size(); ++i) {
     std::vector<int> members;
-    for (int ci : s.clusters)
+    for (int ci : slots[i].clusters)
       members.insert(members.end(), all[static_cast<size_t>(ci)].members.begin(),
                      all[static_cast<size_t>(ci)].members.end());
-    tr_block b = tr_resolve(r->candidates, members, s.keyed ? &s.ctx : nullptr, repair);
-    b.keyed = s.keyed || b.state == tr_state::good || b.state == tr_state::repaired;
-    if (s.keyed && b.state == tr_state::bad) {
-      // Known by its neighbours or another recording, even though unread.
-      b.header.name = s.ctx.name;
-      b.header.number = s.ctx.number;
-    }
+    tr_block b = tr_resolve(r->candidates, members, has_ctx[i] ? &ctx[i] : nullptr, repair);
+    pos[i].known = (b.state == tr_state::good || b.state == tr_state::repaired) &&
+                   b.header_crc_ok && !b.header_from_context;
+    pos[i].h = b.header;
     resolved.push_back(std::move(b));
   }
+  left_out.clear();
+  runs = group_runs(pos, &left_out);
 
-  // Files: a new one at a new name, at a number that does not rise, or
-  // after a last block.
   r->blocks.clear();
   r->files.clear();
-  int open = -1;
-  uint16_t last_number = 0;
-  auto close_file = [&] {
-    if (open < 0) return;
-    tr_file& f = r->files[static_cast<size_t>(open)];
-    // Missing numbers below the highest seen, or below the last block.
-    std::set<uint16_t> have;
-    for (int bi : f.blocks)
-      if (r->blocks[static_cast<size_t>(bi)].keyed)
-        have.insert(r->blocks[static_cast<size_t>(bi)].header.number);
-    uint32_t top = have.empty() ? 0 : *have.rbegin();
-    for (uint32_t n = 0; n <= top; ++n) {
-      if (have.count(static_cast<uint16_t>(n))) continue;
-      tr_block m;
-      m.keyed = true;
-      m.state = tr_state::missing;
-      m.header.name = f.name;
-      m.header.number = static_cast<uint16_t>(n);
-      f.blocks.push_back(static_cast<int>(r->blocks.size()));
-      r->blocks.push_back(std::move(m));
-    }
-    std::stable_sort(f.blocks.begin(), f.blocks.end(), [&](int a, int b) {
-      return r->blocks[static_cast<size_t>(a)].header.number <
-             r->blocks[static_cast<size_t>(b)].header.number;
-    });
-  };
-  for (tr_block& b : resolved) {
-    const bool whole = b.state == tr_state::good || b.state == tr_state::repaired;
-    bool fresh = open < 0;
-    if (!fresh && b.keyed) {
-      const tr_file& f = r->files[static_cast<size_t>(open)];
-      fresh = b.header.name != f.name || b.header.number <= last_number || f.last_known;
-    }
-    if (fresh && b.keyed) {
-      close_file();
-      r->files.emplace_back();
-      r->files.back().name = b.header.name;
-      open = static_cast<int>(r->files.size() - 1);
-    } else if (fresh) {
-      close_file();
-      r->files.emplace_back();
-      open = static_cast<int>(r->files.size() - 1);
-    }
-    tr_file& f = r->files[static_cast<size_t>(open)];
-    if (b.keyed) last_number = b.header.number;
-    if (whole) {
-      if (f.blocks.empty() || f.name.empty()) f.name = b.header.name;
-      if (!f.load && !f.exec) {
-        f.load = b.header.load;
-        f.exec = b.header.exec;
+  r->unplaced.clear();
+  r->conflicts = 0;
+  std::vector<bool> undecided(runs.size(), false);
+  for (size_t fi = 0; fi < runs.size(); ++fi) {
+    const tw_tape_file_run_t& rf = runs[fi];
+    r->files.emplace_back();
+    tr_file& f = r->files.back();
+    f.name = pos[rf.first].h.name;
+    f.load = pos[rf.first].h.load;
+    f.exec = pos[rf.first].h.exec;
+    f.last_known = rf.last_found;
+    f.start_found = !rf.head_cut;
+    int expect = rf.from_zero || rf.members.empty() ? 0 : rf.members[0].second;
+    for (size_t k = 0; k < rf.members.size(); ++k) {
+      const auto [i, number] = rf.members[k];
+      if (k > 0 && !rf.gap_missing[k]) expect = number;
+      for (; expect < number; ++expect) {
+        tr_block m;
+        m.keyed = true;
+        m.state = tr_state::missing;
+        m.header.name = f.name;
+        m.header.number = static_cast<uint16_t>(expect);
+        f.blocks.push_back(static_cast<int>(r->blocks.size()));
+        r->blocks.push_back(std::move(m));
       }
-      if (b.header.flags & TR_FLAG_LAST) f.last_known = true;
+      expect = number + 1;
+      tr_block& b = resolved[i];
+      b.keyed = true;
+      if (!pos[i].known) {
+        // Known by its place, even though unread.
+        b.header.name = f.name;
+        b.header.number = static_cast<uint16_t>(number);
+      }
+      b.conflict = b.rivals > 0;
+      if (b.conflict) ++r->conflicts;
+      if (b.rivals >= b.votes && b.rivals > 0) undecided[fi] = true;
+      f.blocks.push_back(static_cast<int>(r->blocks.size()));
+      r->blocks.push_back(std::move(b));
     }
-    f.blocks.push_back(static_cast<int>(r->blocks.size()));
-    r->blocks.push_back(std::move(b));
   }
-  close_file();
+  std::sort(left_out.begin(), left_out.end());
+  for (size_t i : left_out) r->unplaced.push_back({resolved[i].recording, resolved[i].time});
 
   r->good = r->repaired = r->bad = r->missing = r->complete_files = 0;
-  for (tr_file& f : r->files) {
+  for (size_t fi = 0; fi < r->files.size(); ++fi) {
+    tr_file& f = r->files[fi];
     for (int bi : f.blocks) {
       switch (r->blocks[static_cast<size_t>(bi)].state) {
         case tr_state::good: ++f.good; break;
@@ -349,7 +614,7 @@ void tr_match(tr_result* r, bool repair) {
         case tr_state::missing: ++f.missing; break;
       }
     }
-    f.complete = f.last_known && f.bad == 0 && f.missing == 0;
+    f.complete = f.last_known && f.start_found && f.bad == 0 && f.missing == 0 && !undecided[fi];
     r->good += f.good;
     r->repaired += f.repaired;
     r->bad += f.bad;

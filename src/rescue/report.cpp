@@ -86,6 +86,7 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
                {"exec", f.exec},
                {"complete", f.complete},
                {"last_block_found", f.last_known},
+               {"first_blocks_found", f.start_found},
                {"good", f.good},
                {"repaired", f.repaired},
                {"bad", f.bad},
@@ -119,6 +120,7 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
           jb["votes"] = b.votes;
           jb["differing_good_copies"] = b.rivals;
         }
+        if (b.conflict) jb["conflict"] = b.rivals >= b.votes ? "no majority" : "majority kept";
         if (b.state == tr_state::repaired) {
           jb["repair"] = {{"bits_flipped", b.flips},
                           {"patterns_tried", b.patterns},
@@ -133,12 +135,18 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
     files.push_back(jf);
   }
   j["files"] = files;
+  json unplaced = json::array();
+  for (const tr_unplaced& u : r.unplaced)
+    unplaced.push_back({{"recording", u.recording + 1}, {"time", u.time}});
+  j["unplaced_damaged_data"] = unplaced;
   j["summary"] = {{"files", r.files.size()},
                   {"complete_files", r.complete_files},
                   {"good", r.good},
                   {"repaired", r.repaired},
                   {"bad", r.bad},
                   {"missing", r.missing},
+                  {"conflicts", r.conflicts},
+                  {"unplaced", r.unplaced.size()},
                   {"seconds", r.seconds},
                   {"status", r.status()}};
   json outs = json::object();
@@ -158,6 +166,9 @@ void tr_print_summary(const tr_result& r, const tr_outputs& o) {
     tw_printf("%-12s %s: %d good, %d repaired, %d bad, %d missing\n",
               f.name.empty() ? "(unknown)" : tw_tape_name_text(f.name).c_str(),
               f.complete ? "complete  " : "INCOMPLETE", f.good, f.repaired, f.bad, f.missing);
+    if (!f.start_found && !f.blocks.empty())
+      tw_printf("  blocks before block %u: before the recording's start\n",
+                r.blocks[static_cast<size_t>(f.blocks[0])].header.number);
     for (int bi : f.blocks) {
       const tr_block& b = r.blocks[static_cast<size_t>(bi)];
       if (b.state == tr_state::repaired) {
@@ -170,6 +181,9 @@ void tr_print_summary(const tr_result& r, const tr_outputs& o) {
                   b.recording + 1);
       } else if (b.state == tr_state::missing) {
         tw_printf("  block %u missing\n", b.header.number);
+      } else if (b.rivals >= b.votes && b.rivals) {
+        tw_printf("  block %u: conflict: %d good copies against %d, no majority; the first kept\n",
+                  b.header.number, b.votes, b.rivals);
       } else if (b.rivals) {
         tw_printf("  block %u: %d good copies agree, %d differ; the majority kept\n",
                   b.header.number, b.votes, b.rivals);
@@ -192,6 +206,8 @@ void tr_print_summary(const tr_result& r, const tr_outputs& o) {
       }
     }
   }
+  for (const tr_unplaced& u : r.unplaced)
+    tw_printf("unplaced damaged data at %.2f s in recording %d\n", u.time, u.recording + 1);
   tw_printf("Blocks: %d good, %d repaired, %d bad, %d missing; files: %d of %zu complete.\n",
             r.good, r.repaired, r.bad, r.missing, r.complete_files, r.files.size());
   tw_printf("Passes:");

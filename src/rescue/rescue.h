@@ -115,6 +115,7 @@ struct tr_block {
   int patterns = 0;             // flip patterns tried
   double p_wrong = 0;           // estimated chance that a repaired block is wrong
   int votes = 0, rivals = 0;    // good copies agreeing with it / differing good copies
+  bool conflict = false;        // good copies at its place differ
   std::vector<int> candidates;  // indices into the candidate list
   std::vector<int> good_from;   // candidates that were good and equal to the result
   int recording = -1;           // where it was first seen, and when
@@ -127,6 +128,7 @@ struct tr_file {
   uint32_t load = 0, exec = 0;
   std::vector<int> blocks;  // indices into tr_result::blocks, by number
   bool last_known = false;
+  bool start_found = true;  // false: the recording may have begun inside it
   bool complete = false;
   int good = 0, repaired = 0, bad = 0, missing = 0;
 };
@@ -138,12 +140,21 @@ struct tr_pass_stats {
   int runs = 0, failed = 0;
 };
 
+// Damaged data that fits no place of any file.
+struct tr_unplaced {
+  int recording = 0;
+  double time = 0;
+};
+
 struct tr_result {
   std::vector<tr_recording> recordings;  // samples released after the passes
   std::vector<tr_pass_run> runs;
   std::vector<tr_candidate> candidates;
   std::vector<tr_block> blocks;  // in tape order
   std::vector<tr_file> files;
+  std::vector<tr_unplaced> unplaced;
+  std::vector<int> foreign;  // recordings that share no block with the first
+  int conflicts = 0;
   std::vector<tr_pass_stats> pass_stats;  // per pass table row
   int good = 0, repaired = 0, bad = 0, missing = 0;
   int complete_files = 0;

@@ -81,6 +81,133 @@ bool check_outputs(const tr_options& o, const job& j, const tr_outputs& outs) {
   return false;
 }
 
+tr_outputs outputs_of(const tr_options& o, const std::string& base, bool html) {
+  tr_outputs outs;
+  outs.uef = base + ".uef";
+  if (!o.no_csw) outs.csw = base + ".csw";
+  if (o.frexo) outs.frexo = base + ".frexo";
+  outs.json = base + ".json";
+  if (html && !o.html.empty()) outs.html = o.html;
+  return outs;
+}
+
+// The recordings `recs` of r moved into a result of their own, each index
+// renumbered in the order given.
+tr_result take_apart(tr_result* r, const std::vector<int>& recs) {
+  tr_result part;
+  std::vector<int> to(r->recordings.size(), -1), stay(r->recordings.size(), -1);
+  for (int rec : recs) {
+    to[static_cast<size_t>(rec)] = static_cast<int>(part.recordings.size());
+    part.recordings.push_back(r->recordings[static_cast<size_t>(rec)]);
+  }
+  std::vector<tr_recording> kept;
+  for (size_t i = 0; i < r->recordings.size(); ++i)
+    if (to[i] < 0) {
+      stay[i] = static_cast<int>(kept.size());
+      kept.push_back(r->recordings[i]);
+    }
+  r->recordings = std::move(kept);
+  std::vector<tr_pass_run> runs;
+  for (tr_pass_run& run : r->runs) {
+    const size_t at = static_cast<size_t>(run.recording);
+    run.recording = to[at] >= 0 ? to[at] : stay[at];
+    (to[at] >= 0 ? part.runs : runs).push_back(std::move(run));
+  }
+  r->runs = std::move(runs);
+  std::vector<tr_candidate> cands;
+  for (tr_candidate& c : r->candidates) {
+    const size_t at = static_cast<size_t>(c.recording);
+    c.recording = to[at] >= 0 ? to[at] : stay[at];
+    (to[at] >= 0 ? part.candidates : cands).push_back(std::move(c));
+  }
+  r->candidates = std::move(cands);
+  return part;
+}
+
+// The outputs of one merged tape, and its summary or report.
+int write_set(const tr_options& o, const std::vector<std::string>& inputs, const std::string& base,
+              tr_result& r, const tr_outputs& given, tw_tapemap_t* map,
+              std::chrono::steady_clock::time_point t0) {
+  tr_outputs outs = given;
+  tr_count_passes(&r);
+
+  if (r.blocks.empty() && r.unplaced.empty()) {
+    std::string names;
+    for (const std::string& in : inputs) names += (names.empty() ? "" : ", ") + in;
+    error(names + ": no cassette blocks found; this does not sound like a tape recording");
+    return TR_EXIT_UNUSABLE;
+  }
+
+  // The outputs.
+  std::string err;
+  tr_tape_out tape = tr_assemble(r, o.keep_bad);
+  bool any_byte = std::any_of(tape.events.begin(), tape.events.end(),
+                              [](const tw_tape_event_t& e) { return e.kind == TW_TAPE_BYTE; });
+  if (!any_byte) {
+    error(base + ": no block came back whole; no UEF or CSW written");
+    outs.uef.clear();
+    outs.csw.clear();
+    outs.frexo.clear();
+  }
+  // Every output built first, then all replaced together: a run that
+  // fails leaves the whole earlier set.
+  std::vector<uint8_t> uef, csw, frexo, html, json;
+  if (!outs.uef.empty() && !tr_build_uef(tape, &uef, &err)) {
+    error(outs.uef + ": " + err);
+    return TR_EXIT_UNUSABLE;
+  }
+  if (!outs.csw.empty() && !tr_build_csw(tape, &csw, &err)) {
+    error(outs.csw + ": " + err);
+    outs.csw.clear();
+  }
+  if (!outs.frexo.empty()) {
+    const std::string text = tr_frexo_text(tape);
+    frexo.assign(text.begin(), text.end());
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!outs.html.empty()) {
+    tr_map_blocks(r, map);
+    std::string page;
+    if (tw_tapemap_html(*map, &page) != TW_OK) {
+      error(outs.html + ": out of memory");
+      return TR_EXIT_UNUSABLE;
+    }
+    html.assign(page.begin(), page.end());
+  }
+  std::string report = tr_report_json(r, outs);
+  json.assign(report.begin(), report.end());
+  std::vector<tw_output_file_t> set;
+  for (auto [path, bytes] : {std::pair{&outs.uef, &uef},
+                             {&outs.csw, &csw},
+                             {&outs.frexo, &frexo},
+                             {&outs.html, &html},
+                             {&outs.json, &json}}) {
+    if (path->empty()) continue;
+    tw_output_file_t f;
+    f.path = *path;
+    f.data = bytes->data();
+    f.len = bytes->size();
+    set.push_back(f);
+  }
+  size_t bad = 0;
+  const int rc = tw_write_output_set(set, o.force, &bad);
+  if (rc != TW_OK) {
+    const int why = errno;
+    error(set[bad].path + ": " +
+          (rc == TW_E_OOM  ? "out of memory"
+           : why == EEXIST ? "exists (use --force to replace it)"
+                           : std::strerror(why ? why : EIO)));
+    return TR_EXIT_UNUSABLE;
+  }
+
+  if (o.json) {
+    tw_printf("%s", report.c_str());
+  } else if (!o.quiet) {
+    tr_print_summary(r, outs);
+  }
+  return r.status();
+}
+
 // The images' recordings and runs put among the recordings, every input
 // in the order given; the passes' runs follow their recordings.
 void join_images(tr_result* r, const std::vector<std::pair<bool, size_t>>& order,
@@ -114,14 +241,8 @@ void join_images(tr_result* r, const std::vector<std::pair<bool, size_t>>& order
 
 int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   auto t0 = std::chrono::steady_clock::now();
-  tr_outputs outs;
-  outs.uef = j->base + ".uef";
-  if (!o.no_csw) outs.csw = j->base + ".csw";
-  if (o.frexo) outs.frexo = j->base + ".frexo";
-  outs.json = j->base + ".json";
-  if (!o.html.empty()) outs.html = o.html;
+  tr_outputs outs = outputs_of(o, j->base, true);
   if (!check_outputs(o, *j, outs)) return TR_EXIT_UNUSABLE;
-
   tr_result r;
   // Tape images are read now and join after the passes, which only the
   // recordings go through; then every input takes its place in the order
@@ -178,87 +299,56 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   for (const tr_pass_run& run : r.runs) tr_candidates_of(run, &r.candidates);
   for (tr_pass_run& run : r.runs) std::vector<tw_tape_event_t>().swap(run.stream.events);
   tr_match(&r, !o.no_repair);
-  tr_count_passes(&r);
+
+  // A recording that shares no block with the others is of another tape:
+  // its own output set, named after it, unless --merge insists.
+  std::vector<tr_result> apart;
+  std::vector<job> apart_jobs;
+  std::vector<std::string> headings;
+  const std::vector<int> foreign = r.foreign;
+  std::string others;
+  for (size_t i = 0; i < r.recordings.size(); ++i)
+    if (std::find(foreign.begin(), foreign.end(), static_cast<int>(i)) == foreign.end())
+      others += (others.empty() ? "" : ", ") + r.recordings[i].label;
+  for (int rec : foreign)
+    tw_eprintf("W: %s shares no block with %s: a different tape?\n",
+               r.recordings[static_cast<size_t>(rec)].label.c_str(), others.c_str());
+  if (!foreign.empty() && !o.merge) {
+    for (size_t k = foreign.size(); k-- > 0;) {
+      const tr_recording& rec = r.recordings[static_cast<size_t>(foreign[k])];
+      apart_jobs.insert(apart_jobs.begin(), job{});
+      job& a = apart_jobs.front();
+      a.inputs = {rec.path};
+      a.base = tr_output_base("", rec.path);
+      // One channel of a stereo file: named after its side.
+      if (!rec.channel.empty()) a.base += "-" + rec.channel;
+      headings.insert(headings.begin(), rec.label);
+      apart.insert(apart.begin(), take_apart(&r, {foreign[k]}));
+    }
+    tr_match(&r, !o.no_repair);
+    for (tr_result& part : apart) tr_match(&part, !o.no_repair);
+  }
+  const bool heads = !apart.empty() && !o.quiet && !o.json;
+  if (heads) tw_printf("== %s\n", j->inputs[0].c_str());
+  int status = write_set(o, j->inputs, j->base, r, outs, &map, t0);
   j->good = r.good;
   j->repaired = r.repaired;
   j->bad = r.bad;
   j->missing = r.missing;
-
-  if (r.blocks.empty()) {
-    std::string names;
-    for (const std::string& in : j->inputs) names += (names.empty() ? "" : ", ") + in;
-    error(names + ": no cassette blocks found; this does not sound like a tape recording");
-    return TR_EXIT_UNUSABLE;
-  }
-
-  // The outputs.
-  std::string err;
-  tr_tape_out tape = tr_assemble(r, o.keep_bad);
-  bool any_byte = std::any_of(tape.events.begin(), tape.events.end(),
-                              [](const tw_tape_event_t& e) { return e.kind == TW_TAPE_BYTE; });
-  if (!any_byte) {
-    error(j->base + ": no block came back whole; no UEF or CSW written");
-    outs.uef.clear();
-    outs.csw.clear();
-    outs.frexo.clear();
-  }
-  // Every output built first, then all replaced together: a run that
-  // fails leaves the whole earlier set.
-  std::vector<uint8_t> uef, csw, frexo, html, json;
-  if (!outs.uef.empty() && !tr_build_uef(tape, &uef, &err)) {
-    error(outs.uef + ": " + err);
-    return TR_EXIT_UNUSABLE;
-  }
-  if (!outs.csw.empty() && !tr_build_csw(tape, &csw, &err)) {
-    error(outs.csw + ": " + err);
-    outs.csw.clear();
-  }
-  if (!outs.frexo.empty()) {
-    const std::string text = tr_frexo_text(tape);
-    frexo.assign(text.begin(), text.end());
-  }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!outs.html.empty()) {
-    tr_map_blocks(r, &map);
-    std::string page;
-    if (tw_tapemap_html(map, &page) != TW_OK) {
-      error(outs.html + ": out of memory");
-      return TR_EXIT_UNUSABLE;
+  for (size_t k = 0; k < apart.size(); ++k) {
+    tr_outputs po = outputs_of(o, apart_jobs[k].base, false);
+    if (apart_jobs[k].base == j->base || !check_outputs(o, apart_jobs[k], po)) {
+      if (apart_jobs[k].base == j->base)
+        error(apart_jobs[k].inputs[0] + " and " + j->inputs[0] + " would write the same outputs " +
+              j->base + ".*");
+      status = TR_EXIT_UNUSABLE;
+      continue;
     }
-    html.assign(page.begin(), page.end());
+    if (heads) tw_printf("== %s\n", headings[k].c_str());
+    status = std::max(
+        status, write_set(o, apart_jobs[k].inputs, apart_jobs[k].base, apart[k], po, nullptr, t0));
   }
-  std::string report = tr_report_json(r, outs);
-  json.assign(report.begin(), report.end());
-  std::vector<tw_output_file_t> set;
-  for (auto [path, bytes] : {std::pair{&outs.uef, &uef},
-                             {&outs.csw, &csw},
-                             {&outs.frexo, &frexo},
-                             {&outs.html, &html},
-                             {&outs.json, &json}}) {
-    if (path->empty()) continue;
-    tw_output_file_t f;
-    f.path = *path;
-    f.data = bytes->data();
-    f.len = bytes->size();
-    set.push_back(f);
-  }
-  size_t bad = 0;
-  const int rc = tw_write_output_set(set, o.force, &bad);
-  if (rc != TW_OK) {
-    const int why = errno;
-    error(set[bad].path + ": " +
-          (rc == TW_E_OOM  ? "out of memory"
-           : why == EEXIST ? "exists (use --force to replace it)"
-                           : std::strerror(why ? why : EIO)));
-    return TR_EXIT_UNUSABLE;
-  }
-
-  if (o.json) {
-    tw_printf("%s", report.c_str());
-  } else if (!o.quiet) {
-    tr_print_summary(r, outs);
-  }
-  return r.status();
+  return status;
 }
 
 // A batch ends with one line per recording and a total.

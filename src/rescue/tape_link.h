@@ -1,11 +1,13 @@
 // The rescue's one door to the block layer: reading a pass's image into a
-// stream, the CRC, and building the output images from merged contents.
+// stream, the CRC, the rule for files, and building the output images
+// from merged contents.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tape/files.h"
 #include "tape/stream.h"
 
 uint16_t tr_crc16(const uint8_t* data, size_t len);

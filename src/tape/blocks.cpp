@@ -223,9 +223,12 @@ void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out) {
   parser.cut();
   out->blocks = std::move(parser.finished_);
   for (tw_tape_event_t& e : stream->events) e.block = -1;
-  for (size_t b = 0; b < out->blocks.size(); ++b)
+  for (size_t b = 0; b < out->blocks.size(); ++b) {
     for (int32_t ev : out->blocks[b].events)
       stream->events[static_cast<size_t>(ev)].block = static_cast<int32_t>(b);
+    if (!out->blocks[b].events.empty())
+      out->blocks[b].end = stream->events[static_cast<size_t>(out->blocks[b].events.back())].end;
+  }
   tw_tape_group_files(out);
 }
 

@@ -61,6 +61,7 @@ struct tw_tape_block_t {
   std::vector<uint8_t> data;   // the data bytes as received
   uint8_t data_crc_bytes = 0;  // bytes of the data CRC that arrived (0..2)
   double start = 0.0;          // sample of the sync byte's start bit
+  double end = 0.0;            // sample where its last byte received ends
   // Stream event of every byte received, in order: the sync byte, the
   // name and its terminator, the fields, the header CRC, the data, the
   // data CRC. events[header_len()] is the first data byte.

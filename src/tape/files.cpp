@@ -1,7 +1,113 @@
 #include "tape/files.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <set>
+
+namespace {
+
+// Blocks more than a file's numbers account for that the time between two
+// of its blocks may hold before they count as two saves: a generous
+// leader between blocks must not split a file.
+constexpr int EXCESS_BLOCKS = 3;
+
+}  // namespace
+
+void tw_tape_group_runs(const std::vector<tw_tape_file_block_t>& seq, const tw_tape_room_fn& room,
+                        std::vector<tw_tape_file_run_t>* runs, std::vector<size_t>* unplaced) {
+  runs->clear();
+  std::vector<size_t> pending;  // unknown headers since the last known one
+  auto open = [&]() -> tw_tape_file_run_t* {
+    return runs->empty() || runs->back().last_found ? nullptr : &runs->back();
+  };
+  auto place_after = [&](tw_tape_file_run_t* f) {
+    for (size_t p : pending) {
+      f->members.emplace_back(p, ++f->top);
+      f->gap_missing.push_back(true);
+    }
+    pending.clear();
+  };
+  auto leave_out = [&] {
+    unplaced->insert(unplaced->end(), pending.begin(), pending.end());
+    pending.clear();
+  };
+  for (size_t i = 0; i < seq.size(); ++i) {
+    const tw_tape_file_block_t& b = seq[i];
+    if (!b.known) {
+      pending.push_back(i);
+      continue;
+    }
+    tw_tape_file_run_t* f = open();
+    const int n = b.number;
+    bool same_run = f && b.name == seq[f->first].name && b.load == seq[f->first].load && n > f->top;
+    const int between = same_run ? n - f->top - 1 : 0;
+    const double held = same_run ? room(f->last_known, i) : NAN;
+    if (held >= between + EXCESS_BLOCKS) same_run = false;
+    bool gap_missing = true;
+    if (same_run) {
+      gap_missing = !(held < between);
+      if (between >= static_cast<int>(pending.size()))
+        place_after(f);
+      else
+        leave_out();  // more pieces than places: none can be told apart
+    } else {
+      tw_tape_file_run_t nf;
+      nf.first = i;
+      // Pieces before a new file: the end of an open file when the new one
+      // starts at 0, the start of the new one after a closed file.
+      if (f && n == 0) {
+        place_after(f);
+      } else if (!f && !pending.empty() && n > 0) {
+        // The pieces right before its first known block, each closer to the
+        // next than the stretch that would part two saves (or with no
+        // timing to tell), are its blocks before that one; pieces further
+        // off belong to nothing that can be told.
+        size_t take = 0, next = i;
+        while (take < pending.size() && take < static_cast<size_t>(n)) {
+          const size_t q = pending[pending.size() - 1 - take];
+          if (room(q, next) >= EXCESS_BLOCKS) break;
+          next = q;
+          ++take;
+        }
+        std::vector<size_t> near(pending.end() - static_cast<std::ptrdiff_t>(take), pending.end());
+        pending.resize(pending.size() - take);
+        leave_out();
+        int k = n - static_cast<int>(near.size());
+        for (size_t q : near) {
+          nf.members.emplace_back(q, k++);
+          nf.gap_missing.push_back(true);
+        }
+      } else {
+        leave_out();
+      }
+      // Blocks before the first found are missing only where the tape had
+      // room for them: from the last block whose header is known (pieces
+      // left out may be these very blocks), or the recording's start.
+      const int lead = nf.members.empty() ? n : nf.members[0].second;
+      const size_t at = nf.members.empty() ? i : nf.members[0].first;
+      size_t before = SIZE_MAX;
+      for (size_t q = at; q-- > 0;)
+        if (seq[q].known) {
+          before = q;
+          break;
+        }
+      nf.from_zero = lead <= 0 || !(room(before, at) < lead);
+      nf.head_cut = before == SIZE_MAX && !nf.from_zero;
+      runs->push_back(std::move(nf));
+      f = &runs->back();
+    }
+    f->members.emplace_back(i, n);
+    f->gap_missing.push_back(gap_missing);
+    f->top = n;
+    f->last_known = i;
+    if (b.last) f->last_found = true;
+  }
+  if (tw_tape_file_run_t* f = open())
+    place_after(f);
+  else
+    leave_out();
+}
 
 namespace {
 
@@ -11,102 +117,80 @@ void add_missing(tw_tape_file_t* f, uint32_t from, uint32_t to) {
   f->missing_count += static_cast<int64_t>(to - from + 1);
 }
 
-// A damaged header's number cannot be trusted; within its file it takes the
-// place after the last good header before it, or before the next one.
-void infer_slots(tw_tape_blocks_t* d, const tw_tape_file_t& f) {
-  const size_t n = f.blocks.size();
-  std::vector<int64_t> slot(n, -1);
-  int64_t prev = -1;
-  for (size_t k = 0; k < n; ++k) {
-    const tw_tape_block_t& b = d->blocks[static_cast<size_t>(f.blocks[k])];
-    if (b.header_ok) {
-      prev = slot[k] = b.number;
-    } else if (prev >= 0) {
-      slot[k] = ++prev;
-    }
-  }
-  int64_t next = -1;
-  for (size_t k = n; k-- > 0;) {
-    const tw_tape_block_t& b = d->blocks[static_cast<size_t>(f.blocks[k])];
-    if (b.header_ok) {
-      next = b.number;
-    } else if (slot[k] < 0 && next > 0) {
-      slot[k] = --next;
-    }
-  }
-  for (size_t k = 0; k < n; ++k) {
-    tw_tape_block_t& b = d->blocks[static_cast<size_t>(f.blocks[k])];
-    b.slot = slot[k] >= 0 && slot[k] <= 0xFFFF ? static_cast<uint16_t>(slot[k]) : b.number;
-  }
-}
-
-void summarise(tw_tape_blocks_t* d, tw_tape_file_t* f) {
-  infer_slots(d, *f);
-  std::set<uint16_t> good, seen;
-  bool all_good = true;
-  for (int bi : f->blocks) {
-    const tw_tape_block_t& b = d->blocks[static_cast<size_t>(bi)];
-    seen.insert(b.slot);
-    if (b.good()) {
-      good.insert(b.slot);
-      f->bytes += b.length;
-    } else {
-      all_good = false;
-    }
-  }
-  for (uint16_t n : seen)
-    if (!good.count(n)) f->bad.push_back(n);
-  if (f->any_good_header) {
-    uint32_t top = f->last_found ? f->last_number : f->max_number;
-    uint32_t next = 0;
-    for (uint16_t n : seen) {  // ascending
-      if (n > top) break;
-      if (n > next) add_missing(f, next, static_cast<uint32_t>(n) - 1);
-      next = static_cast<uint32_t>(n) + 1;
-    }
-    if (next <= top) add_missing(f, next, top);
-  }
-  f->complete = all_good && f->last_found && f->missing_count == 0;
+// Samples a full block like b takes: its bytes as received set the pace.
+double full_block_samples(const tw_tape_block_t& b) {
+  if (b.events.empty() || b.end <= b.start) return 0;
+  const double per_byte = (b.end - b.start) / static_cast<double>(b.events.size());
+  return static_cast<double>(b.header_len() + 256 + 2) * per_byte;
 }
 
 }  // namespace
 
 void tw_tape_group_files(tw_tape_blocks_t* d) {
   d->files.clear();
-  int open = -1;
+  std::vector<tw_tape_file_block_t> seq(d->blocks.size());
   for (size_t i = 0; i < d->blocks.size(); ++i) {
-    tw_tape_block_t& b = d->blocks[i];
-    bool fresh = open < 0 || d->files[static_cast<size_t>(open)].last_found;
-    if (!fresh && b.header_ok) {
-      const tw_tape_file_t& f = d->files[static_cast<size_t>(open)];
-      fresh = b.name != f.name || (f.any_good_header && b.number <= f.max_number);
-    }
-    if (fresh) {
-      d->files.emplace_back();
-      d->files.back().name = b.name;
-      open = static_cast<int>(d->files.size() - 1);
-    }
-    tw_tape_file_t& f = d->files[static_cast<size_t>(open)];
-    b.file = open;
-    f.blocks.push_back(static_cast<int>(i));
-    if (!b.header_ok) continue;
-    if (!f.any_good_header) {
-      f.name = b.name;
-      f.load = b.load;
-      f.exec = b.exec;
-    }
+    const tw_tape_block_t& b = d->blocks[i];
+    seq[i] = {b.header_ok, b.name, b.load, b.number, b.last()};
+  }
+  auto room = [&](size_t a, size_t bi) {
+    const tw_tape_block_t& b = d->blocks[bi];
+    const double full = full_block_samples(b);
+    if (full <= 0) return static_cast<double>(NAN);  // no timing to go by
+    const double from = a == SIZE_MAX ? 0.0 : d->blocks[a].end;
+    return (b.start - from) / (TW_TAPE_ROOM_SHARE * full);
+  };
+  std::vector<tw_tape_file_run_t> runs;
+  std::vector<size_t> unplaced;
+  tw_tape_group_runs(seq, room, &runs, &unplaced);
+  for (size_t i : unplaced) {
+    d->blocks[i].file = -1;
+    d->blocks[i].slot = d->blocks[i].number;
+  }
+  for (const tw_tape_file_run_t& r : runs) {
+    d->files.emplace_back();
+    tw_tape_file_t& f = d->files.back();
+    const int fi = static_cast<int>(d->files.size() - 1);
+    const tw_tape_block_t& first = d->blocks[r.first];
+    f.name = first.name;
+    f.load = first.load;
+    f.exec = first.exec;
     f.any_good_header = true;
-    f.max_number = std::max(f.max_number, b.number);
-    if (b.last()) {
-      f.last_found = true;
-      f.last_number = b.number;
+    f.last_found = r.last_found;
+    bool all_good = true;
+    std::set<uint16_t> good, seen;
+    // A file the recording begins inside lists what it lacks from 0.
+    uint32_t next = r.from_zero || r.head_cut ? 0 : static_cast<uint32_t>(r.members[0].second);
+    for (size_t k = 0; k < r.members.size(); ++k) {
+      auto [bi, number] = r.members[k];
+      tw_tape_block_t& b = d->blocks[bi];
+      b.file = fi;
+      b.slot = static_cast<uint16_t>(number);
+      f.blocks.push_back(static_cast<int>(bi));
+      if (b.header_ok) {
+        f.max_number = std::max(f.max_number, b.number);
+        if (b.last()) f.last_number = b.number;
+      }
+      seen.insert(b.slot);
+      if (b.good()) {
+        good.insert(b.slot);
+        f.bytes += b.length;
+      } else {
+        all_good = false;
+      }
+      const auto n = static_cast<uint32_t>(number);
+      if (k > 0 && !r.gap_missing[k]) next = n;
+      if (n > next) add_missing(&f, next, n - 1);
+      next = n + 1;
     }
+    for (uint16_t n : seen)
+      if (!good.count(n)) f.bad.push_back(n);
+    f.complete = all_good && f.last_found && f.missing_count == 0 && !r.head_cut;
   }
   d->good_blocks = d->bad_blocks = 0;
   d->missing_blocks = 0;
   d->complete_files = 0;
-  for (tw_tape_file_t& f : d->files) {
-    summarise(d, &f);
+  for (const tw_tape_file_t& f : d->files) {
     d->missing_blocks += f.missing_count;
     if (f.complete) ++d->complete_files;
   }

@@ -21,8 +21,7 @@
 #include "rescue/run.h"
 #include "support/run_binary.h"
 #include "support/tmpdir.h"
-#include "tape/image.h"
-#include "tape/inflate.h"
+#include "support/uef.h"
 #include "tapegen/tapegen.h"
 
 namespace {
@@ -58,19 +57,10 @@ void write_take(const tw_tape_spec& spec, double from, double to, const std::str
 
 // Data bytes of the UEF's data chunks, in order.
 std::string uef_data(const std::string& path) {
-  std::vector<uint8_t> z, raw;
-  std::string err;
-  if (tw_tape_load_file(path.c_str(), &z, &err) != TW_OK ||
-      tw_tape_inflate(z.data(), z.size(), true, 1 << 24, &raw, &err) != TW_OK)
-    return "unreadable: " + err;
-  std::string out;
-  for (size_t p = 12; p + 6 <= raw.size();) {
-    unsigned id = raw[p] | raw[p + 1] << 8;
-    size_t len =
-        raw[p + 2] | raw[p + 3] << 8 | raw[p + 4] << 16 | static_cast<size_t>(raw[p + 5]) << 24;
-    if (id == 0x0100) out.append(reinterpret_cast<const char*>(raw.data() + p + 6), len);
-    p += 6 + len;
-  }
+  std::vector<std::vector<uint8_t>> chunks;
+  std::string err, out;
+  if (!tw_test_uef_chunks(path, &chunks, &err)) return "unreadable: " + err;
+  for (const auto& c : chunks) out.append(c.begin(), c.end());
   return out;
 }
 

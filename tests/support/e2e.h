@@ -60,6 +60,22 @@ inline void tw_e2e_collect_blocks(tw_e2e_tape* t) {
     if (s.kind == tw_seg_kind::data) t->blocks.push_back(s.bytes);
 }
 
+// A cassette block (tw_tapegen_cassette_blocks) with another block
+// number, its header CRC made to fit.
+inline std::vector<uint8_t> tw_e2e_renumbered(std::vector<uint8_t> b, uint16_t number) {
+  size_t at = 1;
+  while (at < b.size() && b[at] != 0) ++at;
+  at += 1 + 8;  // the name's terminator, load and exec
+  if (at + 11 > b.size()) return b;
+  b[at] = static_cast<uint8_t>(number);
+  b[at + 1] = static_cast<uint8_t>(number >> 8);
+  const size_t crc_at = at + 9;
+  const uint16_t crc = tw_tapegen_crc16(b.data() + 1, crc_at - 1);
+  b[crc_at] = static_cast<uint8_t>(crc >> 8);
+  b[crc_at + 1] = static_cast<uint8_t>(crc);
+  return b;
+}
+
 inline bool tw_e2e_ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }

@@ -1,6 +1,7 @@
 // Decoding hand-built tapes: blocks, CRCs, files, and what damage does.
 #include <gtest/gtest.h>
 
+#include "support/e2e.h"
 #include "support/tape_fixtures.h"
 #include "support/tmpdir.h"
 
@@ -240,6 +241,53 @@ TEST(TapeBlocks, ACopyOfAFileIsAFileOfItsOwn) {
   ASSERT_EQ(r.d.files.size(), 3u);
   EXPECT_EQ(r.d.files[0].name, r.d.files[1].name);
   EXPECT_EQ(r.d.complete_files, 3);
+}
+
+// Files by position: numbers a loader skips are no missing blocks when
+// the tape had no room for them, and a damaged block that fits no file
+// stands in none.
+TEST(TapeBlocks, FilesFollowTheBlocksPositions) {
+  auto prog = tw_tapegen_cassette_blocks(test_files()[0]);
+  const auto data = tw_tapegen_cassette_blocks(test_files()[1]);
+  auto broken = tw_tapegen_cassette_blocks(tw_tape_file{"Z", 0x900, 0x900, {1, 2, 3}, 0})[0];
+  broken[1] ^= 0x01;  // the name: the header CRC fails
+  const struct {
+    const char* what;
+    std::vector<std::vector<uint8_t>> blocks;
+    size_t files;
+    int64_t missing;
+    int complete;
+    std::vector<int> file_of;  // per block
+  } cases[] = {
+      {"numbers 0, 255, 510",
+       {prog[0], tw_e2e_renumbered(prog[1], 255), tw_e2e_renumbered(prog[2], 510)},
+       1,
+       0,
+       1,
+       {0, 0, 0}},
+      {"a damaged block between two files",
+       {prog[0], prog[1], prog[2], broken, data[0]},
+       2,
+       0,
+       2,
+       {0, 0, 0, -1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tw_test_tmpdir dir;
+    test_tape t;
+    t.leader(600);
+    for (const auto& b : c.blocks) {
+      t.data(tw_tapegen_atoms_of(b));
+      t.leader(240);
+    }
+    decoded_file r = decode_frexo(t, dir);
+    ASSERT_EQ(r.d.blocks.size(), c.blocks.size());
+    EXPECT_EQ(r.d.files.size(), c.files);
+    EXPECT_EQ(r.d.missing_blocks, c.missing);
+    EXPECT_EQ(r.d.complete_files, c.complete);
+    for (size_t k = 0; k < c.blocks.size(); ++k) EXPECT_EQ(r.d.blocks[k].file, c.file_of[k]) << k;
+  }
 }
 
 // Every byte of a block names its event; a repair that puts the right
