@@ -23,20 +23,35 @@ tw_run_result rescue(const std::vector<std::string>& args, const std::string& di
 
 // Bytes of the UEF's data chunks, in order: every block whole, sync byte
 // to data CRC, so every header field, the data and the order count.
-std::string uef_data(const std::string& path) {
-  std::vector<uint8_t> z, raw;
-  std::string err;
-  if (tw_tape_load_file(path.c_str(), &z, &err) != TW_OK ||
-      tw_tape_inflate(z.data(), z.size(), true, 1 << 24, &raw, &err) != TW_OK)
-    return "unreadable: " + err;
-  std::string out;
-  for (size_t p = 12; p + 6 <= raw.size();) {
-    unsigned id = raw[p] | raw[p + 1] << 8;
-    size_t len =
-        raw[p + 2] | raw[p + 3] << 8 | raw[p + 4] << 16 | static_cast<size_t>(raw[p + 5]) << 24;
-    if (id == 0x0100) out.append(reinterpret_cast<const char*>(raw.data() + p + 6), len);
+// The chunks of a UEF the rescue wrote (gzipped): id, offset of its body, length.
+struct chunk {
+  unsigned id;
+  size_t at, len;
+};
+std::vector<chunk> uef_chunks(const std::string& path, std::vector<uint8_t>* raw,
+                              std::string* err) {
+  std::vector<uint8_t> z;
+  std::vector<chunk> out;
+  if (tw_tape_load_file(path.c_str(), &z, err) != TW_OK ||
+      tw_tape_inflate(z.data(), z.size(), true, 1 << 24, raw, err) != TW_OK)
+    return out;
+  const std::vector<uint8_t>& r = *raw;
+  for (size_t p = 12; p + 6 <= r.size();) {
+    const size_t len = r[p + 2] | r[p + 3] << 8 | r[p + 4] << 16 | static_cast<size_t>(r[p + 5]) << 24;
+    out.push_back({static_cast<unsigned>(r[p] | r[p + 1] << 8), p + 6, len});
     p += 6 + len;
   }
+  return out;
+}
+
+std::string uef_data(const std::string& path) {
+  std::vector<uint8_t> raw;
+  std::string err;
+  const std::vector<chunk> chunks = uef_chunks(path, &raw, &err);
+  if (raw.empty()) return "unreadable: " + err;
+  std::string out;
+  for (const chunk& c : chunks)
+    if (c.id == 0x0100) out.append(reinterpret_cast<const char*>(raw.data() + c.at), c.len);
   return out;
 }
 
@@ -112,24 +127,40 @@ TEST(RescueImageTake, ACaptureAndANewRecordingGiveTheUnionOfTheirBlocks) {
 
 TEST(RescueImageTake, AnUnreadableImageIsRefusedByNameADamagedOneGivesWhatItHolds) {
   tw_test_tmpdir dir;
-  make_takes(dir);
+  const two_takes t = make_takes(dir);
   struct c {
     const char* name;
     std::string bytes;
-    int status;  // b.wav alone misses a block
     const char* says;
   };
   const c cases[] = {
-      {"cut.csw", "Compressed Square Wave\x1a\x02", 2, "cut.csw: "},
-      {"bad.uef", std::string("UEF File!\0\x0a", 11), 2, "bad.uef: not a UEF file"},
-      {"cut.uef", std::string("UEF File!\0\x0a\x00\x00\x01\xff\xff\xff\x7f", 18), 1,
-       "cut.uef: UEF: chunk 0100 at byte 12 cut short"},
+      {"cut.csw", "Compressed Square Wave\x1a\x02", "cut.csw: "},
+      {"bad.uef", std::string("UEF File!\0\x0a", 11), "bad.uef: not a UEF file"},
   };
   for (const c& k : cases) {
     SCOPED_TRACE(k.name);
     std::ofstream(dir.file(k.name), std::ios::binary) << k.bytes;
-    tw_run_result r = rescue({"b.wav", k.name, "-o", "x", "--force"}, dir.path());
-    EXPECT_EQ(r.status, k.status) << r.out << r.err;
+    tw_run_result r = rescue({"b.wav", k.name, "-o", "x"}, dir.path());
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
   }
+
+  // Take A's UEF cut inside the chunk of the last block, which take B holds:
+  // what comes before the damage is used, with a word about it.
+  ASSERT_EQ(rescue({"a.wav", "-o", "a"}, dir.path()).status, 1);
+  std::vector<uint8_t> raw;
+  std::string err;
+  const std::vector<chunk> chunks = uef_chunks(dir.file("a.uef"), &raw, &err);
+  size_t last = chunks.size();
+  for (size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].id == 0x0100) last = i;
+  ASSERT_LT(last, chunks.size()) << err;
+  raw.resize(chunks[last].at + chunks[last].len / 2);
+  std::ofstream(dir.file("cut.uef"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+  tw_run_result r = rescue({"b.wav", "cut.uef", "-o", "y"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("cut.uef: UEF: chunk 0100"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("what comes before it is used"), std::string::npos) << r.err;
+  EXPECT_TRUE(uef_data(dir.file("y.uef")) == t.truth);
 }
