@@ -25,12 +25,12 @@ bool tr_is_image(const std::string& path) {
   };
   // gzip holds a UEF or a FREXOZ; FREXO text opens with comment lines or
   // its header line. No audio format the recordings come in starts so.
-  return starts("UEF File!", 10) || starts("\x1f\x8b", 2) ||
-         starts("Compressed Square Wave", 22) || starts("#", 1) || starts("frexo ", 6);
+  return starts("UEF File!", 10) || starts("\x1f\x8b", 2) || starts("Compressed Square Wave", 22) ||
+         starts("#", 1) || starts("frexo ", 6);
 }
 
-bool tr_load_image(const std::string& path, tr_recording* rec, tr_pass_run* run,
-                   std::string* note, std::string* err) {
+bool tr_load_image(const std::string& path, tr_recording* rec, tr_pass_run* run, std::string* note,
+                   std::string* err) {
   tw_tape_image_t image;
   std::string why;
   const int rc = tw_tape_read_image(path.c_str(), &image, &why);

@@ -18,8 +18,8 @@ bool tr_is_image(const std::string& path);
 // and *run (the image's stream; code TW_OK, recording and pass left for the
 // caller). A damaged image gives what was read before the damage, with
 // the reason in *note. False with a message in *err when nothing is usable.
-bool tr_load_image(const std::string& path, tr_recording* rec, tr_pass_run* run,
-                   std::string* note, std::string* err);
+bool tr_load_image(const std::string& path, tr_recording* rec, tr_pass_run* run, std::string* note,
+                   std::string* err);
 
 // The pass table's decoder of the "image" row: a recording gives it nothing.
 void tr_decode_image(const tr_recording& rec, const tr_pass_variant& v, tr_pass_run* run);

@@ -37,7 +37,8 @@ std::vector<chunk> uef_chunks(const std::string& path, std::vector<uint8_t>* raw
     return out;
   const std::vector<uint8_t>& r = *raw;
   for (size_t p = 12; p + 6 <= r.size();) {
-    const size_t len = r[p + 2] | r[p + 3] << 8 | r[p + 4] << 16 | static_cast<size_t>(r[p + 5]) << 24;
+    const size_t len =
+        r[p + 2] | r[p + 3] << 8 | r[p + 4] << 16 | static_cast<size_t>(r[p + 5]) << 24;
     out.push_back({static_cast<unsigned>(r[p] | r[p + 1] << 8), p + 6, len});
     p += 6 + len;
   }

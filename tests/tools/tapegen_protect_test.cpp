@@ -44,7 +44,8 @@ std::string expected_cycles(const std::vector<uint8_t>& bytes, int data_bits, ch
     bits.append(static_cast<size_t>(stop_bits), '1');
   }
   std::string c;
-  for (char b : bits) c += b == '1' ? std::string(slow ? 8 : 2, 'S') : std::string(slow ? 4 : 1, 'L');
+  for (char b : bits)
+    c += b == '1' ? std::string(slow ? 8 : 2, 'S') : std::string(slow ? 4 : 1, 'L');
   return c;
 }
 
@@ -92,7 +93,9 @@ TEST(TapegenProtected, EveryFramingIsSentAsItsBitsAtItsBaudRate) {
     const nlohmann::json t = nlohmann::json::parse(tw_tapegen_truth_json(spec, m));
     ASSERT_EQ(t["blocks"].size(), 1u);
     EXPECT_EQ(t["blocks"][0]["framing"], k.name);
-    EXPECT_EQ(t["blocks"][0]["bytes"], "0787" "00FF5A");
+    EXPECT_EQ(t["blocks"][0]["bytes"],
+              "0787"
+              "00FF5A");
     EXPECT_EQ(t["blocks"][0]["bit_edges"].size(), per_byte * bytes.size() + 1);
   }
   tw_tape_framing f;
@@ -107,10 +110,9 @@ TEST(TapegenProtected, TruthTellsBlocksFromStretchesThatFormNone) {
   e.parity = 'E';
   tw_tape_spec spec;
   spec.segments = tw_tapegen_dummy_carrier(0.1, 0xAA, 0.1);
-  for (const tw_tape_segment& s :
-       {tw_seg_data(block), tw_seg_leader(0.1), tw_seg_framed(block, e), tw_seg_leader(0.1),
-        tw_seg_cycles("0110"), tw_seg_leader(0.1), tw_seg_data(tw_tapegen_zero_stretch()),
-        tw_seg_leader(0.1)})
+  for (const tw_tape_segment& s : {tw_seg_data(block), tw_seg_leader(0.1), tw_seg_framed(block, e),
+                                   tw_seg_leader(0.1), tw_seg_cycles("0110"), tw_seg_leader(0.1),
+                                   tw_seg_data(tw_tapegen_zero_stretch()), tw_seg_leader(0.1)})
     spec.segments.push_back(s);
   tw_tape_marks m;
   const std::string got = cycles_of(tw_tapegen_render(spec, &m), spec.rate);
@@ -165,7 +167,7 @@ TEST(TapegenProtected, CommandAppendsStretchesInTheOrderGiven) {
   EXPECT_LT(t["blocks"][2]["end"], t["cycles"][0]["start"]);
   EXPECT_LT(t["cycles"][0]["end"], t["blocks"][3]["start"]);
 
-  for (const char* bad : {"--stretch 8E1", "--stretch 8E1:", "--stretch 9E1:00",
-                          "--dummy AABB", "--cycles 012", "--cycles ''", "--zeros x"})
+  for (const char* bad : {"--stretch 8E1", "--stretch 8E1:", "--stretch 9E1:00", "--dummy AABB",
+                          "--cycles 012", "--cycles ''", "--zeros x"})
     EXPECT_EQ(run_tapegen(std::string("--hex 01 ") + bad + " " + dir.file("x.wav")), 2) << bad;
 }

@@ -385,8 +385,7 @@ std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks&
       number = b[zero + 9] | (b[zero + 10] << 8);
     }
     const bool cut =
-        seg.cut_after_bits >= 0.0 &&
-        seg.cut_after_bits < static_cast<double>(per_byte * b.size());
+        seg.cut_after_bits >= 0.0 && seg.cut_after_bits < static_cast<double>(per_byte * b.size());
     nlohmann::ordered_json j;
     j["file"] = name;
     j["number"] = number;
@@ -401,8 +400,8 @@ std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks&
     // Where each bit sent of the block begins, and where the last one ends
     // (fractional samples): the true bit timing.
     nlohmann::ordered_json edges = nlohmann::ordered_json::array();
-    const size_t sent =
-        std::min(marks.bit_start.size() - std::min(marks.bit_start.size(), bit), per_byte * b.size());
+    const size_t sent = std::min(marks.bit_start.size() - std::min(marks.bit_start.size(), bit),
+                                 per_byte * b.size());
     for (size_t k = bit; k < bit + sent; ++k)
       edges.push_back(std::round(marks.bit_start[k] * 1e3) / 1e3);
     if (sent > 0) edges.push_back(std::round(marks.bit_end[bit + sent - 1] * 1e3) / 1e3);

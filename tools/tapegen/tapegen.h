@@ -26,10 +26,10 @@ enum class tw_seg_kind { leader, data, silence, cycles };
 // 1200 baud; a protected loader may use any of these. At 300 baud a 0-bit
 // is four cycles of 1200 Hz and a 1-bit eight cycles of 2400 Hz.
 struct tw_tape_framing {
-  int data_bits = 8;   // 7 or 8
-  char parity = 'N';   // 'N', 'E' (even count of ones with the parity bit) or 'O'
-  int stop_bits = 1;   // 1 or 2
-  bool slow = false;   // 300 baud
+  int data_bits = 8;  // 7 or 8
+  char parity = 'N';  // 'N', 'E' (even count of ones with the parity bit) or 'O'
+  int stop_bits = 1;  // 1 or 2
+  bool slow = false;  // 300 baud
   int bits_per_byte() const { return 1 + data_bits + (parity != 'N') + stop_bits; }
   bool standard() const { return data_bits == 8 && parity == 'N' && stop_bits == 1 && !slow; }
 };
