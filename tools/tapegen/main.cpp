@@ -90,6 +90,8 @@ const char kHelp[] =
     "  --dropout-ms MS    ... MS long on average (default 30) ...\n"
     "  --dropout-depth F  ... taking the fraction F of the level (default 0.95)\n"
     "  --band-noise L     in-band noise (about 700..3500 Hz) of std dev L\n"
+    "  --burst-at T       loud noise in place of the signal at T seconds (repeatable) ...\n"
+    "  --burst-ms MS      ... MS long (default 6)\n"
     "  --clicks N         N sparse clicks a second ...\n"
     "  --click-level A    ... peaking up to A (default 0.8)\n"
     "  --crackle N        dense crackle, N impulses a second ...\n"
@@ -181,6 +183,9 @@ int main(int argc, char** argv) {
     } else if (a == "--genie") {
       if (!value(&v)) return usage_error("missing file name", nullptr);
       genie = v;
+    } else if (a == "--burst-at") {
+      if (!value(&v) || !parse_double(v, &d) || d < 0.0) return usage_error("bad time", v);
+      w.bursts_s.push_back(d);
     } else if (a == "--wear-seed") {
       if (!value(&v) || !parse_u64(v, 10, &u)) return usage_error("bad seed", v);
       spec.wear.seed = u;
@@ -301,6 +306,7 @@ int main(int argc, char** argv) {
           {"--dropouts", &w.dropouts, 0.0, 1000.0},
           {"--dropout-ms", &w.dropout_ms, 0.0, 10000.0},
           {"--dropout-depth", &w.dropout_depth, 0.0, 1.0},
+          {"--burst-ms", &w.burst_ms, 0.0, 10000.0},
           {"--band-noise", &w.band_noise, 0.0, 10.0},
           {"--clicks", &w.clicks, 0.0, 10000.0},
           {"--click-level", &w.click_level, 0.0, 10.0},

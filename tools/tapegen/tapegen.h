@@ -132,6 +132,9 @@ struct tw_tape_wear {
   int bits = 0;  // > 0: quantised to this many bits (with a low amplitude: a quiet 8-bit file)
   double stereo_delay_ms = 0.0;  // > 0: stereo, the second channel a copy of the tape this much
                                  // later (plus tw_tape_spec::other_noise of its own)
+  // Bursts: loud noise in place of the signal from these times (seconds) ...
+  std::vector<double> bursts_s;
+  double burst_ms = 6.0;  // ... this long
 };
 
 struct tw_tape_spec {
