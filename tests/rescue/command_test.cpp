@@ -222,6 +222,7 @@ TEST(RescueCommand, CommandLineRefusalsNameTheOption) {
       {{"--json", "--json", "takeA.wav"}, "tarnwick-rescue: --json is given more than once\n"},
       {{"-q", "--quiet", "takeA.wav"}, "tarnwick-rescue: --quiet is given more than once\n"},
       {{"--passes", "freq", "--passes", "pll", "takeA.wav"}, "--passes is given more than once\n"},
+      {{"--passes", "freq,image", "takeA.wav"}, "pass \"image\" is taken by the tape images"},
       {{"--html", "takeA.wav", "takeA.wav"},
        "tarnwick-rescue: takeA.wav: is the recording takeA.wav; choose another --html\n"},
       {{"-o", "m", "--html", "m.json", "takeA.wav"},
