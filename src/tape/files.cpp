@@ -107,6 +107,21 @@ void tw_tape_group_runs(const std::vector<tw_tape_file_block_t>& seq, const tw_t
     place_after(f);
   else
     leave_out();
+  // The machine's own loader takes a file's blocks only in sequence, so
+  // skipped numbers without room for them mean blocks lost with their
+  // time (the recorder paused), unless the whole file steps by one stride
+  // of its own, as a loader that numbers its blocks so does.
+  for (tw_tape_file_run_t& f : *runs) {
+    int stride = 0;
+    bool regular = f.members.size() >= 3;
+    for (size_t k = 1; k < f.members.size() && regular; ++k) {
+      const int step = f.members[k].second - f.members[k - 1].second;
+      if (k == 1) stride = step;
+      regular = step == stride && step > 1;
+    }
+    if (regular) continue;
+    for (size_t k = 1; k < f.members.size(); ++k) f.gap_missing[k] = true;
+  }
 }
 
 namespace {

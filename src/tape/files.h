@@ -49,8 +49,10 @@ inline constexpr double TW_TAPE_ROOM_SHARE = 0.8;
 // one starts a new file, whatever its name; so does a number that follows
 // after a stretch that could hold two blocks more than the numbers
 // skipped (the end of one save and the start of the next lost between
-// them). Numbers skipped are missing blocks only where `room` says the
-// tape could hold them. A block whose
+// them). Numbers skipped are missing blocks where `room` says the tape
+// could hold them, and wherever the file does not step by one stride of
+// its own throughout (three blocks or more: a loader's numbering; the
+// machine's own loader takes blocks only in sequence). A block whose
 // header is not known takes the next free number of the file it stands
 // in; where it could belong to two files, or to none, it goes to
 // *unplaced.
