@@ -69,7 +69,7 @@ int write_tracks(pll_tracks_t& t, int64_t len, tw_inspect_block_t* insp) {
 
 }  // namespace
 
-int pll_span_get_cycs(float** carrier, int64_t nsamples, int64_t len, int64_t start, bool reversed,
+int pll_span_get_cycs(int8_t** carrier, int64_t nsamples, int64_t len, int64_t start, bool reversed,
                       int rate, tw_pll_t* pll, int phase_ix, tw_atom_t** atoms_out,
                       int32_t* count_out, tw_inspect_block_t* insp, float* mean_lock,
                       bool progress) {
@@ -92,7 +92,7 @@ int pll_span_get_cycs(float** carrier, int64_t nsamples, int64_t len, int64_t st
     tw_printf("\nB: %s: NULL carrier passed in.\n", fn);
     return TW_E_BUG;
   }
-  const float* sig = *carrier;
+  const int8_t* sig = *carrier;
   const bool collect = atoms_out != nullptr && count_out != nullptr;
   if (count_out) *count_out = 0;
   if (atoms_out) *atoms_out = nullptr;

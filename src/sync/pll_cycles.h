@@ -10,7 +10,7 @@
 // its last sample) and collects an atom at every phase boundary. The atoms
 // always come out in ascending sample order. atoms_out and count_out may be
 // null: the loop still runs (to stay locked) but nothing is collected.
-int pll_span_get_cycs(float** carrier, int64_t nsamples, int64_t len, int64_t start, bool reversed,
+int pll_span_get_cycs(int8_t** carrier, int64_t nsamples, int64_t len, int64_t start, bool reversed,
                       int rate, tw_pll_t* pll, int phase_ix, tw_atom_t** atoms_out,
                       int32_t* count_out, tw_inspect_block_t* insp, float* mean_lock,
                       bool progress);

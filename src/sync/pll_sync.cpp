@@ -19,7 +19,7 @@ int64_t span_time(const tw_span_t* s) {
 // Locks a fresh loop on the leader that follows a data span, running it
 // from the leader's end back to its start, ready to run on backwards into
 // the data.
-void prime_reversed(tw_pll_t* pll, const float* carrier, int64_t nsamples,
+void prime_reversed(tw_pll_t* pll, const int8_t* carrier, int64_t nsamples,
                     const tw_span_t* leader) {
   for (int64_t k = leader->start + leader->len - 1; k >= leader->start; --k) {
     double x = (k < 0 || k >= nsamples) ? 0.0 : (double)carrier[k];
@@ -29,7 +29,7 @@ void prime_reversed(tw_pll_t* pll, const float* carrier, int64_t nsamples,
 
 }  // namespace
 
-int tw_derive_sync_pll(int64_t nsamples, int rate, tw_span_t* spans, int count, float* carriers[4],
+int tw_derive_sync_pll(int64_t nsamples, int rate, tw_span_t* spans, int count, int8_t* carriers[4],
                        tw_inspect_block_t* insp, bool progress, bool verbose) {
   static const char fn[] = "tw_derive_sync_pll";
   if (count <= 0 || spans == nullptr) {
@@ -49,7 +49,7 @@ int tw_derive_sync_pll(int64_t nsamples, int rate, tw_span_t* spans, int count, 
       tw_printf("B: %s: span %u has illegal phase ix (%d)\n", fn, (unsigned)i, s->phase_ix);
       return TW_E_BUG;
     }
-    float** carrier = &carriers[s->phase_ix];
+    int8_t** carrier = &carriers[s->phase_ix];
     const bool is_data = s->type == TW_SPAN_DATA;
 
     int r;

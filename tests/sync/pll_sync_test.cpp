@@ -72,7 +72,7 @@ TEST(DeriveSyncPll, DataBetweenSilenceAndLeaderRunsBackwardsOnAFreshLoop) {
       tw_test_spans({{TW_SPAN_SILENT, 3000}, {TW_SPAN_DATA, 11025}, {TW_SPAN_LEADER, 4410}});
   set_phase(spans, 3);
   tw_test_carriers c(spans.back().start + spans.back().len);
-  std::vector<float> sq = tw_test_square(c.n - 3000, 2403.8, kRate);
+  std::vector<int8_t> sq = tw_test_square(c.n - 3000, 2403.8, kRate);
   c.fill(3, sq, 3000);
   sync_run r = derive(spans, c);
   ASSERT_EQ(r.code, 0);
