@@ -147,10 +147,10 @@ TEST(PllCarrier, MixReadsTheShiftedDoubledRowAndZeroesOutsideIt) {
     tw_pll_mix(&vin, s, out.data(), false);
     for (int64_t i = 0; i < rows; ++i) {
       for (int l = 0; l < 8; ++l) {
-        float want = (0 < i + s && i + s < rows)
-                         ? std::fma(0.48f, in.at(i, l),
-                                    0.48f * ((in.at(i + s, l) * in.at(i + s, l)) * 2.0f))
-                         : 0.0f;
+        float want =
+            (0 < i + s && i + s < rows)
+                ? std::fma(0.48f, in.at(i, l), 0.48f * ((in.at(i + s, l) * in.at(i + s, l)) * 2.0f))
+                : 0.0f;
         ASSERT_EQ(bits(out.at(i, l)), bits(want)) << "row " << i << " lane " << l;
       }
     }
