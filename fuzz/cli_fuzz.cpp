@@ -32,7 +32,7 @@ bool settings_hold_together(const tw_cli_t& s) {
   if (s.hush_factor < 0.0 || s.hush_factor > 0.00045 + 1e-12) return false;
   if (s.no_default_odd_fix && s.sync_method == TW_SYNC_WALK) return false;
   if (s.no_csw_phase_fix && s.csw_filename == nullptr) return false;
-  if (s.inspect.inspect_enabled != (s.inspect.inspect_dir != nullptr)) return false;
+  if (s.inspect_allow_overwrite != s.allow_overwrite) return false;
   return true;
 }
 

@@ -14,7 +14,6 @@
 #include "cli/cli.h"
 #include "common/aligned.h"
 #include "common/console.h"
-#include "inspect/inspect.h"
 #include "records/settings.h"
 #include "run/process_main.h"
 
@@ -108,13 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tw_cli_t s{};
   if (tw_cli(&s, argc, argv) != 0) abort();
   // The loaded file as tw_read_file leaves it: one byte more, zero.
-  s.input_data = static_cast<uint8_t*>(tw_alloc(size + 1));
-  if (s.input_data == nullptr) abort();
-  if (size) std::memcpy(s.input_data, data, size);
-  s.input_data[size] = 0;
-  s.input_len = static_cast<int64_t>(size);
-  const int rc = tw_process_main(&s, argc, argv);
-  tw_inspect_close_all(&s.inspect);
+  auto* input = static_cast<uint8_t*>(tw_alloc(size + 1));
+  if (input == nullptr) abort();
+  if (size) std::memcpy(input, data, size);
+  input[size] = 0;
+  const int rc = tw_process_loaded(&s, input, static_cast<int64_t>(size), argc, argv);
   tw_cli_release(&s);
   const std::string out = tw_console_capture_end();
 

@@ -339,7 +339,7 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
         switch (sw) {
           case SW_OVERWRITE:
             s->allow_overwrite = 1;
-            s->inspect.inspect_allow_overwrite = 1;
+            s->inspect_allow_overwrite = 1;
             break;
           case SW_PREFILTER: s->prefilter = 1; break;
           case SW_NORMALISE: s->normalise = 1; break;
@@ -368,9 +368,7 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
         }
         break;
       case ST_INSPECT_DIR:
-        rc = store_copy(&s->inspect.inspect_dir, arg,
-                        "E: Out of memory allocating inspect dirname copy.\n");
-        if (rc == TW_OK) s->inspect.inspect_enabled = 1;
+        rc = store_copy(&s->inspect_dir, arg, "E: Out of memory allocating inspect dirname copy.\n");
         break;
       case ST_SYNC:
         rc = parse_sync(s, arg);
@@ -402,8 +400,7 @@ int tw_cli(tw_cli_t* s, int argc, char** argv) {
 
 void tw_cli_release(tw_cli_t* s) {
   for (const tw_output_t& o : tw_outputs) tw_free(s->*o.field);
-  tw_free(s->inspect.inspect_dir);
-  tw_free(s->input_data);
+  tw_free(s->inspect_dir);
   tw_free(s->input_filename);
   *s = tw_cli_t{};
 }

@@ -58,8 +58,7 @@ inline constexpr double TW_DEFAULT_HUSH_FACTOR = 2e-05;
 // are released with tw_cli_release.
 int tw_cli(tw_cli_t* settings, int argc, char** argv);
 
-// Releases the names and the loaded input the settings own (not the
-// inspection slots) and clears the record.
+// Releases the names the settings own and clears the record.
 void tw_cli_release(tw_cli_t* settings);
 
 void tw_print_usage(const char* program_path);

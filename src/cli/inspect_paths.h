@@ -12,14 +12,14 @@
 template <typename F>
 int tw_for_each_inspect_path(const tw_cli_t* s, F&& fn) {
   const tw_sync_method_t* m = tw_sync_method_by_id(s->sync_method);
-  if (!s->inspect.inspect_enabled || m == nullptr) return TW_OK;
+  if (s->inspect_dir == nullptr || m == nullptr) return TW_OK;
   for (int slot = 0; slot < TW_INSPECT_NUM_SLOTS; ++slot) {
     if (!tw_inspect_slot_selected(slot, m->inspect_letter,
                                   tw_sync_prepares_carriers(m, s->phase_det), s->phase_scheme,
                                   s->prefilter))
       continue;
     char* path = nullptr;
-    int rc = tw_inspect_build_and_stat_path(s->inspect.inspect_dir, tw_inspect_table[slot].filename,
+    int rc = tw_inspect_build_and_stat_path(s->inspect_dir, tw_inspect_table[slot].filename,
                                             &path);
     if (rc != TW_OK) return rc;
     rc = fn(path);

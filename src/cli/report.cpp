@@ -42,8 +42,8 @@ void tw_cli_report(const tw_cli_t* s) {
       tw_printf("%s output to: %s\n", o.label, name);
   }
   if (s->allow_overwrite) tw_printf("Overwriting files is permitted.\n");
-  if (s->inspect.inspect_dir != nullptr)
-    tw_printf("Write inspection WAVs to: %s\n", s->inspect.inspect_dir);
+  if (s->inspect_dir != nullptr)
+    tw_printf("Write inspection WAVs to: %s\n", s->inspect_dir);
   const tw_sync_method_t* m = tw_sync_method_by_id(s->sync_method);
   tw_printf("Using %s sync generation.\n", m != nullptr ? m->report : "?");
   if (s->prefilter) tw_printf("Applying bandpass pre-filter.\n");

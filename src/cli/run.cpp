@@ -9,8 +9,6 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/version.h"
-#include "files/file_io.h"
-#include "inspect/inspect.h"
 #include "run/process_main.h"
 
 namespace {
@@ -59,17 +57,15 @@ int tw_run(int argc, char** argv) {
 
   int rc = tw_cli(&settings, argc, args);
   if (rc == TW_OK) {
-    tw_cli_report(&settings);
-    rc = tw_check_output_paths(&settings);
-    if (rc == TW_OK) rc = tw_check_outputs_writable(&settings);
-    if (rc == TW_OK) rc = tw_read_file(&settings);
-    if (rc == TW_OK) rc = tw_process_main(&settings, argc, args);
+    // Parsed and completed: from here on the settings are only read.
+    const tw_cli_t* options = &settings;
+    tw_cli_report(options);
+    rc = tw_check_output_paths(options);
+    if (rc == TW_OK) rc = tw_check_outputs_writable(options);
+    if (rc == TW_OK) rc = tw_process_main(options, argc, args);
   }
 
   free_args(args, argc);
-  // An inspection file written whole but not put in place is a failure too.
-  const int closed = tw_inspect_close_all(&settings.inspect);
-  if (rc == TW_OK) rc = closed;
   tw_cli_release(&settings);
 
   if (rc == TW_OK) {

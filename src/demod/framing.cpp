@@ -43,6 +43,7 @@ struct framer {
   void add_byte(size_t i) {
     tw_tape_event_t e;
     e.start = bits[i].start, e.end = end_of(i + 9), e.kind = TW_TAPE_BYTE;
+    e.stop = bits[i + 9].llr;
     float c = std::min(std::max(0.0f, -bits[i].llr), std::max(0.0f, bits[i + 9].llr));
     for (int k = 0; k < 8; ++k) {
       const float l = bits[i + 1 + k].llr;

@@ -10,7 +10,6 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/safe_write.h"
-#include "records/settings.h"
 
 namespace {
 
@@ -97,7 +96,7 @@ int tw_stat_file(const char* name, tw_stat_t* out) {
 
 namespace {
 
-int read_stream(FILE* f, const char* name, tw_cli_t* settings) {
+int read_stream(FILE* f, const char* name, uint8_t** data_out, int64_t* len_out) {
   uint8_t* block = nullptr;
   size_t cap = 0, done = 0;
   int rc = TW_OK;
@@ -135,17 +134,16 @@ int read_stream(FILE* f, const char* name, tw_cli_t* settings) {
     return rc;
   }
   block[done] = 0;  // so that a text file is also a C string
-  settings->input_data = block;
-  settings->input_len = static_cast<int64_t>(done);
+  *data_out = block;
+  *len_out = static_cast<int64_t>(done);
   return TW_OK;
 }
 
 }  // namespace
 
-int tw_read_file(tw_cli_t* settings) {
-  settings->input_data = nullptr;
-  settings->input_len = 0;
-  const char* name = settings->input_filename;
+int tw_read_file(const char* name, uint8_t** data_out, int64_t* len_out) {
+  *data_out = nullptr;
+  *len_out = 0;
   if (name == nullptr) {
     tw_printf("B: %s: filename==NULL\n", "tw_read_file");
     return TW_E_BUG;
@@ -175,7 +173,7 @@ int tw_read_file(tw_cli_t* settings) {
     return TW_E_IS_DIR;
   }
   // A pipe has no size to take: it is read to its end, within the limit.
-  if (S_ISFIFO(fst.st_mode)) return read_stream(f, name, settings);
+  if (S_ISFIFO(fst.st_mode)) return read_stream(f, name, data_out, len_out);
   const uint64_t size = static_cast<uint64_t>(fst.st_size);
   if (size == 0) {
     std::fclose(f);
@@ -217,8 +215,8 @@ int tw_read_file(tw_cli_t* settings) {
     tw_free(block);
     return rc;
   }
-  settings->input_data = block;
-  settings->input_len = static_cast<int64_t>(size);
+  *data_out = block;
+  *len_out = static_cast<int64_t>(size);
   return TW_OK;
 }
 

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 
-struct tw_cli_t;
-
 inline constexpr int64_t TW_INPUT_MAX_BYTES = 5529600000LL;
 
 struct tw_stat_t {
@@ -19,7 +17,9 @@ bool tw_utf8_valid(const char* s);
 
 FILE* tw_fopen(const char* name, const char* mode);
 int tw_stat_file(const char* name, tw_stat_t* out);
-int tw_read_file(tw_cli_t* settings);
+// Loads the whole file (a pipe to its end) into a new block, with a zero
+// after its *len_out bytes; an empty file leaves *data_out null.
+int tw_read_file(const char* name, uint8_t** data_out, int64_t* len_out);
 // overwrite_switch is the program's switch that permits overwriting, named
 // in the refusal.
 int tw_check_can_write_file(const char* name, bool allow_overwrite, const char* overwrite_switch);

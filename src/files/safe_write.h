@@ -6,7 +6,12 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "records/safe_file.h"
+// One file on its way, from tw_safe_open to tw_safe_close.
+struct tw_safe_file_t {
+  FILE* f;       // where the data goes; null when closed
+  char* temp;    // owned: the temporary file; null when writing directly
+  char* target;  // owned: the file the temporary replaces (links followed)
+};
 
 // Temporary files are named "." + file name + this + the process id, in
 // the target's folder, so that one left by a killed run is recognisable

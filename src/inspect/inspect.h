@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "records/inspect_slots.h"
+#include "inspect/slots.h"
 
 struct tw_inspect_table_entry_t {
   const char* filename;

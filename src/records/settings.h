@@ -1,8 +1,7 @@
-// The settings record: one per run, filled by the option parser.
+// The settings record: one per run, filled by the option parser and only
+// read after it (the run's own state is in its run record).
 #pragma once
 #include <cstdint>
-
-#include "records/inspect_slots.h"
 
 enum tw_sync_method : uint8_t {
   TW_SYNC_WALK = 1,
@@ -43,20 +42,17 @@ inline constexpr char TW_OPT_OVERWRITE[] = "-!";
 struct tw_cli_t {
   uint8_t sync_method;
   char* input_filename;
-  uint8_t* input_data;
-  int64_t input_len;
   char* csw_filename;
   char* frexo_filename;
   char* frexoz_filename;
   uint8_t allow_overwrite;
   uint8_t prefilter;
-  int32_t rate;
   uint8_t phase_scheme;
   uint8_t phase_det;
   uint8_t default_frexo;
   uint8_t quiet;
-  // inspect_dir, inspect_enabled, inspect_files, inspect_allow_overwrite
-  tw_inspect_block_t inspect;
+  char* inspect_dir;  // null: no inspection files
+  uint8_t inspect_allow_overwrite;
   uint8_t ec_policy;
   uint8_t force_shift_set;
   int8_t force_shift;

@@ -61,6 +61,7 @@ tr_header tr_parse_block(const uint8_t* b, size_t n) {
 
 std::vector<uint8_t> tr_header_bytes(const tr_header& h) {
   std::vector<uint8_t> v;
+  v.reserve(1 + h.name.size() + 1 + TR_FIELDS_LEN + 2);
   v.push_back(TR_SYNC_BYTE);
   for (char ch : h.name) v.push_back(static_cast<uint8_t>(ch));
   v.push_back(0);
@@ -132,6 +133,7 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
       if (ev[j].kind == TW_TAPE_BYTE) {
         c.bytes.push_back(ev[j].value);
         c.llr.insert(c.llr.end(), ev[j].llr, ev[j].llr + 8);
+        c.stop.push_back(ev[j].stop);
         c.end = (ev[j].end + shift) / rate;
       }
       ++j;
@@ -142,6 +144,7 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
       if (c.bytes[0] == TR_SYNC_BYTE || c.bytes[k] != TR_SYNC_BYTE) continue;
       c.bytes.erase(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(k));
       c.llr.erase(c.llr.begin(), c.llr.begin() + static_cast<std::ptrdiff_t>(8 * k));
+      c.stop.erase(c.stop.begin(), c.stop.begin() + static_cast<std::ptrdiff_t>(k));
       c.start +=
           static_cast<double>(k) * (c.end - c.start) / static_cast<double>(c.bytes.size() + k);
       break;

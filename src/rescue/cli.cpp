@@ -8,6 +8,7 @@
 
 #include "app/options.h"
 #include "common/console.h"
+#include "rescue/image_take.h"
 #include "rescue/passes.h"
 
 namespace {
@@ -137,6 +138,11 @@ tr_cli_action tr_parse_cli(int argc, char** argv, tr_options* o, std::string* er
       int row = tr_pass_find(name.c_str());
       if (row < 0) {
         *err = "unknown pass \"" + name + "\" (see --help)";
+        return tr_cli_action::refused;
+      }
+      // Tape images among the inputs take it by themselves; it decodes nothing.
+      if (tr_pass_table[row].decoder == tr_decode_image) {
+        *err = "pass \"image\" is taken by the tape images among the inputs; choose a decoder";
         return tr_cli_action::refused;
       }
       o->passes.push_back(row);

@@ -342,6 +342,27 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
         from = static_cast<size_t>(pick) + 1;
       }
     }
+    // A damaged piece that starts inside a block read whole in the other
+    // recordings (this one lost that block's start) is a copy of a part
+    // of it: neither a block of its own nor unplaced data.
+    std::vector<bool> covered(k_end - ki, false);
+    {
+      auto inside = [](const slot& s, double w, const cluster& c) {
+        if (!s.keyed || std::isnan(w)) return false;
+        const double bs = s.byte_seconds > 0 ? s.byte_seconds : c.byte_seconds;
+        return c.start > w && c.start < w + static_cast<double>(s.key.total()) * bs;
+      };
+      const slot* before = out.empty() ? nullptr : &out.back();
+      for (size_t k = ki; k < k_end; ++k) {
+        const cluster& c = all[static_cast<size_t>(seq[k])];
+        if (c.keyed || joined_to[k - ki] >= 0) continue;
+        bool in = before && before->start.count(rec) && inside(*before, before->start.at(rec), c);
+        if (p < pairs.size())
+          in = in || inside((*slots)[s_end], all[static_cast<size_t>(seq[k_end])].start, c);
+        for (size_t q = si; q < s_end && !in; ++q) in = inside((*slots)[q], when[q - si], c);
+        covered[k - ki] = in;
+      }
+    }
     size_t k = ki;
     for (size_t q = si; q < s_end; ++q) {
       // Blocks of this recording that come before slot q.
@@ -350,6 +371,7 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
           if (static_cast<size_t>(joined_to[k - ki]) >= q) break;
           continue;
         }
+        if (covered[k - ki]) continue;
         const double w = when[q - si];
         if (std::isnan(w) || all[static_cast<size_t>(seq[k])].start >= w) break;
         out.push_back(slot_of(all[static_cast<size_t>(seq[k])], seq[k]));
@@ -360,7 +382,8 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
           add_to_slot(&out.back(), all[static_cast<size_t>(seq[kk])], seq[kk]);
     }
     for (; k < k_end; ++k)
-      if (joined_to[k - ki] < 0) out.push_back(slot_of(all[static_cast<size_t>(seq[k])], seq[k]));
+      if (joined_to[k - ki] < 0 && !covered[k - ki])
+        out.push_back(slot_of(all[static_cast<size_t>(seq[k])], seq[k]));
     if (p < pairs.size()) {
       out.push_back((*slots)[s_end]);
       add_to_slot(&out.back(), all[static_cast<size_t>(seq[k_end])], seq[k_end]);

@@ -14,6 +14,7 @@
 #include "common/parallel.h"
 #include "demod/demod.h"
 #include "records/settings.h"
+#include "rescue/image_take.h"
 #include "run/process_main.h"
 #include "sync/methods.h"
 
@@ -31,6 +32,9 @@ const tr_pass_def tr_pass_table[] = {
     {"pll-block", "-s pll -p block", false, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_BLOCK, false}},
     {"walk-f", "-s walk -f", false, tr_decode_run, {TW_SYNC_WALK, TW_PHASE_AUTO, true}},
     {"pll-f", "-s pll -f", false, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_AUTO, true}},
+    // A tape image among the inputs enters as a run of this row; its
+    // stream is read, not decoded (rescue/image_take.h).
+    {"image", "(a tape image among the inputs, read)", false, tr_decode_image, {0, 0, false}},
 };
 const int tr_pass_count = static_cast<int>(sizeof tr_pass_table / sizeof tr_pass_table[0]);
 

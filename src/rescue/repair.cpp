@@ -7,27 +7,45 @@
 #include "rescue/tape_link.h"
 
 // Why the search is bounded as it is. A CRC-16 check passes a wrong block
-// with a chance of about 1 in 65536 per guess, whatever the guess; a
-// search that checks N guesses (flip patterns, and the unflipped guesses
-// themselves) of one block accepts a wrong one with a chance of at most
-// N / 65536 when the true block is not among them. N = 64 keeps that at
-// 1 in 1024, under the 1 in 1000 allowed per block searched; the header
-// and the data share the one budget, since a wrong header accepted first
-// is as much a wrong block as wrong data. (The polynomial's Hamming
-// distance of 4 also means two accepted guesses of the same stretch
-// differ in at least four bits: a guess one or two flips away from what
-// the passes read is not confusable with another such guess that differs
-// in one bit.) The other checks a repaired header must pass besides its
-// CRC: the name and number its neighbours imply, and a length of at most
-// one block; its estimated chance of being wrong is reported as N / 65536.
+// with a chance of about 1 in 65536 per check, whatever was guessed; a
+// block that could have been accepted by N checks (each candidate's own,
+// each guess of the combined block, the unflipped one included, in its
+// header and in its data) is wrong with a chance of at most N / 65536 when
+// the truth is not among them. TR_REPAIR_TESTS keeps N under 1 in 1000;
+// the candidates' own checks come first, and the search gets what they
+// leave, at most TR_REPAIR_PATTERNS. (The polynomial's Hamming distance of
+// 4 also means two accepted guesses of the same stretch differ in at
+// least four bits: a guess one or two flips away from what the passes read
+// is not confusable with another such guess that differs in one bit.)
+//
+// The bound above is the chance that a search accepts a wrong block; a
+// block searched in vain spends it too, so every guess must be worth it.
+// Only bits in doubt (read much less surely than the rest) are flipped,
+// and a block with many more of them than the search can cover is not
+// searched at all: guessing among bits read alike, or among too many,
+// finds the truth rarely and collisions at the full rate, and would make
+// the chance stated for the blocks it does accept untrue.
+//
+// A header is whole only when its own CRC confirms it, as read or after
+// flips of its own bytes: the data CRC does not cover the header, so a
+// header rebuilt from the neighbours could carry a wrong flag, length or
+// address that nothing checks. The neighbours may still say where the
+// data lies, for a bad block kept with --keep-bad, but never what a
+// written header holds.
+//
+// The stop bit: a byte whose stop bit read 0 with confidence was framed
+// out of step, so its bits are no weak reading of the truth; the search
+// does not flip them, and a CRC passed by flipping them would more likely
+// be a collision than a repair.
 
 namespace {
 
 constexpr double CRC_PASS_CHANCE = 1.0 / 65536.0;
 
 struct soft_block {
-  std::vector<float> llr;  // summed, 8 per byte
-  std::vector<int> cover;  // candidates that gave each byte
+  std::vector<float> llr;   // summed, 8 per byte
+  std::vector<float> stop;  // summed, 1 per byte
+  std::vector<int> cover;   // candidates that gave each byte
   std::vector<uint8_t> hard;
 
   size_t size() const { return hard.size(); }
@@ -54,6 +72,7 @@ soft_block combine(const std::vector<tr_candidate>& cands, const std::vector<int
     len = std::max(len, static_cast<size_t>(c.offset) + c.bytes.size());
   }
   s.llr.assign(8 * len, 0.0f);
+  s.stop.assign(len, 0.0f);
   s.cover.assign(len, 0);
   for (int m : members) {
     const tr_candidate& c = cands[static_cast<size_t>(m)];
@@ -62,26 +81,56 @@ soft_block combine(const std::vector<tr_candidate>& cands, const std::vector<int
       size_t at = static_cast<size_t>(c.offset) + i;
       ++s.cover[at];
       for (size_t b = 0; b < 8; ++b) s.llr[8 * at + b] += c.llr[8 * i + b];
+      if (c.stop.size() == c.bytes.size()) s.stop[at] += c.stop[i];
     }
   }
   s.decide();
   return s;
 }
 
+// Bytes whose stop bit read 0 more surely than half the block's average
+// bit was read: whatever the scale of the soft values.
+std::vector<bool> out_of_step(const soft_block& s) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!s.cover[i]) continue;
+    for (size_t b = 0; b < 8; ++b) sum += std::fabs(s.llr[8 * i + b]);
+    n += 8;
+  }
+  const double sure = n ? 0.5 * sum / static_cast<double>(n) : 0.0;
+  std::vector<bool> v(s.size(), false);
+  for (size_t i = 0; i < s.size(); ++i) v[i] = s.cover[i] && s.stop[i] < 0 && -s.stop[i] >= sure;
+  return v;
+}
+
 // Flips bits of s.hard in [from, to) (bytes) until check() passes, trying
 // the cheapest patterns first; spends at most *budget checks. The bits
 // stay flipped on success.
 template <class Check>
-bool search(soft_block* s, size_t from, size_t to, int* budget, int* flips, Check check) {
+bool search(soft_block* s, size_t from, size_t to, const std::vector<bool>& skip, int* budget,
+            int* flips, Check check) {
   if (*budget <= 0) return false;
   --*budget;
   if (check()) return true;
+  // Only bits in doubt are flipped: read less than half as surely as the
+  // stretch's median bit. Many more of them than the search can cover, and the
+  // block is beyond it; every guess would only be another chance of a
+  // collision.
+  std::vector<float> mag;
+  for (size_t i = 8 * from; i < 8 * to; ++i) mag.push_back(std::fabs(s->llr[i]));
+  if (mag.empty()) return false;
+  std::nth_element(mag.begin(), mag.begin() + static_cast<std::ptrdiff_t>(mag.size() / 2),
+                   mag.end());
+  const float doubt = 0.5f * mag[mag.size() / 2];
   std::vector<size_t> bits;
-  for (size_t i = 8 * from; i < 8 * to; ++i) bits.push_back(i);
+  for (size_t i = 8 * from; i < 8 * to; ++i)
+    if (std::fabs(s->llr[i]) < doubt && !skip[i / 8]) bits.push_back(i);
+  if (bits.size() > static_cast<size_t>(TR_REPAIR_DOUBT)) return false;
   auto weak = [&](size_t a, size_t b) { return std::fabs(s->llr[a]) < std::fabs(s->llr[b]); };
-  const size_t k = std::min<size_t>(TR_REPAIR_BITS, bits.size());
-  std::partial_sort(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(k), bits.end(), weak);
-  bits.resize(k);
+  std::stable_sort(bits.begin(), bits.end(), weak);
+  bits.resize(std::min<size_t>(bits.size(), TR_REPAIR_BITS));
+  const size_t k = bits.size();
   struct pattern {
     float cost;
     size_t a, b;  // b == a: one flip
@@ -179,62 +228,65 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
     return out;
   }
 
-  // No good copy: line the candidates up and add their soft values.
+  // No good copy: line the candidates up and add their soft values. Every
+  // candidate whose CRC was checked above could have passed a wrong copy.
+  int tests = 0;
+  for (int m : members) {
+    const tr_candidate& c = cands[static_cast<size_t>(m)];
+    if (c.offset == 0 && c.header.header_complete) ++tests;
+  }
   soft_block s = combine(cands, members);
-  int budget = TR_REPAIR_PATTERNS;
+  const std::vector<bool> skip = out_of_step(s);
+  int budget = std::max(0, std::min(TR_REPAIR_PATTERNS, TR_REPAIR_TESTS - tests));
   const int start_budget = budget;
   if (s.size() > 0) s.hard[0] = TR_SYNC_BYTE;
-  tr_header h = tr_parse_block(s.hard.data(), s.size());
-  out.header = h.header_len ? h : (ctx ? *ctx : h);
+  const tr_header as_read = tr_parse_block(s.hard.data(), s.size());
 
-  // The header: as read, repaired by flips, or from its neighbours.
+  // The header: its CRC as read, or after flips of its own bytes. Its
+  // length comes from the name as read, else from the neighbours' name.
+  std::vector<size_t> lengths;
+  if (as_read.header_len) lengths.push_back(as_read.header_len);
+  if (ctx && ctx->header_len && ctx->header_len != as_read.header_len)
+    lengths.push_back(ctx->header_len);
   bool header_ok = false;
-  bool context_ok = false;
-  if (h.header_complete && s.covered(1, h.header_len)) {
-    const size_t hl = h.header_len;
+  int share = budget / 2;  // the data keeps the rest
+  for (size_t hl : lengths) {
+    if (s.size() < hl || !s.covered(1, hl)) continue;
     auto check = [&] {
       tr_header t = tr_parse_block(s.hard.data(), hl);
       if (!t.header_ok || t.header_len != hl) return false;
       if (ctx && !same_identity(t, *ctx)) return false;
       return t.length <= TR_BLOCK_MAX;
     };
-    // The header may spend half the budget; the data keeps the rest.
-    int share = std::min(budget, TR_REPAIR_PATTERNS / 2);
     const int given = share;
-    header_ok = search(&s, 1, hl, &share, &out.flips, check);
+    header_ok = search(&s, 1, hl, skip, &share, &out.flips, check);
     budget -= given - share;
-    if (header_ok) h = tr_parse_block(s.hard.data(), s.size());
+    if (header_ok) break;
   }
-  if (!header_ok && ctx) {
-    // The neighbours' fields: confirmed when the header CRC read agrees.
-    std::vector<uint8_t> hb = tr_header_bytes(*ctx);
-    if (s.size() < hb.size()) {
-      s.llr.resize(8 * hb.size(), 0.0f);
-      s.cover.resize(hb.size(), 0);
-      s.hard.resize(hb.size(), 0);
+
+  if (!header_ok) {
+    // Bad: the bytes as read, as far as the neighbours (else the damaged
+    // header) say the block goes, for --keep-bad; the fields for the
+    // report only.
+    const tr_header& where = ctx ? *ctx : as_read;
+    out.header = where;
+    out.header_from_context = ctx != nullptr;
+    out.header_crc_ok = false;
+    size_t end = where.header_complete ? where.total() : s.size();
+    out.bytes.assign(s.hard.begin(),
+                     s.hard.begin() + static_cast<std::ptrdiff_t>(std::min(end, s.size())));
+    if (where.header_complete && where.length && end <= s.size() &&
+        s.covered(where.header_len, end)) {
+      const size_t d0 = where.header_len;
+      const uint16_t read = static_cast<uint16_t>(s.hard[end - 2] << 8 | s.hard[end - 1]);
+      out.data_crc_ok = read == tr_crc16(s.hard.data() + d0, where.length);
     }
-    // The neighbours say what the fields should be, but a block lost
-    // without a trace between them would shift the number by one, and the
-    // data CRC does not cover the header: the header CRC as read must
-    // confirm the rebuilt header, or the number as read must agree.
-    auto agrees = [&](size_t from, size_t n) {
-      for (size_t i = from; i < from + n; ++i)
-        if (i >= s.size() || s.cover[i] == 0 || s.hard[i] != hb[i]) return false;
-      return true;
-    };
-    const size_t number_at = 1 + ctx->name.size() + 1 + 8;
-    context_ok = agrees(hb.size() - 2, 2) || agrees(number_at, 2);
-    std::copy(hb.begin(), hb.end(), s.hard.begin());
-    out.header_from_context = true;
-    h = tr_parse_block(s.hard.data(), s.size());
-    header_ok = false;  // reconstructed, not read
-  }
-  out.header = h;
-  out.header_crc_ok = header_ok;
-  if (!h.header_complete) {
     out.patterns = start_budget - budget;
     return out;
   }
+  const tr_header h = tr_parse_block(s.hard.data(), s.size());
+  out.header = h;
+  out.header_crc_ok = true;
 
   // The data.
   const size_t d0 = h.header_len, d1 = h.total();
@@ -244,27 +296,21 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
       const uint16_t read = static_cast<uint16_t>(s.hard[d1 - 2] << 8 | s.hard[d1 - 1]);
       return read == tr_crc16(s.hard.data() + d0, h.length);
     };
-    data_ok = search(&s, d0, d1, &budget, &out.flips, check);
+    data_ok = search(&s, d0, d1, skip, &budget, &out.flips, check);
   }
   out.data_crc_ok = data_ok;
   out.patterns = start_budget - budget;
   out.bytes.assign(s.hard.begin(),
                    s.hard.begin() + static_cast<std::ptrdiff_t>(std::min(d1, s.size())));
-
-  // Whole only when the data checks and the header is either checked or
-  // implied by its neighbours and confirmed as read.
-  if (data_ok && (header_ok || (out.header_from_context && context_ok)) && h.length > 0) {
-    out.state = tr_state::repaired;
-    out.p_wrong = std::max(1, out.patterns) * CRC_PASS_CHANCE;
-    int whole = 0;
-    for (int m : members) {
-      const tr_candidate& c = cands[static_cast<size_t>(m)];
-      if (c.offset == 0 && c.bytes.size() >= d1) ++whole;
-    }
-    out.joined = whole == 0;
-  } else if (header_ok && h.length == 0) {
-    out.state = tr_state::repaired;
-    out.p_wrong = std::max(1, out.patterns) * CRC_PASS_CHANCE;
+  if (!data_ok) return out;
+  out.state = tr_state::repaired;
+  out.header = tr_parse_block(out.bytes.data(), out.bytes.size());
+  out.p_wrong = (tests + out.patterns) * CRC_PASS_CHANCE;
+  int whole = 0;
+  for (int m : members) {
+    const tr_candidate& c = cands[static_cast<size_t>(m)];
+    if (c.offset == 0 && c.bytes.size() >= d1) ++whole;
   }
+  out.joined = whole == 0;
   return out;
 }

@@ -6,9 +6,17 @@
 
 #include "rescue/rescue.h"
 
-// Patterns (CRC checks of a guessed block, the unflipped guesses
-// included) a block may try in all; see repair.cpp for why this many.
-inline constexpr int TR_REPAIR_PATTERNS = 64;
+// CRC checks one block may pass in all, counted wherever a wrong block
+// could be accepted: every candidate's own check, every guess of the
+// combined block (the unflipped one included), header and data alike.
+// Each passes a wrong block with a chance of about 1 in 65536, so this
+// many keep a repaired block's chance of being wrong under 1 in 1000.
+inline constexpr int TR_REPAIR_TESTS = 65;
+// Guesses of the combined block a search may try, within what the
+// candidates' own checks leave of TR_REPAIR_TESTS.
+inline constexpr int TR_REPAIR_PATTERNS = 48;
+// A stretch with more bits in doubt than this is beyond the search.
+inline constexpr int TR_REPAIR_DOUBT = 24;
 // Bits the search may flip: the least reliable this many ...
 inline constexpr int TR_REPAIR_BITS = 12;
 // ... at most this many at once.

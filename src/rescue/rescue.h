@@ -93,9 +93,10 @@ struct tr_candidate {
   double gap_before = 0;      // seconds of silence before that carrier
   double carrier_after = 0;
   std::vector<uint8_t> bytes;
-  std::vector<float> llr;  // 8 per byte, LSB first
-  int offset = 0;          // byte index of bytes[0] within its block
-  tr_header header;        // parsed when offset is 0
+  std::vector<float> llr;   // 8 per byte, LSB first
+  std::vector<float> stop;  // the stop bit's soft value per byte (empty: not known)
+  int offset = 0;           // byte index of bytes[0] within its block
+  tr_header header;         // parsed when offset is 0
 };
 
 enum class tr_state { good, repaired, bad, missing };

@@ -22,6 +22,7 @@
 #include "files/output_set.h"
 #include "rescue/blocks.h"
 #include "rescue/cli.h"
+#include "rescue/image_take.h"
 #include "rescue/input.h"
 #include "rescue/match.h"
 #include "rescue/outputs.h"
@@ -207,13 +208,62 @@ int write_set(const tr_options& o, const std::vector<std::string>& inputs, const
   return r.status();
 }
 
+// The images' recordings and runs put among the recordings, every input
+// in the order given; the passes' runs follow their recordings.
+void join_images(tr_result* r, const std::vector<std::pair<bool, size_t>>& order,
+                 std::vector<tr_recording>* image_recs, std::vector<tr_pass_run>* image_runs) {
+  std::vector<tr_recording> recs;
+  std::vector<int> moved(r->recordings.size(), -1);  // a recording's new index
+  for (size_t k = 0; k < order.size(); ++k) {
+    const auto [image, at] = order[k];
+    if (image) {
+      (*image_runs)[at].recording = static_cast<int>(recs.size());
+      (*image_runs)[at].pass = tr_pass_find("image");
+      recs.push_back(std::move((*image_recs)[at]));
+      continue;
+    }
+    // A stereo file gave one recording per channel.
+    size_t end = r->recordings.size();
+    for (size_t n = k + 1; n < order.size(); ++n)
+      if (!order[n].first) {
+        end = order[n].second;
+        break;
+      }
+    for (size_t i = at; i < end; ++i) {
+      moved[i] = static_cast<int>(recs.size());
+      recs.push_back(std::move(r->recordings[i]));
+    }
+  }
+  for (tr_pass_run& run : r->runs) run.recording = moved[static_cast<size_t>(run.recording)];
+  r->recordings = std::move(recs);
+  for (tr_pass_run& run : *image_runs) r->runs.push_back(std::move(run));
+}
+
 int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   auto t0 = std::chrono::steady_clock::now();
   tr_outputs outs = outputs_of(o, j->base, true);
   if (!check_outputs(o, *j, outs)) return TR_EXIT_UNUSABLE;
   tr_result r;
+  // Tape images are read now and join after the passes, which only the
+  // recordings go through; then every input takes its place in the order
+  // given (the first input's order is the tape's).
+  std::vector<tr_recording> image_recs;
+  std::vector<tr_pass_run> image_runs;
+  std::vector<std::pair<bool, size_t>> order;  // per input: an image?, its first index there
   for (const std::string& in : j->inputs) {
-    std::string err;
+    std::string err, note;
+    if (tr_is_image(in)) {
+      order.emplace_back(true, image_recs.size());
+      image_recs.emplace_back();
+      image_runs.emplace_back();
+      if (!tr_load_image(in, &image_recs.back(), &image_runs.back(), &note, &err)) {
+        error(in + ": " + err);
+        return TR_EXIT_UNUSABLE;
+      }
+      if (!note.empty()) error(in + ": " + note + "; what comes before it is used");
+      continue;
+    }
+    order.emplace_back(false, r.recordings.size());
     if (!tr_load_recording(in, &r.recordings, &err)) {
       error(in + ": " + err);
       return TR_EXIT_UNUSABLE;
@@ -236,7 +286,12 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
       error(r.recordings[static_cast<size_t>(run.recording)].label + ": out of memory");
       return TR_EXIT_UNUSABLE;
     }
-  if (!outs.html.empty()) tr_map_tracks(r, &map);
+  if (!image_recs.empty()) join_images(&r, order, &image_recs, &image_runs);
+  if (!outs.html.empty()) {
+    map.recordings.clear();
+    for (const tr_recording& rec : r.recordings) map.recordings.push_back(rec.label);
+    tr_map_tracks(r, &map);
+  }
   for (tr_recording& rec : r.recordings) {
     std::vector<float>().swap(rec.native);
     std::vector<float>().swap(rec.samples);

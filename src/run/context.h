@@ -1,7 +1,8 @@
 // The one record a decoding run's stages share: what the run reads (the
-// settings, the samples of one channel), the working data the stages hand
-// on to each other, and the resulting span list. Everything it holds is
-// released when it goes out of scope, on every path.
+// settings, the loaded file, the samples of one channel), the inspection
+// files it writes, the working data the stages hand on to each other, and
+// the resulting span list. Everything it holds is released (and every
+// inspection file closed) when it goes out of scope, on every path.
 #pragma once
 #include <cstdint>
 
@@ -10,6 +11,7 @@
 #include "audio/recording_checks.h"
 #include "audio/vec_buf.h"
 #include "common/aligned.h"
+#include "inspect/inspect.h"
 #include "records/settings.h"
 #include "records/spans.h"
 #include "sync/methods.h"
@@ -18,11 +20,15 @@
 struct tw_run_t {
   // What the run reads.
   const tw_cli_t* settings = nullptr;
-  tw_inspect_block_t* insp = nullptr;        // the settings' inspection block
   const tw_sync_method_t* method = nullptr;  // the row of the settings' sync method
   bool progress = false;
+  uint8_t* input = nullptr;  // the loaded file, until its channel is read
+  int64_t input_len = 0;
   tw_audio_t src = {};  // the chosen channel, until the spans have their atoms
   int rate = 0;
+
+  // The inspection files, opened as the stages first write them.
+  tw_inspect_block_t insp = {};
 
   // Which optional stages these settings need.
   bool measure_pll = false;   // measure span phases with the PLL
@@ -56,6 +62,11 @@ struct tw_run_t {
   tw_run_t(const tw_run_t&) = delete;
   tw_run_t& operator=(const tw_run_t&) = delete;
 
+  void release_input() {
+    tw_free(input);
+    input = nullptr;
+    input_len = 0;
+  }
   void release_samples() {
     tw_free(src.samples);
     src.samples = nullptr;
@@ -76,6 +87,8 @@ struct tw_run_t {
     }
   }
   ~tw_run_t() {
+    tw_inspect_close_all(&insp);
+    release_input();
     release_working_data();
     tw_audio_free(&src);
     tw_spans_free(&spans, &count);

@@ -106,9 +106,9 @@ int stage_goertzel(tw_run_t* run) {
                              reuse, run->progress);
   if (e) return e;
 
-  if (run->insp->inspect_enabled) {
+  if (run->insp.inspect_enabled) {
     e = tw_inspect_write_powers(run->g.power0, run->g.power1, run->src.frames, run->max_power,
-                                run->max_confidence, run->insp);
+                                run->max_confidence, &run->insp);
     if (e) {
       tw_printf("W: Could not write oversampled Goertzel files, for some reason.\n");
       return e;
@@ -128,11 +128,11 @@ int stage_tape_speeds(tw_run_t* run) {
   int e;
   if (run->src.samples)
     e = tw_spans_populate_tape_speeds(run->spans, run->count, run->rate, run->src.samples, &lowest,
-                                      &highest, run->progress, run->settings->verbose, run->insp);
+                                      &highest, run->progress, run->settings->verbose, &run->insp);
   else
     e = tw_spans_populate_tape_speeds_vec(run->spans, run->count, run->rate, &run->src.vec, &lowest,
                                           &highest, run->progress, run->settings->verbose,
-                                          run->insp);
+                                          &run->insp);
   // Only the carriers read the eight-lane copy after this.
   if (!run->need_carriers) tw_vec_buf_free(&run->src.vec);
   return e;
@@ -162,17 +162,17 @@ int stage_walk_features(tw_run_t* run) {
                                   &run->features, &run->num_features);
   run->release_samples();
   if (e) return e;
-  if (run->insp->inspect_enabled)
-    return tw_inspect_write_features(run->insp, run->features, run->num_features, run->src.frames);
+  if (run->insp.inspect_enabled)
+    return tw_inspect_write_features(&run->insp, run->features, run->num_features, run->src.frames);
   return TW_OK;
 }
 
 int stage_carriers(tw_run_t* run) {
   if (!run->need_carriers) return TW_OK;
-  int e = tw_pll_freq_double(&run->src.vec, run->insp, run->progress);
+  int e = tw_pll_freq_double(&run->src.vec, &run->insp, run->progress);
   if (e) return e;
   e = tw_pll_make_carriers(&run->src.vec, run->want_carriers, run->rate, run->carriers,
-                           run->progress, run->insp);
+                           run->progress, &run->insp);
   tw_vec_buf_free(&run->src.vec);
   return e;
 }
@@ -190,7 +190,7 @@ int stage_span_phases(tw_run_t* run) {
 int stage_sync(tw_run_t* run) {
   const tw_cli_t* s = run->settings;
   const int e = tw_get_sync_for_data_spans(s->sync_method, run->src.frames, run->rate, run->spans,
-                                           run->count, run->carriers, run->insp, run->progress,
+                                           run->count, run->carriers, &run->insp, run->progress,
                                            &run->g, run->max_power, run->features,
                                            run->num_features, s->verbose, s->no_default_odd_fix);
   if (e) return e;
@@ -246,14 +246,14 @@ int stage_odd_runs(tw_run_t* run) {
   const int count = run->count;
   const int64_t nsamples = run->src.frames;
   const bool fix = run->method->inserts_at_odd_runs && !s->no_default_odd_fix;
-  if (fix && run->insp->inspect_enabled) {
+  if (fix && run->insp.inspect_enabled) {
     // A failure here has printed its message and the analysis goes on, but
     // the run must not report success at the end: hand the code back.
     int64_t prev = 0;
     for (int i = 0; i < count; ++i) {
       const int t = tw_inspect_append_bitsamples(
           &spans[i], i + 1 < count ? &spans[i + 1] : nullptr, &prev, i,
-          &run->insp->inspect_files[TW_INSPECT_PLL_CYCLE_TIMES_PRE_INSERTS]);
+          &run->insp.inspect_files[TW_INSPECT_PLL_CYCLE_TIMES_PRE_INSERTS]);
       if (t) {
         run->deferred = t;
         break;
@@ -283,8 +283,8 @@ int stage_leader_atoms(tw_run_t* run) {
   int e = tw_spans_synth_leader_atoms(run->spans, run->count, run->rate, run->src.frames);
   if (e) return e;
   if ((e = checkpoint(run->spans, run->count, 6))) return e;
-  if (run->insp->inspect_enabled)
-    return write_span_types(run->spans, run->count, run->src.frames, run->insp);
+  if (run->insp.inspect_enabled)
+    return write_span_types(run->spans, run->count, run->src.frames, &run->insp);
   return TW_OK;
 }
 

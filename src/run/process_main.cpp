@@ -1,6 +1,7 @@
 #include "run/process_main.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "audio/audio.h"
 #include "audio/conditioning.h"
@@ -8,6 +9,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "files/file_io.h"
 #include "inspect/writers.h"
 #include "output/frexo.h"
 #include "output/outputs.h"
@@ -18,41 +20,48 @@
 #include "sync/methods.h"
 #include "sync/phases.h"
 
+// A run only reads its options: tarnwick's and the rescue's alike hand in
+// a const record, and each stage reads it through run->settings.
+static_assert(std::is_invocable_r_v<int, decltype(tw_process_main), const tw_cli_t*, int, char**>);
+static_assert(std::is_invocable_r_v<int, decltype(tw_decode_stream), const tw_cli_t*,
+                                    const float*, int64_t, int, tw_tape_stream_t*>);
+static_assert(std::is_same_v<decltype(tw_run_t::settings), const tw_cli_t*>);
+
 namespace {
 
 // The stages of a run around the analysis, in run order.
 
-int stage_read_channel(tw_run_t* run, tw_cli_t* cli) {
-  int e = tw_decode_audio(cli->input_data, cli->input_len, cli->input_filename,
+int stage_read_channel(tw_run_t* run) {
+  const tw_cli_t* cli = run->settings;
+  int e = tw_decode_audio(run->input, run->input_len, cli->input_filename,
                           cli->right_channel ? 1 : 0, &run->src, run->progress);
   run->rate_refused = e == TW_E_RATE;
   if (e) return e;
-  tw_check_recording(cli->input_data, cli->input_len, cli->right_channel ? 1 : 0, run->src.frames,
+  tw_check_recording(run->input, run->input_len, cli->right_channel ? 1 : 0, run->src.frames,
                      run->src.pcm.rate, &run->recording);
   run->decoded = true;
-  tw_free(cli->input_data);
-  cli->input_data = nullptr;
-  cli->input_len = 0;
+  run->release_input();
 
   if (tw_test_rate_legal(run->src.pcm.rate) != 0) {
     tw_printf("B: %s: src.pcm.rate is illegal (%d)\n", "tw_process_main", run->src.pcm.rate);
     return TW_E_RATE;
   }
   run->rate = run->src.pcm.rate;
-  cli->rate = run->rate;
   tw_printf("  Sample rate is %d.\n", run->rate);
   return TW_OK;
 }
 
 void prepare_inspection(tw_run_t* run) {
-  tw_inspect_block_t* insp = run->insp;
-  if (!insp->inspect_enabled) return;
+  const tw_cli_t* cli = run->settings;
+  if (cli->inspect_dir == nullptr) return;
+  tw_inspect_block_t* insp = &run->insp;
+  insp->inspect_enabled = 1;
   for (int i = 0; i < TW_INSPECT_NUM_SLOTS; ++i) {
     tw_inspect_t* slot = &insp->inspect_files[i];
     slot->filename = tw_inspect_table[i].filename;
     slot->rate = run->rate;
-    slot->dir = insp->inspect_dir;
-    slot->allow_overwrite = insp->inspect_allow_overwrite;
+    slot->dir = cli->inspect_dir;
+    slot->allow_overwrite = cli->inspect_allow_overwrite;
   }
 }
 
@@ -60,7 +69,7 @@ int stage_condition(tw_run_t* run) {
   const tw_cli_t* cli = run->settings;
   tw_audio_t* src = &run->src;
   if (cli->prefilter) {
-    int e = tw_run_prefilter_vector(run->rate, &src->vec, run->insp, run->progress);
+    int e = tw_run_prefilter_vector(run->rate, &src->vec, &run->insp, run->progress);
     float* filtered = nullptr;
     if (!e) e = tw_vec_buf_unswizzle(&src->vec, &filtered, run->progress, "  ", "");
     if (e) return e;
@@ -86,7 +95,7 @@ void remove_empty_data_spans(tw_run_t* run) {
 }
 
 int stage_cycle_inspection(tw_run_t* run) {
-  tw_inspect_block_t* insp = run->insp;
+  tw_inspect_block_t* insp = &run->insp;
   if (!insp->inspect_enabled) return TW_OK;
   int64_t times_pos = 0, values_pos = 0;
   int16_t level = -30000;
@@ -176,9 +185,9 @@ int stage_analysis(tw_run_t* run, int64_t* frames) {
   return stage_check_spans(run);
 }
 
-int run_stages(tw_run_t* run, tw_cli_t* cli, int argc, char** argv) {
+int run_stages(tw_run_t* run, int argc, char** argv) {
   int e;
-  if ((e = stage_read_channel(run, cli))) return e;
+  if ((e = stage_read_channel(run))) return e;
   prepare_inspection(run);
   int64_t csw_len = 0;
   if ((e = stage_analysis(run, &csw_len))) return e;
@@ -207,13 +216,26 @@ int stage_take_samples(tw_run_t* run, const float* samples, int64_t frames, int 
   return tw_vec_buf_init(&run->src.vec, run->src.samples, frames, 1000, 1000, run->progress, "  ");
 }
 
-// The spans of one decoding run on samples in memory.
-int decode_in_memory(const tw_cli_t* options, const float* samples, int64_t frames, int rate,
-                     tw_inspect_block_t* none, tw_run_t* run) {
-  *none = tw_inspect_block_t{};
+void begin_run(tw_run_t* run, const tw_cli_t* options) {
   run->settings = options;
-  run->insp = none;
   run->progress = !options->quiet;
+}
+
+// tarnwick's run once the file is in run->input: the stages, the hints,
+// then the inspection files closed, since one written whole but not put
+// in place is a failure too.
+int run_loaded(tw_run_t* run, int argc, char** argv) {
+  const int e = run_stages(run, argc, argv);
+  print_hints(run, run->settings);
+  const int closed = tw_inspect_close_all(&run->insp);
+  return e ? e : closed;
+}
+
+// The spans of one decoding run on samples in memory; its inspection
+// block stays disabled.
+int decode_in_memory(const tw_cli_t* options, const float* samples, int64_t frames, int rate,
+                     tw_run_t* run) {
+  begin_run(run, options);
   int e = stage_take_samples(run, samples, frames, rate);
   int64_t len = 0;
   if (!e) e = stage_analysis(run, &len);
@@ -222,30 +244,35 @@ int decode_in_memory(const tw_cli_t* options, const float* samples, int64_t fram
 
 }  // namespace
 
-int tw_process_main(tw_cli_t* cli, int argc, char** argv) {
+int tw_process_main(const tw_cli_t* options, int argc, char** argv) {
   tw_run_t run;
-  run.settings = cli;
-  run.insp = &cli->inspect;
-  run.progress = !cli->quiet;
-  const int e = run_stages(&run, cli, argc, argv);
-  print_hints(&run, cli);
-  return e;
+  begin_run(&run, options);
+  const int e = tw_read_file(options->input_filename, &run.input, &run.input_len);
+  if (e) return e;
+  return run_loaded(&run, argc, argv);
+}
+
+int tw_process_loaded(const tw_cli_t* options, uint8_t* input, int64_t input_len, int argc,
+                      char** argv) {
+  tw_run_t run;
+  begin_run(&run, options);
+  run.input = input;
+  run.input_len = input_len;
+  return run_loaded(&run, argc, argv);
 }
 
 int tw_decode_stream(const tw_cli_t* options, const float* samples, int64_t frames, int rate,
                      tw_tape_stream_t* out) {
-  tw_inspect_block_t none;
   tw_run_t run;
-  const int e = decode_in_memory(options, samples, frames, rate, &none, &run);
+  const int e = decode_in_memory(options, samples, frames, rate, &run);
   if (e) return e;
   return tw_spans_to_stream(run.spans, run.count, run.rate, out);
 }
 
 int tw_decode_samples(const tw_cli_t* options, const float* samples, int64_t frames, int rate,
                       tw_block<char>* frexo_out, size_t* frexo_len) {
-  tw_inspect_block_t none;
   tw_run_t run;
-  const int e = decode_in_memory(options, samples, frames, rate, &none, &run);
+  const int e = decode_in_memory(options, samples, frames, rate, &run);
   if (e) return e;
   return tw_frexo_text(run.spans, run.count, run.rate, 0, nullptr, frexo_out, frexo_len);
 }

@@ -7,7 +7,15 @@
 
 struct tw_cli_t;
 
-int tw_process_main(tw_cli_t* settings, int argc, char** argv);
+// tarnwick's decoding run: loads options->input_filename, decodes it and
+// writes the outputs and inspection files the options name, then prints
+// the hints. Returns the run's code.
+int tw_process_main(const tw_cli_t* options, int argc, char** argv);
+
+// The same run on a file already loaded, as tw_read_file leaves it (a zero
+// after its input_len bytes, or null when empty); the run takes the block.
+int tw_process_loaded(const tw_cli_t* options, uint8_t* input, int64_t input_len, int argc,
+                      char** argv);
 
 // One decoding run on one channel already in memory (at a legal rate),
 // through the same stages as tw_process_main's, with the options' method

@@ -58,22 +58,42 @@ void tw_tape_group_runs(const std::vector<tw_tape_file_block_t>& seq, const tw_t
       // starts at 0, the start of the new one after a closed file.
       if (f && n == 0) {
         place_after(f);
-      } else if (!f && !pending.empty() && n >= static_cast<int>(pending.size())) {
-        int k = n - static_cast<int>(pending.size());
-        for (size_t q : pending) {
+      } else if (!f && !pending.empty() && n > 0) {
+        // The pieces right before its first known block, each closer to the
+        // next than the stretch that would part two saves (or with no
+        // timing to tell), are its blocks before that one; pieces further
+        // off belong to nothing that can be told.
+        size_t take = 0, next = i;
+        while (take < pending.size() && take < static_cast<size_t>(n)) {
+          const size_t q = pending[pending.size() - 1 - take];
+          if (room(q, next) >= EXCESS_BLOCKS) break;
+          next = q;
+          ++take;
+        }
+        std::vector<size_t> near(pending.end() - static_cast<std::ptrdiff_t>(take), pending.end());
+        pending.resize(pending.size() - take);
+        leave_out();
+        int k = n - static_cast<int>(near.size());
+        for (size_t q : near) {
           nf.members.emplace_back(q, k++);
           nf.gap_missing.push_back(true);
         }
-        pending.clear();
       } else {
         leave_out();
       }
       // Blocks before the first found are missing only where the tape had
-      // room for them.
+      // room for them: from the last block whose header is known (pieces
+      // left out may be these very blocks), or the recording's start.
       const int lead = nf.members.empty() ? n : nf.members[0].second;
       const size_t at = nf.members.empty() ? i : nf.members[0].first;
-      nf.from_zero = lead <= 0 || !(room(at > 0 ? at - 1 : SIZE_MAX, at) < lead);
-      nf.head_cut = at == 0 && !nf.from_zero;
+      size_t before = SIZE_MAX;
+      for (size_t q = at; q-- > 0;)
+        if (seq[q].known) {
+          before = q;
+          break;
+        }
+      nf.from_zero = lead <= 0 || !(room(before, at) < lead);
+      nf.head_cut = before == SIZE_MAX && !nf.from_zero;
       runs->push_back(std::move(nf));
       f = &runs->back();
     }

@@ -68,6 +68,7 @@ void tw_tape_framer_bit(tw_tape_framer_t* f, const tw_tape_bit_t& b) {
       e.value |= static_cast<uint8_t>(f->buf[1 + k].value << k);
       e.llr[k] = f->buf[1 + k].llr;
     }
+    e.stop = f->buf[9].llr;
     f->n = 0;
     return;
   }

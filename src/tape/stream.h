@@ -46,6 +46,7 @@ struct tw_tape_event_t {
   uint8_t frame = 0;  // byte: its framing (TW_TAPE_FRAME_*), 0 for 8N1 at 1200 baud; cycles: flags
   float llr[8] = {};  // byte: soft value of each data bit, LSB first; > 0 means 1,
                       // |llr| the confidence (a log-likelihood ratio)
+  float stop = 0.0f;  // byte: soft value of its stop bit (> 0: read as the 1 it should be)
 };
 // A recording's contents in recording order: carrier, gaps, junk bits and framed bytes.
 struct tw_tape_stream_t {

@@ -65,7 +65,7 @@ TEST(CliParse, InputAloneGivesTheFreqDefaults) {
   EXPECT_EQ(r.s.high_factor, 0.02);
   EXPECT_EQ(r.s.ec_policy, 0);
   EXPECT_EQ(r.s.force_shift_set, 0);
-  EXPECT_EQ(r.s.inspect.inspect_enabled, 0);
+  EXPECT_EQ(r.s.inspect_dir, nullptr);
   EXPECT_EQ(r.s.allow_overwrite | r.s.prefilter | r.s.normalise | r.s.quiet | r.s.verbose |
                 r.s.right_channel | r.s.no_csw_phase_fix | r.s.no_default_odd_fix,
             0);
@@ -158,12 +158,12 @@ TEST(CliParse, AcceptedCommandLinesProduceTheirSettings) {
       {{"-!", "in"},
        [](const tw_cli_t& s) {
          EXPECT_EQ(s.allow_overwrite, 1);
-         EXPECT_EQ(s.inspect.inspect_allow_overwrite, 1);
+         EXPECT_EQ(s.inspect_allow_overwrite, 1);
        }},
       {{"--inspect-dir", "d", "in"},
        [](const tw_cli_t& s) {
-         EXPECT_EQ(str(s.inspect.inspect_dir), "d");
-         EXPECT_EQ(s.inspect.inspect_enabled, 1);
+         EXPECT_EQ(str(s.inspect_dir), "d");
+         EXPECT_EQ(s.inspect_allow_overwrite, 0);
        }},
       {{"-o", "c", "--no-csw-phase-fix", "in"},
        [](const tw_cli_t& s) { EXPECT_EQ(s.no_csw_phase_fix, 1); }},

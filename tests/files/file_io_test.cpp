@@ -11,7 +11,6 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/file_io.h"
-#include "records/settings.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -36,17 +35,15 @@ void make_sparse(const std::string& path, off_t size) {
 struct load_result {
   int rc;
   std::string out;
-  tw_cli_t s{};
-  ~load_result() { tw_free(s.input_data); }
+  uint8_t* data = reinterpret_cast<uint8_t*>(1);  // must be reset first
+  int64_t len = 99;
+  ~load_result() { tw_free(data); }
 };
 
 void load(const std::string& name, load_result* r, long long fail_at = 0) {
-  r->s.input_filename = const_cast<char*>(name.c_str());
-  r->s.input_data = reinterpret_cast<uint8_t*>(1);  // must be reset first
-  r->s.input_len = 99;
   tw_console_capture_begin();
   tw_alloc_fail_at(fail_at);
-  r->rc = tw_read_file(&r->s);
+  r->rc = tw_read_file(name.c_str(), &r->data, &r->len);
   tw_alloc_fail_at(0);
   r->out = tw_console_capture_end();
 }
@@ -68,10 +65,10 @@ TEST(ReadFile, LoadsBlockWithTrailingZero) {
   load(d.file("in.bin"), &r);
   ASSERT_EQ(r.rc, TW_OK) << r.out;
   EXPECT_EQ(r.out, "");
-  ASSERT_EQ(r.s.input_len, 4);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(r.s.input_data), 4), std::string("ab\0c", 4));
-  EXPECT_EQ(r.s.input_data[4], 0);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(r.s.input_data) % TW_ALIGN, 0u);
+  ASSERT_EQ(r.len, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r.data), 4), std::string("ab\0c", 4));
+  EXPECT_EQ(r.data[4], 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(r.data) % TW_ALIGN, 0u);
 }
 
 TEST(ReadFile, EmptyFileLoadsAsNoBlock) {
@@ -81,8 +78,8 @@ TEST(ReadFile, EmptyFileLoadsAsNoBlock) {
   load(d.file("empty"), &r);
   EXPECT_EQ(r.rc, TW_OK);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.s.input_data, nullptr);
-  EXPECT_EQ(r.s.input_len, 0);
+  EXPECT_EQ(r.data, nullptr);
+  EXPECT_EQ(r.len, 0);
 }
 
 TEST(ReadFile, MissingAndDirectoryAreRefused) {
@@ -91,15 +88,15 @@ TEST(ReadFile, MissingAndDirectoryAreRefused) {
   load(d.file("nope.wav"), &missing);
   EXPECT_EQ(missing.rc, TW_E_MISSING);
   EXPECT_EQ(missing.out, "E: File to be loaded is missing:\n   " + d.file("nope.wav") + "\n");
-  EXPECT_EQ(missing.s.input_data, nullptr);
-  EXPECT_EQ(missing.s.input_len, 0);
+  EXPECT_EQ(missing.data, nullptr);
+  EXPECT_EQ(missing.len, 0);
 
   load_result dir;
   load(d.path(), &dir);
   EXPECT_EQ(dir.rc, TW_E_IS_DIR);
   EXPECT_EQ(dir.out,
             "E: Could not load file, because it is actually a directory:\n  " + d.path() + "\n");
-  EXPECT_EQ(dir.s.input_data, nullptr);
+  EXPECT_EQ(dir.data, nullptr);
 }
 
 TEST(ReadFile, SizeLimitIsInclusive) {
@@ -112,8 +109,8 @@ TEST(ReadFile, SizeLimitIsInclusive) {
   EXPECT_EQ(at.rc, TW_E_OOM);
   EXPECT_EQ(at.out,
             "E: Could not allocate 5529600001 bytes for input file \"" + d.file("max") + "\".\n");
-  EXPECT_EQ(at.s.input_data, nullptr);
-  EXPECT_EQ(at.s.input_len, 0);
+  EXPECT_EQ(at.data, nullptr);
+  EXPECT_EQ(at.len, 0);
 
   make_sparse(d.file("over"), TW_INPUT_MAX_BYTES + 1);
   load_result over;
@@ -122,7 +119,7 @@ TEST(ReadFile, SizeLimitIsInclusive) {
   EXPECT_EQ(over.out,
             "E: File \"" + d.file("over") +
                 "\" was too large to open: maximum size 5529600000, file size 5529600001\n");
-  EXPECT_EQ(over.s.input_data, nullptr);
+  EXPECT_EQ(over.data, nullptr);
 }
 
 TEST(ReadFile, NameThatIsNotUtf8CanBeStatedButNotOpened) {

@@ -61,9 +61,7 @@ class InspectDir : public ::testing::Test {
   // What the decoding run does once the rate is known.
   void prepare(int rate, bool allow_overwrite) {
     std::memset(&blk_, 0, sizeof blk_);
-    blk_.inspect_dir = dir_.data();
     blk_.inspect_enabled = 1;
-    blk_.inspect_allow_overwrite = allow_overwrite;
     for (int i = 0; i < TW_INSPECT_NUM_SLOTS; ++i) {
       tw_inspect_t& s = blk_.inspect_files[i];
       s.dir = dir_.c_str();

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/safe_write.h"
+#include "rescue/blocks.h"
 #include "rescue/outputs.h"
 #include "rescue/run.h"
 #include "support/run_binary.h"
@@ -220,6 +222,7 @@ TEST(RescueCommand, CommandLineRefusalsNameTheOption) {
       {{"--json", "--json", "takeA.wav"}, "tarnwick-rescue: --json is given more than once\n"},
       {{"-q", "--quiet", "takeA.wav"}, "tarnwick-rescue: --quiet is given more than once\n"},
       {{"--passes", "freq", "--passes", "pll", "takeA.wav"}, "--passes is given more than once\n"},
+      {{"--passes", "freq,image", "takeA.wav"}, "pass \"image\" is taken by the tape images"},
       {{"--html", "takeA.wav", "takeA.wav"},
        "tarnwick-rescue: takeA.wav: is the recording takeA.wav; choose another --html\n"},
       {{"-o", "m", "--html", "m.json", "takeA.wav"},
@@ -393,6 +396,69 @@ TEST(RescueCommand, CastoolPlaysTheUefBackToTheSameBlocks) {
     tw_run_result r = rescue({"back48.wav", "--passes", "freq", "--force"}, dir.path());
     EXPECT_EQ(r.status, 0) << image << r.out << r.err;
     EXPECT_EQ(uef_data(dir.file("back48.uef")), uef_data(dir.file("t.uef"))) << image;
+  }
+}
+
+// A short loud burst over the flags byte of a file's last two blocks: what
+// the UEF holds must be the recorded blocks, every header field and the
+// data, in order; a block whose header its CRC cannot confirm is left out
+// (bad), never written with a flag guessed from its neighbours.
+TEST(RescueCommand, BurstOverTheFlagsOfTheLastTwoBlocksWritesNoWrongBlock) {
+  tw_tape_file f{"GAME", 0x1900, 0x8023, {}};
+  for (int i = 0; i < 1100; ++i) f.data.push_back(static_cast<uint8_t>(i * 37 + (i >> 3)));
+  const std::vector<std::vector<uint8_t>> truth = tw_tapegen_cassette_blocks(f);
+  ASSERT_EQ(truth.size(), 5u);
+  tw_tape_spec spec;
+  tw_cassette_opts o;
+  o.first_leader = 1.0;
+  spec.noise = 0.02;
+  spec.lowpass_hz = 3000;
+  spec.segments = tw_tapegen_cassette({f}, o);
+  tw_tape_marks marks;
+  tw_tapegen_render(spec, &marks);
+  const size_t flags_at = 1 + f.name.size() + 1 + 12;
+  tw_test_tmpdir dir;
+  for (double shift_bits : {-4.0, 0.0, 3.0, 6.0}) {
+    SCOPED_TRACE(shift_bits);
+    spec.wear.bursts_s.clear();
+    size_t first = 0;
+    for (size_t k = 0; k < truth.size(); first += truth[k].size(), ++k)
+      if (k + 2 >= truth.size())
+        spec.wear.bursts_s.push_back((static_cast<double>(marks.byte_start[first + flags_at]) +
+                                      shift_bits * spec.rate / 1200.0) /
+                                     spec.rate);
+    ASSERT_EQ(tw_tapegen_write_file(spec, dir.file("t.wav")), 0);
+    tw_run_result r = rescue({"t.wav", "--force", "--no-csw"}, dir.path());
+    ASSERT_TRUE(r.exited && r.status <= 1) << r.out << r.err;
+    const std::string u = uef_data(dir.file("t.uef"));
+    std::vector<int> numbers;
+    for (size_t p = 0; p < u.size();) {
+      const auto* b = reinterpret_cast<const uint8_t*>(u.data() + p);
+      const tr_header h = tr_parse_block(b, u.size() - p);
+      ASSERT_TRUE(h.good()) << "at byte " << p;
+      ASSERT_LT(h.number, truth.size());
+      const tr_header t = tr_parse_block(truth[h.number].data(), truth[h.number].size());
+      EXPECT_EQ(h.name, t.name);
+      EXPECT_EQ(h.load, t.load);
+      EXPECT_EQ(h.exec, t.exec);
+      EXPECT_EQ(h.length, t.length) << "block " << h.number;
+      EXPECT_EQ(h.flags, t.flags) << "block " << h.number;
+      EXPECT_EQ(h.next, t.next);
+      EXPECT_EQ(std::vector<uint8_t>(b, b + h.total()), truth[h.number]) << "block " << h.number;
+      numbers.push_back(h.number);
+      p += h.total();
+    }
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+                std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end());
+    EXPECT_GE(numbers.size(), 3u) << r.out;
+    // One file: no second one made of a block with a moved flag.
+    EXPECT_EQ(
+        std::regex_search(
+            r.out,
+            std::regex("\\n\\S.*(complete|INCOMPLETE).*\\n(.|\\n)*\\n\\S.*(complete|INCOMPLETE)")),
+        false)
+        << r.out;
+    EXPECT_EQ(r.status == 0, numbers.size() == truth.size()) << r.out;
   }
 }
 

@@ -19,7 +19,8 @@ std::vector<std::vector<uint8_t>> blocks(const char* name, size_t bytes, uint32_
   return tw_tapegen_cassette_blocks(tw_tape_file{name, 0x1900, 0x1900, tw_e2e_bytes(bytes, seed)});
 }
 
-enum class read_as { good, bad_header, lost };
+// tail: the block's start lost, only its bytes from the 100th on read.
+enum class read_as { good, bad_header, lost, tail };
 struct event {
   std::vector<uint8_t> bytes;
   read_as how = read_as::good;
@@ -35,11 +36,13 @@ tr_result stream(const std::vector<std::vector<event>>& recs, double late = 0) {
     for (const event& e : recs[rec]) {
       std::vector<uint8_t> bytes = e.bytes;
       if (e.how == read_as::bad_header) bytes[2] ^= 0x40;  // in the name
+      const size_t skip = e.how == read_as::tail ? 100 : 0;
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(skip));
       for (int pass = 0; pass < 2 && e.how != read_as::lost; ++pass) {
         tr_candidate c;
         c.pass = pass;
         c.recording = static_cast<int>(rec);
-        c.start = t + 0.001 * pass;
+        c.start = t + static_cast<double>(skip) * BYTE_SECONDS + 0.001 * pass;
         c.byte_seconds = BYTE_SECONDS;
         c.end = c.start + static_cast<double>(bytes.size()) * BYTE_SECONDS;
         c.bytes = bytes;
@@ -79,7 +82,7 @@ TEST(RescueMatch, BlocksFindTheirPlaceByPosition) {
   const auto p = blocks("P", 300, 4);
   const std::vector<uint8_t> a255 = tw_e2e_renumbered(a[1], 255),
                              a510 = tw_e2e_renumbered(a[2], 510);
-  const auto G = read_as::good, H = read_as::bad_header, L = read_as::lost;
+  const auto G = read_as::good, H = read_as::bad_header, L = read_as::lost, T = read_as::tail;
   const struct {
     const char* what;
     std::vector<std::vector<event>> recs;
@@ -122,6 +125,10 @@ TEST(RescueMatch, BlocksFindTheirPlaceByPosition) {
       {"... and the other way round",
        {{{a[0], G}, {a[1], H}, {a[2], G}}, {{a[0], G}, {a[1], G}, {a[2], G}}},
        "A[0g12 1g12 2g12]",
+       0},
+      {"a piece from inside a block whose start one take lost is a copy of it, not unplaced",
+       {{{a[0], G}, {a[1], G}, {a[2], G}}, {{a[0], G}, {a[1], T}, {a[2], G}}},
+       "A[0g12 1g1 2g12]",
        0},
       {"a second take that shares no block",
        {{{a[0], G}, {a[1], G}, {a[2], G}}, {{b[0], G}}},

@@ -2,6 +2,8 @@
 // accepted block must equal what was recorded, whatever the damage.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "rescue/blocks.h"
 #include "rescue/match.h"
 #include "rescue/repair.h"
@@ -125,28 +127,155 @@ TEST(RescueRepair, PiecesFromTwoTakesJoin) {
   EXPECT_EQ(r.bytes, b);
 }
 
-TEST(RescueRepair, DamagedHeaderComesFromItsNeighbours) {
-  auto blocks = file_blocks();
-  auto b = blocks[1];
+// A header is whole only when its own CRC confirms it, as read or after
+// flips of its own bytes; the neighbours may say where the data is, never
+// what the header holds. The chance of being wrong counts every check.
+TEST(RescueRepair, HeaderWholeOnlyWhenItsOwnCrcConfirms) {
+  const auto blocks = file_blocks();
+  const tr_header truth1 = tr_parse_block(blocks[1].data(), blocks[1].size());
+  const size_t name_end = 1 + truth1.name.size();
+  const size_t flags_at = name_end + 1 + 12, number_at = name_end + 1 + 8;
+  struct row {
+    const char* what;
+    size_t block;
+    std::vector<std::pair<size_t, int>> hits;  // byte, bit flipped as read
+    float conf;                                // of the flipped bits
+    uint8_t ctx_flags_xor;                     // the neighbours' guess of the flags, moved
+    tr_state state;
+  } rows[] = {
+      {"name and fields wrecked", 1, {{2, 2}, {3, 2}, {8, 2}, {11, 2}}, 4.0f, 0, tr_state::bad},
+      {"flags hit, the number agrees, neighbours imply a last block",
+       1,
+       {{flags_at, 7}, {flags_at, 1}},
+       4.0f,
+       TR_FLAG_LAST,
+       tr_state::bad},
+      {"last block's flags hit, neighbours imply more blocks",
+       2,
+       {{flags_at, 7}, {flags_at, 2}},
+       4.0f,
+       TR_FLAG_LAST,
+       tr_state::bad},
+      {"number hit as well", 1, {{flags_at, 7}, {number_at, 0}}, 4.0f, 0, tr_state::bad},
+      {"one weak bit of the flags: repaired by flips",
+       2,
+       {{flags_at, 7}},
+       0.3f,
+       0,
+       tr_state::repaired},
+      {"two weak bits of the header: repaired by flips",
+       1,
+       {{flags_at, 7}, {number_at + 1, 3}},
+       0.3f,
+       TR_FLAG_LAST,
+       tr_state::repaired},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    const auto& b = blocks[w.block];
+    tr_candidate a = cand(b, 0), c = cand(b, 1);
+    for (auto [byte, bit] : w.hits) {
+      flip(&a, byte, bit, w.conf);
+      flip(&c, byte, bit, w.conf);
+    }
+    tr_header ctx = tr_parse_block(b.data(), b.size());
+    ctx.flags ^= w.ctx_flags_xor;
+    tr_block r = resolve({a, c}, &ctx);
+    EXPECT_EQ(r.state, w.state);
+    if (w.state == tr_state::repaired) {
+      EXPECT_EQ(r.bytes, b);
+      EXPECT_TRUE(r.header_crc_ok);
+      // Both candidates' own checks, and every guess of the combined block.
+      EXPECT_EQ(r.p_wrong, (2 + r.patterns) / 65536.0);
+      EXPECT_LT(r.p_wrong, 1e-3);
+    } else {
+      // Kept as read for --keep-bad, the data found where the neighbours say.
+      EXPECT_FALSE(r.header_crc_ok);
+      EXPECT_EQ(r.bytes, a.bytes);
+      EXPECT_TRUE(r.data_crc_ok);
+    }
+  }
+}
+
+// Every check counts: candidates that each spent a check leave the search
+// less, and a block seen by so many that nothing is left is not searched.
+TEST(RescueRepair, ChecksOfTheCandidatesShrinkTheSearch) {
+  auto b = file_blocks()[1];
+  for (int n : {1, 40, TR_REPAIR_TESTS}) {
+    SCOPED_TRACE(n);
+    std::vector<tr_candidate> cs;
+    for (int k = 0; k < n; ++k) {
+      cs.push_back(cand(b, k));
+      flip(&cs.back(), 100, 3, 0.2f);  // the same weak error in every copy
+    }
+    tr_block r = resolve(cs);
+    EXPECT_LE(n + r.patterns, TR_REPAIR_TESTS);
+    if (n < TR_REPAIR_TESTS) {
+      ASSERT_EQ(r.state, tr_state::repaired);
+      EXPECT_EQ(r.bytes, b);
+      EXPECT_EQ(r.p_wrong, (n + r.patterns) / 65536.0);
+    } else {
+      EXPECT_EQ(r.state, tr_state::bad);
+    }
+  }
+}
+
+// Guesses where nothing points at the wrong bits are only chances of a
+// collision: bits all read alike, or more bits in doubt than the search can
+// cover, leave the block bad after one check of the header and one of the
+// data.
+TEST(RescueRepair, NoSearchWhereNothingSaysWhichBitsAreWrong) {
+  auto b = file_blocks()[1];
+  tr_candidate alike = cand(b, 0), doubts = cand(b, 0);
+  flip(&alike, 100, 3, 4.0f);
+  flip(&alike, 180, 6, 4.0f);
+  flip(&doubts, 100, 3, 0.5f);
+  for (size_t i = 0; i <= static_cast<size_t>(TR_REPAIR_DOUBT); ++i)
+    doubts.llr[8 * (40 + i) + 1] *= 0.1f;  // read right, but weakly
+  for (const tr_candidate& c : {alike, doubts}) {
+    tr_block r = resolve({c});
+    EXPECT_EQ(r.state, tr_state::bad);
+    EXPECT_EQ(r.patterns, 2);
+  }
+}
+
+// Two weak bits whose flips make a CRC collision: four bits from the truth
+// yet passing. The bytes they lie in read their stop bits 0, so they were
+// framed out of step and are not flipped; the block stays bad, not wrong.
+TEST(RescueRepair, StopBitReadZeroRefusesACollision) {
+  auto b = file_blocks()[1];
+  const tr_header h = tr_parse_block(b.data(), b.size());
+  const size_t d0 = h.header_len, d1 = h.total();
+  // The CRC starts from 0, so a bit's effect on the check is the same
+  // whatever the block holds.
+  auto syndrome = [&](size_t bit) {
+    std::vector<uint8_t> x(b.begin(), b.end());
+    x[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+    return static_cast<uint16_t>(tr_crc16(x.data() + d0, h.length) ^ (x[d1 - 2] << 8 | x[d1 - 1]));
+  };
+  const size_t e1 = 8 * (d0 + 10) + 2, e2 = 8 * (d0 + 200) + 5;
+  const uint16_t want = static_cast<uint16_t>(syndrome(e1) ^ syndrome(e2));
+  std::map<uint16_t, size_t> by;
+  size_t e3 = 0, e4 = 0;
+  for (size_t bit = 8 * (d0 + 20); bit < 8 * (d0 + 190) && !e4; ++bit) {
+    auto it = by.find(static_cast<uint16_t>(want ^ syndrome(bit)));
+    if (it != by.end()) e3 = it->second, e4 = bit;
+    by.emplace(syndrome(bit), bit);
+  }
+  ASSERT_NE(e4, 0u);
   tr_candidate a = cand(b, 0);
-  for (size_t i = 2; i < 12; ++i) flip(&a, i, 2, 4.0f);  // the name and fields wrecked
-  tr_header ctx = tr_parse_block(b.data(), b.size());    // what the neighbours imply
-  tr_block r = resolve({a}, &ctx);
-  ASSERT_EQ(r.state, tr_state::repaired);
-  EXPECT_TRUE(r.header_from_context);
-  EXPECT_EQ(r.bytes, b);
-  // Neighbours that imply another number (a block lost between them)
-  // are not taken: the data fits, but the number as read disagrees.
-  ctx.number = 7;
-  EXPECT_EQ(resolve({a}, &ctx).state, tr_state::bad);
-  // With the number wrecked too, only the header CRC as read can confirm.
-  tr_candidate n = a;
-  flip(&n, 14, 0, 4.0f);
-  ctx.number = 1;
-  EXPECT_EQ(resolve({n}, &ctx).state, tr_state::repaired);
-  const size_t crc_at = tr_parse_block(b.data(), b.size()).header_len - 1;
-  flip(&n, crc_at, 5, 4.0f);
-  EXPECT_EQ(resolve({n}, &ctx).state, tr_state::bad);
+  flip(&a, e3 / 8, static_cast<int>(e3 % 8), 8.0f);  // read wrong, surely
+  flip(&a, e4 / 8, static_cast<int>(e4 % 8), 8.0f);
+  for (size_t e : {e1, e2}) a.llr[e] = (a.bytes[e / 8] >> (e % 8) & 1) ? 0.3f : -0.3f;
+  // Without the stop bits the cheapest flips pass the CRC: a wrong block.
+  tr_block blind = resolve({a});
+  ASSERT_EQ(blind.state, tr_state::repaired);
+  ASSERT_NE(blind.bytes, b);
+  a.stop.assign(a.bytes.size(), 4.0f);
+  a.stop[e1 / 8] = a.stop[e2 / 8] = -4.0f;
+  tr_block r = resolve({a});
+  EXPECT_NE(r.state, tr_state::repaired);
+  EXPECT_NE(r.state, tr_state::good);
 }
 
 // A dropout just after a block's sync byte: the passes read the start of

@@ -177,14 +177,15 @@ TEST(RescueTapeOrder, EveryFileComesBackInOrderWhateverItsName) {
       EXPECT_NE((r.out + r.err).find(line), std::string::npos) << line << "\n" << r.out << r.err;
     for (const output_set& o : c.outputs) expect_uef(dir.file(o.uef), o.blocks);
     // A damaged take alone cannot give the whole tape.
-    for (const take& t : c.takes)
-      if (!t.lost.empty())
-        EXPECT_EQ(
-            tw_run_program(TW_RESCUE_BINARY_PATH,
-                           {"--passes", "freq,demod", t.wav, "-o", "alone", "--force"}, dir.path())
-                .status,
-            1)
-            << t.wav;
+    for (const take& t : c.takes) {
+      if (t.lost.empty()) continue;
+      EXPECT_EQ(
+          tw_run_program(TW_RESCUE_BINARY_PATH,
+                         {"--passes", "freq,demod", t.wav, "-o", "alone", "--force"}, dir.path())
+              .status,
+          1)
+          << t.wav;
+    }
     if (c.outputs.size() == 1) {
       EXPECT_FALSE(tw_test_exists(dir.file("take2.uef"))) << "one merged tape";
     }

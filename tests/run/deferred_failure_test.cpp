@@ -9,8 +9,6 @@
 #include "cli/cli.h"
 #include "cli/paths.h"
 #include "common/console.h"
-#include "files/file_io.h"
-#include "inspect/inspect.h"
 #include "records/settings.h"
 #include "run/process_main.h"
 #include "support/e2e.h"
@@ -43,9 +41,7 @@ void expect_outputs_then_failure(const std::vector<std::string>& options,
   ASSERT_EQ(tw_check_output_paths(&s), 0);
   // After the pre-run check, something takes the file's name.
   ASSERT_EQ(mkdir((insp + "/" + blocked).c_str(), 0755), 0);
-  ASSERT_EQ(tw_read_file(&s), 0);
   const int code = tw_process_main(&s, argc, argv.data());
-  tw_inspect_close_all(&s.inspect);
   tw_cli_release(&s);
   const std::string out = tw_console_capture_end();
 

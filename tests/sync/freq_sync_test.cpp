@@ -167,10 +167,9 @@ TEST(FreqSync, FailureReleasesEveryAtom) {
 TEST(FreqSync, PowerFlipsInspectionFile) {
   tw_test_tmpdir dir;
   tw_inspect_block_t insp{};
-  insp.inspect_dir = const_cast<char*>(dir.path().c_str());
   insp.inspect_enabled = 1;
   tw_inspect_t& slot = insp.inspect_files[TW_INSPECT_FREQ_POWER_FLIPS];
-  slot.dir = insp.inspect_dir;
+  slot.dir = dir.path().c_str();
   slot.filename = tw_inspect_table[TW_INSPECT_FREQ_POWER_FLIPS].filename;
   slot.rate = 44100;
 

@@ -35,6 +35,15 @@ const char kHelp[] =
     "  --trail-leader S   leader after the last block, seconds (default 0.6)\n"
     "  --pad S            silence before and after the tape signal, seconds (default 0)\n"
     "  --cut BITS         end the recording after BITS bit times of the last data block\n"
+    "\n"
+    "Stretches after the file (as real tapes hold them; any number, in the order given,\n"
+    "each followed by a leader of --trail-leader seconds):\n"
+    "  --stretch F:HEX    bytes in framing F: data bits 7 or 8, parity N, E or O,\n"
+    "                     stop bits 1 or 2, and @300 for 300 baud (\"8E1:01 02\",\n"
+    "                     \"8N1@300:55\"); 8N1 bytes that form no block are a loader's\n"
+    "  --dummy HEX        one dummy byte inside the carrier\n"
+    "  --cycles PATTERN   single security cycles: 0 a 1200 Hz cycle, 1 a 2400 Hz one\n"
+    "  --zeros N          the sync byte 2A and N zero bytes (20 or more pass a CRC)\n"
     "  --cut-hiss S       seconds of hiss after the cut (default 0)\n"
     "\n"
     "How to record it:\n"
@@ -53,8 +62,9 @@ const char kHelp[] =
     "  --lowpass HZ       second-order low-pass on the tape signal (a dull head)\n"
     "  --format F         wav16 (default), float (32-bit float WAV) or flac\n"
     "  --truth FILE       also write the blocks put on the tape as JSON: per block\n"
-    "                     its file name, number, start and end, its bytes in hex and\n"
-    "                     where each of its bits begins\n"
+    "                     its file name, number, start and end, its bytes in hex, its\n"
+    "                     framing and where each of its bits begins; security cycles\n"
+    "                     apart\n"
     "  --genie FILE       also write, as JSON, what a receiver given the true bit\n"
     "                     timing and the clean waveforms decides: per block its bit\n"
     "                     errors, and whether a two-flip repair would mend them\n"
@@ -80,6 +90,8 @@ const char kHelp[] =
     "  --dropout-ms MS    ... MS long on average (default 30) ...\n"
     "  --dropout-depth F  ... taking the fraction F of the level (default 0.95)\n"
     "  --band-noise L     in-band noise (about 700..3500 Hz) of std dev L\n"
+    "  --burst-at T       loud noise in place of the signal at T seconds (repeatable) ...\n"
+    "  --burst-ms MS      ... MS long (default 6)\n"
     "  --clicks N         N sparse clicks a second ...\n"
     "  --click-level A    ... peaking up to A (default 0.8)\n"
     "  --crackle N        dense crackle, N impulses a second ...\n"
@@ -141,6 +153,7 @@ int main(int argc, char** argv) {
   bool demo = false, raw = false, have_bytes = false, have_seed = false;
   double cut = -1.0, cut_hiss = 0.0, pad = 0.0;
   std::string output, truth, genie;
+  std::vector<std::vector<tw_tape_segment>> extras;  // stretches after the file, in order
   tw_tape_wear& w = spec.wear;
 
   for (int i = 1; i < argc; ++i) {
@@ -170,6 +183,9 @@ int main(int argc, char** argv) {
     } else if (a == "--genie") {
       if (!value(&v)) return usage_error("missing file name", nullptr);
       genie = v;
+    } else if (a == "--burst-at") {
+      if (!value(&v) || !parse_double(v, &d) || d < 0.0) return usage_error("bad time", v);
+      w.bursts_s.push_back(d);
     } else if (a == "--wear-seed") {
       if (!value(&v) || !parse_u64(v, 10, &u)) return usage_error("bad seed", v);
       spec.wear.seed = u;
@@ -177,6 +193,30 @@ int main(int argc, char** argv) {
       if (!value(&v) || !parse_u64(v, 10, &u) || u > (a == "--bits" ? 24u : 8u))
         return usage_error("bad value", v);
       (a == "--bits" ? spec.wear.bits : spec.wear.azimuth) = static_cast<int>(u);
+    } else if (a == "--stretch") {
+      if (!value(&v)) return usage_error("missing stretch", nullptr);
+      const std::string t = v;
+      const size_t colon = t.find(':');
+      tw_tape_framing f;
+      std::vector<uint8_t> b;
+      if (colon == std::string::npos || !tw_tapegen_framing_parse(t.substr(0, colon), &f) ||
+          !parse_hex_bytes(t.c_str() + colon + 1, &b) || b.empty())
+        return usage_error("bad stretch (FRAMING:HEX, e.g. 8E1:0102)", v);
+      extras.push_back({tw_seg_framed(std::move(b), f)});
+    } else if (a == "--dummy") {
+      std::vector<uint8_t> b;
+      if (!value(&v) || !parse_hex_bytes(v, &b) || b.size() != 1)
+        return usage_error("bad dummy byte (one byte in hex)", v);
+      tw_tape_segment d = tw_seg_data(b);
+      d.dummy = true;
+      extras.push_back({d});
+    } else if (a == "--cycles") {
+      if (!value(&v) || !*v || std::strspn(v, "01") != std::strlen(v))
+        return usage_error("bad cycles (0 and 1)", v);
+      extras.push_back({tw_seg_cycles(v)});
+    } else if (a == "--zeros") {
+      if (!value(&v) || !parse_u64(v, 10, &u) || u > 65536) return usage_error("bad count", v);
+      extras.push_back({tw_seg_data(tw_tapegen_zero_stretch(static_cast<size_t>(u)))});
     } else if (a == "--hex") {
       if (!value(&v) || !parse_hex_bytes(v, &file.data)) return usage_error("bad hex bytes", v);
       have_bytes = true;
@@ -266,6 +306,7 @@ int main(int argc, char** argv) {
           {"--dropouts", &w.dropouts, 0.0, 1000.0},
           {"--dropout-ms", &w.dropout_ms, 0.0, 10000.0},
           {"--dropout-depth", &w.dropout_depth, 0.0, 1.0},
+          {"--burst-ms", &w.burst_ms, 0.0, 10000.0},
           {"--band-noise", &w.band_noise, 0.0, 10.0},
           {"--clicks", &w.clicks, 0.0, 10000.0},
           {"--click-level", &w.click_level, 0.0, 10.0},
@@ -301,6 +342,10 @@ int main(int argc, char** argv) {
   } else {
     if (!have_bytes) return usage_error("no bytes given (--hex, --bytes or --demo)", nullptr);
     body = raw ? tw_tapegen_raw_blocks({file.data}, opts) : tw_tapegen_cassette({file}, opts);
+  }
+  for (std::vector<tw_tape_segment>& x : extras) {
+    body.insert(body.end(), x.begin(), x.end());
+    body.push_back(tw_seg_leader(opts.trail_leader));
   }
   if (cut >= 0.0) {
     for (auto it = body.rbegin(); it != body.rend(); ++it) {

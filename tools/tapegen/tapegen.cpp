@@ -105,12 +105,15 @@ void lowpass(std::vector<double>& x, double fc, int rate) {
   }
 }
 
-void send_bit(timeline& tl, int bit) {
-  if (bit) {
-    tl.cycle(1);
-    tl.cycle(1);
-  } else {
-    tl.cycle(2);
+void send_bit(timeline& tl, int bit, bool slow) {
+  // 300 baud: the same tones, four times as many cycles.
+  for (int r = 0; r < (slow ? 4 : 1); ++r) {
+    if (bit) {
+      tl.cycle(1);
+      tl.cycle(1);
+    } else {
+      tl.cycle(2);
+    }
   }
 }
 
@@ -119,14 +122,37 @@ void send_bit(timeline& tl, int bit) {
 void flip_bit(timeline& tl, size_t first, int sent) {
   const piece p = tl.pieces[first];
   const double t0 = p.t0, t1 = tl.pieces.back().t1;
+  const size_t had = tl.pieces.size() - first;
   tl.pieces.resize(first);
-  if (sent) {
+  if (had > 2) {
+    // A 300-baud bit: four long cycles for eight short ones, or back.
+    const size_t n = sent ? had / 2 : had * 2;
+    for (size_t i = 0; i < n; ++i) {
+      const double a = t0 + (t1 - t0) * static_cast<double>(i) / static_cast<double>(n);
+      const double b = t0 + (t1 - t0) * static_cast<double>(i + 1) / static_cast<double>(n);
+      tl.pieces.push_back({a, b, b - a, false, p.phase, p.amp});
+    }
+  } else if (sent) {
     tl.pieces.push_back({t0, t1, t1 - t0, false, p.phase, p.amp});
   } else {
     const double tm = 0.5 * (t0 + t1);
     tl.pieces.push_back({t0, tm, tm - t0, false, p.phase, p.amp});
     tl.pieces.push_back({tm, t1, t1 - tm, false, p.phase, p.amp});
   }
+}
+
+// A byte's bits as sent, start bit first.
+std::vector<int> framed_bits(uint8_t b, const tw_tape_framing& f) {
+  std::vector<int> bits{0};
+  int ones = 0;
+  for (int k = 0; k < f.data_bits; ++k) {
+    bits.push_back((b >> k) & 1);
+    ones += bits.back();
+  }
+  if (f.parity == 'E') bits.push_back(ones & 1);
+  if (f.parity == 'O') bits.push_back(!(ones & 1));
+  for (int k = 0; k < f.stop_bits; ++k) bits.push_back(1);
+  return bits;
 }
 
 }  // namespace
@@ -151,6 +177,50 @@ tw_tape_segment tw_seg_silence(double seconds, bool hiss) {
   s.seconds = seconds;
   s.hiss = hiss;
   return s;
+}
+
+tw_tape_segment tw_seg_framed(std::vector<uint8_t> bytes, const tw_tape_framing& framing) {
+  tw_tape_segment s = tw_seg_data(std::move(bytes));
+  s.framing = framing;
+  return s;
+}
+
+tw_tape_segment tw_seg_cycles(std::string pattern) {
+  tw_tape_segment s;
+  s.kind = tw_seg_kind::cycles;
+  s.pattern = std::move(pattern);
+  return s;
+}
+
+std::vector<tw_tape_segment> tw_tapegen_dummy_carrier(double before, uint8_t byte, double after) {
+  tw_tape_segment d = tw_seg_data({byte});
+  d.dummy = true;
+  return {tw_seg_leader(before), d, tw_seg_leader(after)};
+}
+
+std::vector<uint8_t> tw_tapegen_zero_stretch(size_t zeros) {
+  std::vector<uint8_t> v(zeros + 1, 0);
+  v[0] = 0x2A;
+  return v;
+}
+
+std::string tw_tapegen_framing_name(const tw_tape_framing& f) {
+  std::string s = std::to_string(f.data_bits) + f.parity + std::to_string(f.stop_bits);
+  return f.slow ? s + "@300" : s;
+}
+
+bool tw_tapegen_framing_parse(const std::string& s, tw_tape_framing* f) {
+  if (s.size() != 3 && !(s.size() == 7 && s.compare(3, 4, "@300") == 0)) return false;
+  tw_tape_framing g;
+  g.data_bits = s[0] - '0';
+  g.parity = s[1];
+  g.stop_bits = s[2] - '0';
+  g.slow = s.size() == 7;
+  if ((g.data_bits != 7 && g.data_bits != 8) || (g.stop_bits != 1 && g.stop_bits != 2) ||
+      (g.parity != 'N' && g.parity != 'E' && g.parity != 'O'))
+    return false;
+  *f = g;
+  return true;
 }
 
 int tw_tapegen_channels(const tw_tape_spec& spec) {
@@ -183,24 +253,25 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
       for (int64_t i = 0; i < n; ++i) tl.cycle(1);
     } else if (seg.kind == tw_seg_kind::silence) {
       tl.silence(std::max(0.0, seg.seconds) * spec.rate, seg.hiss);
+    } else if (seg.kind == tw_seg_kind::cycles) {
+      for (char c : seg.pattern) tl.cycle(c == '0' ? 2 : 1);
     } else {
       double t_seg = tl.now();
+      const bool slow = seg.framing.slow;
       auto bit = [&](int v) {
         const size_t first = tl.pieces.size();
         const size_t k = m.bit_start.size();
         m.bit_start.push_back(tl.now());
-        send_bit(tl, v);
+        send_bit(tl, v, slow);
         m.bit_end.push_back(tl.now());
         if (flip != nullptr && k < flip->size() && (*flip)[k]) flip_bit(tl, first, v);
       };
       for (uint8_t b : seg.bytes) {
         m.byte_start.push_back(first_frame(tl.now()));
-        bit(0);
-        for (int k = 0; k < 8; ++k) bit((b >> k) & 1);
-        bit(1);
+        for (int v : framed_bits(b, seg.framing)) bit(v);
       }
       if (seg.cut_after_bits >= 0.0) {
-        double t_cut = t_seg + seg.cut_after_bits * 2.0 * tl.unit();
+        double t_cut = t_seg + seg.cut_after_bits * (slow ? 8.0 : 2.0) * tl.unit();
         if (t_cut < tl.now()) {
           tl.cut(t_cut);
           // Bytes whose start bit lies beyond the cut were never sent.
@@ -283,11 +354,23 @@ std::vector<float> tw_tapegen_render(const tw_tape_spec& spec, tw_tape_marks* ma
 std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks& marks) {
   static const char kHex[] = "0123456789ABCDEF";
   nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
+  nlohmann::ordered_json cycles = nlohmann::ordered_json::array();
   const size_t rendered = std::min(marks.seg_start.size(), spec.segments.size());
   size_t bit = 0;  // the block's first bit in the marks
   for (size_t i = 0; i < rendered; ++i) {
     const tw_tape_segment& seg = spec.segments[i];
+    if (seg.kind == tw_seg_kind::cycles) {
+      nlohmann::ordered_json j;
+      j["start"] = static_cast<double>(marks.seg_start[i]) / spec.rate;
+      j["end"] = static_cast<double>(marks.seg_end[i]) / spec.rate;
+      j["start_frame"] = marks.seg_start[i];
+      j["end_frame"] = marks.seg_end[i];
+      j["pattern"] = seg.pattern;
+      cycles.push_back(std::move(j));
+      continue;
+    }
     if (seg.kind != tw_seg_kind::data) continue;
+    const size_t per_byte = static_cast<size_t>(seg.framing.bits_per_byte());
     const std::vector<uint8_t>& b = seg.bytes;
     std::string hex;
     for (uint8_t v : b) hex += {kHex[v >> 4], kHex[v & 15]};
@@ -296,12 +379,13 @@ std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks&
     int number = -1;
     size_t zero = 1;
     while (zero < b.size() && zero <= 11 && b[zero] != 0) ++zero;
-    if (b.size() >= 1 && b[0] == 0x2A && zero > 1 && zero <= 11 && zero + 20 < b.size() + 1) {
+    if (seg.framing.standard() && b.size() >= 1 && b[0] == 0x2A && zero > 1 && zero <= 11 &&
+        zero + 20 < b.size() + 1) {
       name.assign(b.begin() + 1, b.begin() + static_cast<std::ptrdiff_t>(zero));
       number = b[zero + 9] | (b[zero + 10] << 8);
     }
     const bool cut =
-        seg.cut_after_bits >= 0.0 && seg.cut_after_bits < 10.0 * static_cast<double>(b.size());
+        seg.cut_after_bits >= 0.0 && seg.cut_after_bits < static_cast<double>(per_byte * b.size());
     nlohmann::ordered_json j;
     j["file"] = name;
     j["number"] = number;
@@ -311,11 +395,13 @@ std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks&
     j["end_frame"] = marks.seg_end[i];
     j["complete"] = !cut;
     j["bytes"] = hex;
+    j["framing"] = tw_tapegen_framing_name(seg.framing);
+    j["dummy"] = seg.dummy;
     // Where each bit sent of the block begins, and where the last one ends
     // (fractional samples): the true bit timing.
     nlohmann::ordered_json edges = nlohmann::ordered_json::array();
-    const size_t sent =
-        std::min(marks.bit_start.size() - std::min(marks.bit_start.size(), bit), 10 * b.size());
+    const size_t sent = std::min(marks.bit_start.size() - std::min(marks.bit_start.size(), bit),
+                                 per_byte * b.size());
     for (size_t k = bit; k < bit + sent; ++k)
       edges.push_back(std::round(marks.bit_start[k] * 1e3) / 1e3);
     if (sent > 0) edges.push_back(std::round(marks.bit_end[bit + sent - 1] * 1e3) / 1e3);
@@ -328,6 +414,7 @@ std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks&
   t["frames"] = marks.frames;
   t["channels"] = tw_tapegen_channels(spec);
   t["blocks"] = std::move(blocks);
+  t["cycles"] = std::move(cycles);
   return t.dump(1) + "\n";
 }
 

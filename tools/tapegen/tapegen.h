@@ -19,7 +19,25 @@
 inline constexpr double TW_TAPEGEN_F0 = 1201.9;  // a 0-bit is one cycle of this
 inline constexpr double TW_TAPEGEN_F1 = 2403.8;  // a 1-bit is two cycles; leader tone
 
-enum class tw_seg_kind { leader, data, silence };
+enum class tw_seg_kind { leader, data, silence, cycles };
+
+// How a data segment's bytes are framed: start bit 0, the data bits LSB
+// first, a parity bit when asked, stop bits 1. A standard block is 8N1 at
+// 1200 baud; a protected loader may use any of these. At 300 baud a 0-bit
+// is four cycles of 1200 Hz and a 1-bit eight cycles of 2400 Hz.
+struct tw_tape_framing {
+  int data_bits = 8;  // 7 or 8
+  char parity = 'N';  // 'N', 'E' (even count of ones with the parity bit) or 'O'
+  int stop_bits = 1;  // 1 or 2
+  bool slow = false;  // 300 baud
+  int bits_per_byte() const { return 1 + data_bits + (parity != 'N') + stop_bits; }
+  bool standard() const { return data_bits == 8 && parity == 'N' && stop_bits == 1 && !slow; }
+};
+
+// "8N1", "7E2", ...: the framing's name, with "@300" at 300 baud.
+std::string tw_tapegen_framing_name(const tw_tape_framing& f);
+// Reads such a name back; false when it is not one.
+bool tw_tapegen_framing_parse(const std::string& s, tw_tape_framing* f);
 
 struct tw_tape_segment {
   tw_seg_kind kind = tw_seg_kind::silence;
@@ -29,8 +47,16 @@ struct tw_tape_segment {
   int64_t cycles = 0;
   // silence: add hiss (tw_tape_spec::hiss) in this stretch.
   bool hiss = false;
-  // data: the bytes, each sent as start bit 0, eight bits LSB first, stop bit 1.
+  // data: the bytes, each sent as start bit 0, eight bits LSB first, stop bit 1,
+  // unless `framing` says otherwise.
   std::vector<uint8_t> bytes;
+  tw_tape_framing framing;
+  // data: the dummy byte a machine's tape routine writes inside a carrier
+  // before a file (for the truth; it is sent like any other byte).
+  bool dummy = false;
+  // cycles: single cycles a protected loader times, one character each:
+  // '0' a 1200 Hz cycle, '1' a 2400 Hz cycle.
+  std::string pattern;
   // data: if >= 0, the recording ends after this many bit times (at the
   // segment's nominal speed) of this segment (fractions cut mid-cycle);
   // later segments are dropped.
@@ -48,6 +74,14 @@ struct tw_tape_segment {
 tw_tape_segment tw_seg_leader(double seconds);
 tw_tape_segment tw_seg_data(std::vector<uint8_t> bytes);
 tw_tape_segment tw_seg_silence(double seconds, bool hiss = false);
+tw_tape_segment tw_seg_framed(std::vector<uint8_t> bytes, const tw_tape_framing& framing);
+tw_tape_segment tw_seg_cycles(std::string pattern);
+// A carrier with a dummy byte inside: `before` seconds of leader, the
+// byte (8N1), `after` seconds of leader.
+std::vector<tw_tape_segment> tw_tapegen_dummy_carrier(double before, uint8_t byte, double after);
+// The sync byte 0x2A and `zeros` zero bytes: with 20 or more it passes a
+// header CRC (a zero header has CRC 0) but names no file, so it is no block.
+std::vector<uint8_t> tw_tapegen_zero_stretch(size_t zeros = 20);
 
 enum class tw_tape_channel {
   mono,   // one channel
@@ -98,6 +132,9 @@ struct tw_tape_wear {
   int bits = 0;  // > 0: quantised to this many bits (with a low amplitude: a quiet 8-bit file)
   double stereo_delay_ms = 0.0;  // > 0: stereo, the second channel a copy of the tape this much
                                  // later (plus tw_tape_spec::other_noise of its own)
+  // Bursts: loud noise in place of the signal from these times (seconds) ...
+  std::vector<double> bursts_s;
+  double burst_ms = 6.0;  // ... this long
 };
 
 struct tw_tape_spec {
@@ -142,9 +179,12 @@ int tw_tapegen_channels(const tw_tape_spec& spec);
 
 // The truth about what went onto the tape, as JSON: the rate, the length,
 // and every data segment in order with its start and end (seconds and
-// frames), its bytes in hex and, for a cassette block (sync byte 0x2A and
-// a whole header), its file name and block number (otherwise "" and -1).
-// A block cut short by the end of the recording is marked "complete": false.
+// frames), its bytes in hex, its framing ("8N1", "8E1@300", ...), whether it
+// is a dummy byte in a carrier and, for a cassette block (8N1 at 1200 baud,
+// sync byte 0x2A and a whole header with a name), its file name and block
+// number (otherwise "" and -1). A block cut short by the end of the
+// recording is marked "complete": false. Security cycles are listed apart,
+// under "cycles", with their start, end and pattern.
 std::string tw_tapegen_truth_json(const tw_tape_spec& spec, const tw_tape_marks& marks);
 
 // Encoders for already rendered (possibly altered) samples. Return 0, or 1

@@ -207,6 +207,16 @@ void tw_wear_damage(const tw_tape_spec& spec, std::vector<double>& tape) {
   if (w.crackle > 0.0)
     impulses(tape, tw_wear_rng(spec, TW_WEAR_CRACKLE), w.crackle, w.crackle_level, 0.02, 0.08,
              rate);
+  if (!w.bursts_s.empty()) {
+    // A burst drowns the signal: noise as loud as the tone, nothing of the tape left.
+    tw_tapegen_rng r = tw_wear_rng(spec, TW_WEAR_BURSTS);
+    const auto n = static_cast<int64_t>(tape.size());
+    for (double at : w.bursts_s) {
+      const int64_t a = std::clamp<int64_t>(std::llround(at * rate), 0, n);
+      const int64_t b = std::clamp<int64_t>(std::llround((at + w.burst_ms * 1e-3) * rate), a, n);
+      for (int64_t k = a; k < b; ++k) tape[static_cast<size_t>(k)] = spec.amplitude * r.next();
+    }
+  }
   if (w.clip > 0.0) {
     const double c = std::clamp(w.clip, 0.0, 1.0), peak = spec.amplitude;
     const double hi = peak * (1.0 - c), lo = -peak * (1.0 - c / 3.0);

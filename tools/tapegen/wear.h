@@ -54,6 +54,7 @@ enum tw_wear_stream : uint64_t {
   TW_WEAR_BAND_NOISE,
   TW_WEAR_CLICKS,
   TW_WEAR_CRACKLE,
+  TW_WEAR_BURSTS,
 };
 tw_tapegen_rng tw_wear_rng(const tw_tape_spec& spec, tw_wear_stream stream);
 

@@ -1,11 +1,10 @@
 // The inspection slots of a run: one record per diagnostic WAV file and
-// the block of all 27 that the settings record carries. The files
-// themselves are written by inspect/.
+// the block of all 27 that the run record carries.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
-#include "records/safe_file.h"
+#include "files/safe_write.h"
 
 // libsndfile's handle, declared as the library declares it.
 typedef struct sf_private_tag SNDFILE;
@@ -24,7 +23,7 @@ struct tw_inspect_priv_t {
 struct tw_inspect_t {
   SNDFILE* sf;
   tw_inspect_priv_t priv;
-  const char* dir;       // not owned (the settings' inspect_dir)
+  const char* dir;       // not owned (the options' inspect_dir)
   const char* filename;  // not owned (the slot table's name)
   int32_t rate;
   uint8_t allow_overwrite;
@@ -57,10 +56,9 @@ enum tw_inspect_slot : int {
   TW_INSPECT_SPARE = 26,
 };
 
-// The inspection block of the settings record; stages receive it whole.
+// The inspection block of the run record; stages receive it whole. Each
+// slot carries the folder, rate and overwrite permission it is opened with.
 struct tw_inspect_block_t {
-  char* inspect_dir;  // owned by the settings record
   uint8_t inspect_enabled;
   tw_inspect_t inspect_files[TW_INSPECT_NUM_SLOTS];
-  uint8_t inspect_allow_overwrite;
 };
