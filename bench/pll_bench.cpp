@@ -76,22 +76,21 @@ const bench_tape& tape() {
 }
 
 struct carriers_t {
-  float* c[4] = {nullptr, nullptr, nullptr, nullptr};
+  int8_t* c[4] = {nullptr, nullptr, nullptr, nullptr};
   ~carriers_t() {
-    for (float* p : c) tw_free(p);
+    for (int8_t* p : c) tw_free(p);
   }
 };
 
 int make_carriers(carriers_t& out) {
   const bench_tape& t = tape();
-  tw_vec_buf_t vb{}, dbl{};
+  tw_vec_buf_t vb{};
   const uint8_t all[4] = {1, 1, 1, 1};
   tw_console_capture_begin();
   int r = tw_vec_buf_init(&vb, t.x.data(), kFrames, 1000, 1000, false, "  ");
-  if (r == 0) r = tw_pll_freq_double(&vb, nullptr, false, &dbl);
-  if (r == 0) r = tw_pll_make_carriers(&vb, &dbl, all, kRate, out.c, false, nullptr);
+  if (r == 0) r = tw_pll_freq_double(&vb, nullptr, false);
+  if (r == 0) r = tw_pll_make_carriers(&vb, all, kRate, out.c, false, nullptr);
   tw_console_capture_end();
-  tw_vec_buf_free(&dbl);
   tw_vec_buf_free(&vb);
   return r;
 }
@@ -105,23 +104,24 @@ const carriers_t& shared_carriers() {
 
 void BM_PllCarrierPreparation(benchmark::State& state) {
   const bench_tape& t = tape();
-  tw_vec_buf_t vb{};
-  tw_console_capture_begin();
-  tw_vec_buf_init(&vb, t.x.data(), kFrames, 1000, 1000, false, "  ");
-  tw_console_capture_end();
   for (auto _ : state) {
-    tw_vec_buf_t dbl{};
+    // The preparation releases the recording's buffer: a fresh one each time.
+    state.PauseTiming();
+    tw_vec_buf_t vb{};
+    tw_console_capture_begin();
+    tw_vec_buf_init(&vb, t.x.data(), kFrames, 1000, 1000, false, "  ");
+    tw_console_capture_end();
+    state.ResumeTiming();
     carriers_t c;
     const uint8_t all[4] = {1, 1, 1, 1};
     tw_console_capture_begin();
-    int r = tw_pll_freq_double(&vb, nullptr, false, &dbl);
-    if (r == 0) r = tw_pll_make_carriers(&vb, &dbl, all, kRate, c.c, false, nullptr);
+    int r = tw_pll_freq_double(&vb, nullptr, false);
+    if (r == 0) r = tw_pll_make_carriers(&vb, all, kRate, c.c, false, nullptr);
     tw_console_capture_end();
-    tw_vec_buf_free(&dbl);
+    tw_vec_buf_free(&vb);
     if (r != 0) state.SkipWithError("carrier preparation failed");
     benchmark::DoNotOptimize(c.c[3]);
   }
-  tw_vec_buf_free(&vb);
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK(BM_PllCarrierPreparation)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -134,21 +134,20 @@ void BM_PllCarrierKernel(benchmark::State& state) {
   tw_block<float> a(tw_alloc_array<float>((size_t)rows * 8));
   tw_block<float> b(tw_alloc_array<float>((size_t)rows * 8));
   tw_block<float> out(tw_alloc_array<float>((size_t)rows * 8));
+  std::vector<int8_t> clipped((size_t)rows * 8);
   const std::vector<float>& x = tape().x;
   for (int64_t j = 0; j < rows * 8; ++j) {
     a.get()[j] = x[(size_t)(j % kFrames)];
-    b.get()[j] = 2.0f * a.get()[j] * a.get()[j];
+    b.get()[j] = x[(size_t)((j + 40) % kFrames)];
   }
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0: tw_pll_double_rows(a.get(), out.get(), rows); break;
-      case 1: tw_pll_mix_rows(a.get(), b.get(), out.get(), rows); break;
-      default:
-        std::copy(a.get(), a.get() + rows * 8, out.get());
-        tw_pll_clip_rows(out.get(), rows);
-        break;
+      case 1: tw_pll_mix_doubled_rows(a.get(), b.get(), out.get(), rows); break;
+      default: tw_pll_clip_rows_to_lanes(a.get(), clipped.data(), rows, 0, rows); break;
     }
     benchmark::DoNotOptimize(out.get()[rows * 4]);
+    benchmark::DoNotOptimize(clipped[(size_t)rows * 4]);
   }
   tw_simd_force_portable(false);
   state.SetItemsProcessed(state.iterations() * rows * 8);
@@ -159,7 +158,7 @@ BENCHMARK(BM_PllCarrierKernel)->ArgsProduct({{0, 1, 2}, {1, 0}})->Unit(benchmark
 void BM_PllPhaseMeasurement(benchmark::State& state) {
   const carriers_t& c = shared_carriers();
   std::vector<tw_span_t> spans = tape().spans;
-  float* car[4] = {c.c[0], c.c[1], c.c[2], c.c[3]};
+  int8_t* car[4] = {c.c[0], c.c[1], c.c[2], c.c[3]};
   for (auto _ : state) {
     tw_console_capture_begin();
     int r =
@@ -174,7 +173,7 @@ BENCHMARK(BM_PllPhaseMeasurement)->Unit(benchmark::kMillisecond)->Iterations(2);
 // One loop over every sample, collecting the atoms of the data spans.
 void BM_PllSync(benchmark::State& state) {
   const carriers_t& c = shared_carriers();
-  float* car[4] = {c.c[0], c.c[1], c.c[2], c.c[3]};
+  int8_t* car[4] = {c.c[0], c.c[1], c.c[2], c.c[3]};
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<tw_span_t> spans = tape().spans;

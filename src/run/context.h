@@ -43,8 +43,7 @@ struct tw_run_t {
   float max_power0 = 0, max_power1 = 0, max_power = 0, max_confidence = 0;
   tw_walk_feature_t* features = nullptr;
   int64_t num_features = 0;
-  tw_vec_buf_t doubled = {};
-  float* carriers[4] = {};
+  int8_t* carriers[4] = {};
 
   // The result.
   tw_span_t* spans = nullptr;
@@ -82,8 +81,7 @@ struct tw_run_t {
     tw_free(g.power1);
     g.power0 = g.power1 = nullptr;
     release_features();
-    tw_vec_buf_free(&doubled);
-    for (float*& c : carriers) {
+    for (int8_t*& c : carriers) {
       tw_free(c);
       c = nullptr;
     }

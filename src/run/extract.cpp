@@ -169,10 +169,10 @@ int stage_walk_features(tw_run_t* run) {
 
 int stage_carriers(tw_run_t* run) {
   if (!run->need_carriers) return TW_OK;
-  int e = tw_pll_freq_double(&run->src.vec, &run->insp, run->progress, &run->doubled);
+  int e = tw_pll_freq_double(&run->src.vec, &run->insp, run->progress);
   if (e) return e;
-  e = tw_pll_make_carriers(&run->src.vec, &run->doubled, run->want_carriers, run->rate,
-                           run->carriers, run->progress, &run->insp);
+  e = tw_pll_make_carriers(&run->src.vec, run->want_carriers, run->rate, run->carriers,
+                           run->progress, &run->insp);
   tw_vec_buf_free(&run->src.vec);
   return e;
 }
@@ -195,7 +195,7 @@ int stage_sync(tw_run_t* run) {
                                            run->num_features, s->verbose, s->no_default_odd_fix);
   if (e) return e;
   run->release_features();
-  for (float*& c : run->carriers) {
+  for (int8_t*& c : run->carriers) {
     tw_free(c);
     c = nullptr;
   }

@@ -17,7 +17,7 @@ struct tw_sync_job_t {
   int rate;
   tw_span_t* spans;
   int count;
-  float** carriers;  // four, per phase (PLL)
+  int8_t** carriers;  // four, per phase (PLL)
   tw_inspect_block_t* insp;
   bool progress;
   const tw_goertzel_t* g;  // power tracks (freq)

@@ -19,7 +19,7 @@ constexpr int64_t kMinVotingLen = 1000;
 }  // namespace
 
 int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count, int rate,
-                                   bool progress, float* carriers[4]) {
+                                   bool progress, int8_t* carriers[4]) {
   static const char fn[] = "tw_get_data_span_phases_by_pll";
   if (rate != 22050 && rate != 44100 && rate != 48000) {
     tw_printf("W: tw_test_rate_legal: bad sample rate (%d)\n", rate);
@@ -84,7 +84,7 @@ int tw_spans_check_unphased(const tw_span_t* spans, int count, const char* calle
   return TW_OK;
 }
 
-int determine_span_phases(int64_t nsamples, float* carriers[4], const tw_walk_feature_t* features,
+int determine_span_phases(int64_t nsamples, int8_t* carriers[4], const tw_walk_feature_t* features,
                           int64_t num_features, int count, int rate, bool use_pll_method,
                           bool use_walk_method, uint8_t phase_scheme, uint8_t sync_method,
                           uint8_t phase_det, bool progress, tw_span_t* spans) {

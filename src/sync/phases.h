@@ -10,7 +10,7 @@
 // Sets phase_ix on every span by the chosen scheme: forced, measured per
 // data span (PLL or walk method), then kept per span (block) or replaced by
 // the majority (auto). Releases the carriers unless PLL sync needs them.
-int determine_span_phases(int64_t nsamples, float* carriers[4], const tw_walk_feature_t* features,
+int determine_span_phases(int64_t nsamples, int8_t* carriers[4], const tw_walk_feature_t* features,
                           int64_t num_features, int count, int rate, bool use_pll_method,
                           bool use_walk_method, uint8_t phase_scheme, uint8_t sync_method,
                           uint8_t phase_det, bool progress, tw_span_t* spans);
@@ -23,7 +23,7 @@ int tw_spans_check_unphased(const tw_span_t* spans, int count, const char* calle
 // Four loops, one per carrier phase; each data span takes the phase whose
 // loop locks best. Writes phase_ix of data spans only.
 int tw_get_data_span_phases_by_pll(int64_t nsamples, tw_span_t* spans, int count, int rate,
-                                   bool progress, float* carriers[4]);
+                                   bool progress, int8_t* carriers[4]);
 
 // Index of the largest of four scores; ties and scores not above zero keep
 // the lower index (so all-zero gives phase 0).

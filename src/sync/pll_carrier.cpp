@@ -91,39 +91,42 @@ int8_t tw_pll_pre_carrier_shift(int rate, int phase_ix) {
   }
 }
 
-int tw_pll_freq_double(const tw_vec_buf_t* in, tw_inspect_block_t* insp, bool progress,
-                       tw_vec_buf_t* doubled) {
-  if (!alloc_like(in, doubled)) return TW_E_OOM;
+int tw_pll_freq_double(const tw_vec_buf_t* in, tw_inspect_block_t* insp, bool progress) {
+  // Mixing squares the samples as it reads them, so the doubled signal is
+  // only made here for its inspection file.
+  const bool inspect = insp != nullptr && insp->inspect_enabled;
+  tw_vec_buf_t doubled{};
+  if (inspect && !alloc_like(in, &doubled)) return TW_E_OOM;
   tw_printf("    Frequency doubling: ");
   if (progress) tw_printf("   ");
   rows_with_progress(in->rows, progress, [&](int64_t r0, int64_t r1) {
-    tw_pll_double_rows(in->data + r0 * 8, doubled->data + r0 * 8, r1 - r0);
+    if (inspect) tw_pll_double_rows(in->data + r0 * 8, doubled.data + r0 * 8, r1 - r0);
   });
   end_progress_line(progress);
+  if (!inspect) return TW_OK;
 
-  if (insp == nullptr || !insp->inspect_enabled) return TW_OK;
   int code = 0;
   inspect_fail f =
-      write_inspect(doubled, 0.8f, &insp->inspect_files[TW_INSPECT_PLL_CARRIER_DOUBLED], &code);
-  if (f == inspect_fail::none) return TW_OK;
+      write_inspect(&doubled, 0.8f, &insp->inspect_files[TW_INSPECT_PLL_CARRIER_DOUBLED], &code);
+  tw_vec_buf_free(&doubled);
   if (f == inspect_fail::slot) tw_printf("W: Error writing PLL freq-doubled inspection file.\n");
-  tw_vec_buf_free(doubled);
-  std::memset(doubled, 0, sizeof *doubled);
   return code;
 }
 
-int tw_pll_make_carriers(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled,
-                         const uint8_t wanted[4], int rate, float* carriers[4], bool progress,
-                         tw_inspect_block_t* insp) {
+int tw_pll_make_carriers(tw_vec_buf_t* in, const uint8_t wanted[4], int rate, int8_t* carriers[4],
+                         bool progress, tw_inspect_block_t* insp) {
   const uint32_t rate_ix = rate_index_or_warn(rate);
+  int last = -1;
+  for (int p = 0; p < 4; ++p)
+    if (wanted[p]) last = p;
   tw_fir_t fir;  // fresh state for every phase
   int r = 0;
   for (int p = 0; p < 4 && r == 0; ++p) {
     if (!wanted[p]) continue;
     r = tw_fir_vec_init(&fir, TW_FIR_CARRIER, rate_ix);
     if (r != 0) break;
-    r = tw_pll_make_carrier(in, doubled, tw_pll_pre_carrier_shift(rate, p), p, &carriers[p], &fir,
-                            progress, insp);
+    r = tw_pll_make_carrier(in, tw_pll_pre_carrier_shift(rate, p), p, &carriers[p], &fir, progress,
+                            insp, p == last);
   }
   if (r != 0) {
     for (int p = 0; p < 4; ++p) {
@@ -134,25 +137,23 @@ int tw_pll_make_carriers(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled,
   return r;
 }
 
-void tw_pll_mix(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled, int8_t shift, float* out,
-                bool progress) {
-  // Row i mixes with doubled row i + shift when 0 < i + shift < rows;
+void tw_pll_mix(const tw_vec_buf_t* in, int8_t shift, float* out, bool progress) {
+  // Row i mixes with the square of row i + shift when 0 < i + shift < rows;
   // the other rows are 0.
   const int64_t lo = std::max<int64_t>(0, 1 - (int64_t)shift);
-  const int64_t hi = std::min<int64_t>(in->rows, doubled->rows - (int64_t)shift);
+  const int64_t hi = std::min<int64_t>(in->rows, in->rows - (int64_t)shift);
   rows_with_progress(in->rows, progress, [&](int64_t r0, int64_t r1) {
     const int64_t a = std::min(r1, std::max(r0, lo));
     const int64_t b = std::max(a, std::min(r1, hi));
     std::memset(out + r0 * 8, 0, (size_t)(a - r0) * 8 * sizeof(float));
     if (b > a)
-      tw_pll_mix_rows(in->data + a * 8, doubled->data + (a + shift) * 8, out + a * 8, b - a);
+      tw_pll_mix_doubled_rows(in->data + a * 8, in->data + (a + shift) * 8, out + a * 8, b - a);
     std::memset(out + b * 8, 0, (size_t)(r1 - b) * 8 * sizeof(float));
   });
 }
 
-int tw_pll_make_carrier(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled, int8_t shift,
-                        int phase_ix, float** carrier, tw_fir_t* fir, bool progress,
-                        tw_inspect_block_t* insp) {
+int tw_pll_make_carrier(tw_vec_buf_t* in, int8_t shift, int phase_ix, int8_t** carrier,
+                        tw_fir_t* fir, bool progress, tw_inspect_block_t* insp, bool last) {
   tw_printf("    Phase %u (%c):\n", (unsigned)(phase_ix * 90), kPhaseLetters[phase_ix & 3]);
   tw_flush();
   tw_printf("      Mixing pre-carrier (shift %d samples): ", (int)shift);
@@ -161,8 +162,11 @@ int tw_pll_make_carrier(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled, int
 
   tw_vec_buf_t mixed;
   if (!alloc_like(in, &mixed)) return TW_E_OOM;
-  tw_pll_mix(in, doubled, shift, mixed.data, progress);
+  tw_pll_mix(in, shift, mixed.data, progress);
   end_progress_line(progress);
+  // Nothing reads the recording after the last mixing: its block goes
+  // before the carrier's is taken.
+  if (last) tw_vec_buf_free(in);
 
   const bool inspect = insp != nullptr && insp->inspect_enabled;
   int code = 0;
@@ -190,15 +194,27 @@ int tw_pll_make_carrier(const tw_vec_buf_t* in, const tw_vec_buf_t* doubled, int
     }
   }
 
+  // Clipped, every sample is +1 or -1: one byte each, read straight from
+  // the lanes (the unswizzling is that read).
+  int8_t* c = static_cast<int8_t*>(tw_alloc((size_t)mixed.lane_len * 8));
   tw_printf("      Clipping: ");
   tw_flush();
   if (progress) tw_printf("   ");
+  const int64_t lane_len = mixed.lane_len;
+  const float* d = mixed.data + mixed.offset * 8;
   rows_with_progress(mixed.rows, progress, [&](int64_t r0, int64_t r1) {
-    tw_pll_clip_rows(mixed.data + r0 * 8, r1 - r0);
+    // Only the recording's part of the lanes is read.
+    const int64_t e0 = std::min(lane_len, std::max<int64_t>(0, r0 - mixed.offset));
+    const int64_t e1 = std::min(lane_len, std::max<int64_t>(0, r1 - mixed.offset));
+    if (c != nullptr && e1 > e0) tw_pll_clip_rows_to_lanes(d + e0 * 8, c, lane_len, e0, e1 - e0);
   });
   end_progress_line(progress);
-
-  int r = tw_vec_buf_unswizzle(&mixed, carrier, progress, "      ", "");
   tw_vec_buf_free(&mixed);
-  return r;
+  if (c == nullptr) {
+    tw_printf("E: Out of memory allocating vector unswizzle buffer.\n");
+    return TW_E_OOM;
+  }
+  tw_vec_buf_show_unswizzle(lane_len * 8, progress, "      ", "");
+  *carrier = c;
+  return TW_OK;
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-void run_four_portable(tw_pll_t* pll, const float* const carriers[4], int64_t start, int64_t len,
+void run_four_portable(tw_pll_t* pll, const int8_t* const carriers[4], int64_t start, int64_t len,
                        int64_t nsamples, double sums[4]) {
   const int64_t end = start + len;
   const int64_t in_end = std::max(start, std::min(end, nsamples));
@@ -115,7 +115,7 @@ TW_TARGET_AVX2 inline void store_biquad(const biquad4& q, tw_pll_t* pll,
 }
 
 // tw_pll_step_core on four lanes: the same IEEE operations in the same order.
-TW_TARGET_AVX2 void run_four_avx2(tw_pll_t* pll, const float* const carriers[4], int64_t start,
+TW_TARGET_AVX2 void run_four_avx2(tw_pll_t* pll, const int8_t* const carriers[4], int64_t start,
                                   int64_t len, int64_t nsamples, double sums[4]) {
   pll4 s;
   s.loop = load_biquad(pll, &tw_pll_t::loop);
@@ -161,7 +161,7 @@ TW_TARGET_AVX2 void run_four_avx2(tw_pll_t* pll, const float* const carriers[4],
 
 }  // namespace
 
-void tw_pll_run_four(tw_pll_t pll[4], const float* const carriers[4], int64_t start, int64_t len,
+void tw_pll_run_four(tw_pll_t pll[4], const int8_t* const carriers[4], int64_t start, int64_t len,
                      int64_t nsamples, double sums[4]) {
 #if TW_HAVE_X86_SIMD
   if (tw_simd_fast()) return run_four_avx2(pll, carriers, start, len, nsamples, sums);

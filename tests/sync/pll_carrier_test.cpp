@@ -96,11 +96,16 @@ TEST(PllCarrier, KernelPathsGiveIdenticalBits) {
   fill_awkward(a, 1);
   fill_awkward(b, 2);
   expect_paths_agree(rows, [&](float* out) { tw_pll_double_rows(a.data(), out, rows); });
-  expect_paths_agree(rows, [&](float* out) { tw_pll_mix_rows(a.data(), b.data(), out, rows); });
-  expect_paths_agree(rows, [&](float* out) {
-    std::memcpy(out, a.data(), (size_t)rows * 32);
-    tw_pll_clip_rows(out, rows);
-  });
+  expect_paths_agree(rows,
+                     [&](float* out) { tw_pll_mix_doubled_rows(a.data(), b.data(), out, rows); });
+  // The clipped bytes of both paths, over lanes of an odd length and from
+  // a row other than the first.
+  std::vector<int8_t> clip_fast((size_t)rows * 8, 0), clip_portable((size_t)rows * 8, 0);
+  tw_pll_clip_rows_to_lanes(a.data() + 5 * 8, clip_fast.data(), rows, 5, rows - 5);
+  tw_simd_force_portable(true);
+  tw_pll_clip_rows_to_lanes(a.data() + 5 * 8, clip_portable.data(), rows, 5, rows - 5);
+  tw_simd_force_portable(false);
+  EXPECT_EQ(clip_fast, clip_portable);
 }
 
 TEST(PllCarrier, KernelValues) {
@@ -113,37 +118,39 @@ TEST(PllCarrier, KernelValues) {
     EXPECT_EQ(out.at(0, 0), 2.0f);
     EXPECT_EQ(out.at(0, 1), 0.5f);
     EXPECT_EQ(out.at(0, 7), 8.0f);
-    std::memcpy(out.data(), in, 32);
-    tw_pll_clip_rows(out.data(), 1);
-    const float clipped[8] = {1, -1, 1, 1, -1, 1, -1, 1};  // 0.0 and -0.0 give +1
-    for (int l = 0; l < 8; ++l) EXPECT_EQ(out.at(0, l), clipped[l]) << l;
+    // Clipped into plain order: lane l of row e goes to l * lane_len + e.
+    int8_t clipped[16];
+    std::memset(clipped, 0, sizeof clipped);
+    tw_pll_clip_rows_to_lanes(x.data(), clipped, 2, 1, 1);
+    const int8_t want[8] = {1, -1, 1, 1, -1, 1, -1, 1};  // 0.0 and -0.0 give +1
+    for (int l = 0; l < 8; ++l) {
+      EXPECT_EQ(clipped[l * 2], 0) << l;
+      EXPECT_EQ(clipped[l * 2 + 1], want[l]) << l;
+    }
     for (int l = 0; l < 8; ++l) y.at(0, l) = 0.3f;
-    tw_pll_mix_rows(x.data(), y.data(), out.data(), 1);
-    // One rounding of 0.48 * x onto the rounded 0.48 * 0.3.
-    EXPECT_EQ(out.at(0, 1), std::fma(0.48f, -0.5f, 0.48f * 0.3f));
+    tw_pll_mix_doubled_rows(x.data(), y.data(), out.data(), 1);
+    // One rounding of 0.48 * x onto the rounded 0.48 * the doubled 0.3.
+    EXPECT_EQ(out.at(0, 1), std::fma(0.48f, -0.5f, 0.48f * ((0.3f * 0.3f) * 2.0f)));
   }
   tw_simd_force_portable(false);
 }
 
 TEST(PllCarrier, MixReadsTheShiftedDoubledRowAndZeroesOutsideIt) {
   const int64_t rows = 9000;  // several kernel batches
-  rows_block in(rows), dbl(rows), out(rows);
+  rows_block in(rows), out(rows);
   for (int64_t r = 0; r < rows; ++r)
-    for (int l = 0; l < 8; ++l) {
-      in.at(r, l) = (float)(r * 8 + l) * 1e-4f;
-      dbl.at(r, l) = 1.0f + (float)(r * 8 + l) * 1e-5f;
-    }
+    for (int l = 0; l < 8; ++l) in.at(r, l) = (float)(r * 8 + l) * 1e-4f - 2.0f;
   tw_vec_buf_t vin{1, rows, 0, rows, rows * 8, in.data()};
-  tw_vec_buf_t vdbl{1, rows, 0, rows, rows * 8, dbl.data()};
   for (int8_t s : {int8_t{-9}, int8_t{0}, int8_t{4}, int8_t{9}}) {
     SCOPED_TRACE((int)s);
     std::memset(out.data(), 0x7f, (size_t)rows * 32);
-    tw_pll_mix(&vin, &vdbl, s, out.data(), false);
+    tw_pll_mix(&vin, s, out.data(), false);
     for (int64_t i = 0; i < rows; ++i) {
       for (int l = 0; l < 8; ++l) {
-        float want = (0 < i + s && i + s < rows)
-                         ? std::fma(0.48f, in.at(i, l), 0.48f * dbl.at(i + s, l))
-                         : 0.0f;
+        float want =
+            (0 < i + s && i + s < rows)
+                ? std::fma(0.48f, in.at(i, l), 0.48f * ((in.at(i + s, l) * in.at(i + s, l)) * 2.0f))
+                : 0.0f;
         ASSERT_EQ(bits(out.at(i, l)), bits(want)) << "row " << i << " lane " << l;
       }
     }
@@ -158,13 +165,13 @@ TEST(PllCarrier, BothTonesBecomeAClipped2400HzCarrierInEveryPhase) {
   for (double f : {1201.9, 2403.8}) {
     SCOPED_TRACE(f);
     recording rec(tone(f, rate, n));
-    tw_vec_buf_t dbl{};
-    float* carriers[4] = {nullptr, nullptr, nullptr, nullptr};
+    int8_t* carriers[4] = {nullptr, nullptr, nullptr, nullptr};
     const uint8_t all[4] = {1, 1, 1, 1};
     tw_console_capture_begin();
-    ASSERT_EQ(tw_pll_freq_double(&rec.vb, nullptr, false, &dbl), 0);
-    ASSERT_EQ(tw_pll_make_carriers(&rec.vb, &dbl, all, rate, carriers, false, nullptr), 0);
+    ASSERT_EQ(tw_pll_freq_double(&rec.vb, nullptr, false), 0);
+    ASSERT_EQ(tw_pll_make_carriers(&rec.vb, all, rate, carriers, false, nullptr), 0);
     std::string out = tw_console_capture_end();
+    EXPECT_EQ(rec.vb.data, nullptr);  // released once the last carrier was mixed
     EXPECT_EQ(out.rfind("    Frequency doubling: done.\n", 0), 0u);
     EXPECT_NE(out.find("    Phase 270 (d):\n"
                        "      Mixing pre-carrier (shift -9 samples): done.\n"
@@ -176,7 +183,7 @@ TEST(PllCarrier, BothTonesBecomeAClipped2400HzCarrierInEveryPhase) {
       ASSERT_NE(carriers[p], nullptr);
       int changes = 0;
       for (int64_t k = 2000; k < n - 2000; ++k) {
-        ASSERT_TRUE(carriers[p][k] == 1.0f || carriers[p][k] == -1.0f);
+        ASSERT_TRUE(carriers[p][k] == 1 || carriers[p][k] == -1);
         changes += carriers[p][k] != carriers[p][k - 1];
       }
       // Two sign changes per 2403.8 Hz cycle.
@@ -199,25 +206,22 @@ TEST(PllCarrier, BothTonesBecomeAClipped2400HzCarrierInEveryPhase) {
       tw_free(atoms);
       tw_free(carriers[p]);
     }
-    tw_vec_buf_free(&dbl);
   }
 }
 
 TEST(PllCarrier, IllegalRateLeavesNoCarrier) {
   recording rec(tone(2403.8, 44100, 4000));
-  tw_vec_buf_t dbl{};
-  float* carriers[4] = {static_cast<float*>(tw_alloc(64)), nullptr, nullptr, nullptr};
+  int8_t* carriers[4] = {static_cast<int8_t*>(tw_alloc(64)), nullptr, nullptr, nullptr};
   const uint8_t want[4] = {0, 1, 0, 0};
   tw_console_capture_begin();
-  ASSERT_EQ(tw_pll_freq_double(&rec.vb, nullptr, false, &dbl), 0);
-  int code = tw_pll_make_carriers(&rec.vb, &dbl, want, 32000, carriers, false, nullptr);
+  ASSERT_EQ(tw_pll_freq_double(&rec.vb, nullptr, false), 0);
+  int code = tw_pll_make_carriers(&rec.vb, want, 32000, carriers, false, nullptr);
   std::string out = tw_console_capture_end();
   EXPECT_EQ(code, 5);
   EXPECT_EQ(out.substr(out.find("W:")),
             "W: tw_test_rate_legal: bad sample rate (32000)\n"
             "B: tw_fir_vec_init: bad sample rate ix 0\n");
-  for (float* c : carriers) EXPECT_EQ(c, nullptr);
-  tw_vec_buf_free(&dbl);
+  for (int8_t* c : carriers) EXPECT_EQ(c, nullptr);
 }
 
 class PllCarrierInspect : public InspectDir {};
@@ -226,12 +230,11 @@ TEST_F(PllCarrierInspect, OnlyTheWantedPhaseIsMadeAndWritten) {
   std::vector<float> x = tone(1201.9, 44100, 5000);
   x[100] = 1.0f;  // doubles to 2.0, shown as 1.6: clamped
   recording rec(x);
-  tw_vec_buf_t dbl{};
-  float* carriers[4] = {nullptr, nullptr, nullptr, nullptr};
+  int8_t* carriers[4] = {nullptr, nullptr, nullptr, nullptr};
   const uint8_t want[4] = {0, 0, 1, 0};
   tw_console_capture_begin();
-  ASSERT_EQ(tw_pll_freq_double(&rec.vb, &blk_, false, &dbl), 0);
-  ASSERT_EQ(tw_pll_make_carriers(&rec.vb, &dbl, want, 44100, carriers, false, &blk_), 0);
+  ASSERT_EQ(tw_pll_freq_double(&rec.vb, &blk_, false), 0);
+  ASSERT_EQ(tw_pll_make_carriers(&rec.vb, want, 44100, carriers, false, &blk_), 0);
   std::string out = tw_console_capture_end();
   EXPECT_NE(out.find("W: tw_float_to_s16: f > 1.0 (1.600000), clamping.\n"), std::string::npos);
   EXPECT_EQ(carriers[0], nullptr);
@@ -249,19 +252,16 @@ TEST_F(PllCarrierInspect, OnlyTheWantedPhaseIsMadeAndWritten) {
   }
   EXPECT_EQ(tw_read_wav(path_of(TW_INSPECT_PLL_CARRIER_DOUBLED)).v[100], tw_q8(32767));
   tw_free(carriers[2]);
-  tw_vec_buf_free(&dbl);
 }
 
-TEST_F(PllCarrierInspect, UnwritableDoubledFileDropsTheDoubledSignal) {
+TEST_F(PllCarrierInspect, UnwritableDoubledFileIsReported) {
   std::ofstream(path_of(TW_INSPECT_PLL_CARRIER_DOUBLED)) << "x";
   recording rec(tone(1201.9, 44100, 3000));
-  tw_vec_buf_t dbl{};
   tw_console_capture_begin();
-  int code = tw_pll_freq_double(&rec.vb, &blk_, false, &dbl);
+  int code = tw_pll_freq_double(&rec.vb, &blk_, false);
   std::string out = tw_console_capture_end();
   EXPECT_EQ(code, 11);
   EXPECT_NE(out.find("E: Refusing to overwrite file: "), std::string::npos);
   EXPECT_NE(out.find("W: Error writing PLL freq-doubled inspection file.\n"), std::string::npos);
-  EXPECT_EQ(dbl.type, 0);
-  EXPECT_EQ(dbl.data, nullptr);
+  EXPECT_NE(rec.vb.data, nullptr);  // the recording stays for the carriers
 }

@@ -9,12 +9,12 @@
 
 // A clipped carrier: +1/-1 square wave of freq_hz, starting at phase_cycles
 // (fraction of a cycle), over n samples.
-inline std::vector<float> tw_test_square(int64_t n, double freq_hz, int rate,
-                                         double phase_cycles = 0.0) {
-  std::vector<float> v((size_t)n);
+inline std::vector<int8_t> tw_test_square(int64_t n, double freq_hz, int rate,
+                                          double phase_cycles = 0.0) {
+  std::vector<int8_t> v((size_t)n);
   for (int64_t k = 0; k < n; ++k) {
     double ph = phase_cycles + (double)k * freq_hz / rate;
-    v[(size_t)k] = std::sin(2.0 * M_PI * ph) < 0.0 ? -1.0f : 1.0f;
+    v[(size_t)k] = std::sin(2.0 * M_PI * ph) < 0.0 ? -1 : 1;
   }
   return v;
 }
@@ -22,11 +22,11 @@ inline std::vector<float> tw_test_square(int64_t n, double freq_hz, int rate,
 // Four carrier arrays from the program's allocator (so that code which
 // releases them can), each a copy of the given signal or zeros.
 struct tw_test_carriers {
-  float* c[4] = {nullptr, nullptr, nullptr, nullptr};
+  int8_t* c[4] = {nullptr, nullptr, nullptr, nullptr};
   int64_t n = 0;
 
   explicit tw_test_carriers(int64_t len) : n(len) {
-    for (auto& p : c) p = static_cast<float*>(tw_calloc((size_t)len * sizeof(float)));
+    for (auto& p : c) p = static_cast<int8_t*>(tw_calloc((size_t)len));
   }
   ~tw_test_carriers() {
     for (auto& p : c) tw_free(p);
@@ -34,7 +34,7 @@ struct tw_test_carriers {
   tw_test_carriers(const tw_test_carriers&) = delete;
   tw_test_carriers& operator=(const tw_test_carriers&) = delete;
 
-  void fill(int p, const std::vector<float>& v, int64_t from = 0) {
+  void fill(int p, const std::vector<int8_t>& v, int64_t from = 0) {
     for (size_t k = 0; k < v.size() && from + (int64_t)k < n; ++k) c[p][from + k] = v[k];
   }
 };

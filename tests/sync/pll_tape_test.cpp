@@ -22,12 +22,12 @@ struct pll_chain {
   std::vector<float> x;
   tw_tape_marks marks;
   std::vector<tw_span_t> spans;
-  float* carriers[4] = {nullptr, nullptr, nullptr, nullptr};
+  int8_t* carriers[4] = {nullptr, nullptr, nullptr, nullptr};
   std::string out;
   int code = -1;
 
   ~pll_chain() {
-    for (float* c : carriers) tw_free(c);
+    for (int8_t* c : carriers) tw_free(c);
     tw_test_free_atoms(spans);
   }
 
@@ -43,13 +43,12 @@ struct pll_chain {
       spans.push_back(s);
     }
     const int64_t n = (int64_t)x.size();
-    tw_vec_buf_t vb{}, dbl{};
+    tw_vec_buf_t vb{};
     const uint8_t all[4] = {1, 1, 1, 1};
     tw_console_capture_begin();
     code = tw_vec_buf_init(&vb, x.data(), n, 1000, 1000, false, "  ");
-    if (code == 0) code = tw_pll_freq_double(&vb, nullptr, false, &dbl);
-    if (code == 0) code = tw_pll_make_carriers(&vb, &dbl, all, spec.rate, carriers, false, nullptr);
-    tw_vec_buf_free(&dbl);
+    if (code == 0) code = tw_pll_freq_double(&vb, nullptr, false);
+    if (code == 0) code = tw_pll_make_carriers(&vb, all, spec.rate, carriers, false, nullptr);
     tw_vec_buf_free(&vb);
     if (code == 0)
       code =

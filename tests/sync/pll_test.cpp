@@ -25,11 +25,11 @@ struct cycs_result {
   std::string out;
 };
 
-cycs_result run_cycs(const std::vector<float>& carrier, int64_t nsamples, int64_t start,
+cycs_result run_cycs(const std::vector<int8_t>& carrier, int64_t nsamples, int64_t start,
                      int64_t len, bool reversed, int rate, tw_pll_t* pll, int phase_ix,
                      bool progress = false, tw_inspect_block_t* insp = nullptr) {
   cycs_result r;
-  float* c = const_cast<float*>(carrier.data());
+  int8_t* c = const_cast<int8_t*>(carrier.data());
   tw_atom_t* atoms = reinterpret_cast<tw_atom_t*>(1);  // must be overwritten
   tw_console_capture_begin();
   r.code = pll_span_get_cycs(&c, nsamples, len, start, reversed, rate, pll, phase_ix, &atoms,
@@ -100,7 +100,7 @@ TEST(PllSpanCycs, BoundaryRulesPerPhaseIndex) {
       {3, false, 2, {108, 116}},      {3, true, 0, {101, 109, 117}},  // found as 117, 109, 101
       {0, true, 4, {103, 111}},
   };
-  std::vector<float> zeros(200, 0.0f);
+  std::vector<int8_t> zeros(200, 0.0f);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "phase " << c.phase << (c.reversed ? " reversed" : "") << " prime " << c.prime);
@@ -121,7 +121,7 @@ TEST(PllSpanCycs, BoundaryRulesPerPhaseIndex) {
 TEST(PllSpanCycs, AtomLocksAreCycleMeansAndTheLastKeepsOne) {
   const int rate = 44100;
   const int64_t n = 6000;
-  std::vector<float> sq = tw_test_square(n, 2403.8, rate, 0.3);
+  std::vector<int8_t> sq = tw_test_square(n, 2403.8, rate, 0.3);
   for (bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "reversed" : "forward");
     tw_pll_t pll, ref;
@@ -177,14 +177,14 @@ TEST(PllSpanCycs, AtomLocksAreCycleMeansAndTheLastKeepsOne) {
 
 TEST(PllSpanCycs, SamplesBeyondTheRecordingAreFedZero) {
   const int rate = 44100;
-  std::vector<float> sq = tw_test_square(3000, 2403.8, rate);
-  std::vector<float> longer = sq;
-  longer.resize(3600, 0.0f);
+  std::vector<int8_t> sq = tw_test_square(3000, 2403.8, rate);
+  std::vector<int8_t> longer = sq;
+  longer.resize(3600, 0);
   tw_pll_t a, b;
   tw_pll_init_for_speed(&a, rate, 1.0f);
   b = a;
   // The first run may only read 3000 values (the sanitizers watch).
-  std::vector<float> exact(sq);
+  std::vector<int8_t> exact(sq);
   cycs_result ra = run_cycs(exact, 3000, 2400, 1200, false, rate, &a, 0);
   cycs_result rb = run_cycs(longer, 3600, 2400, 1200, false, rate, &b, 0);
   ASSERT_EQ(ra.code, 0);
@@ -194,7 +194,7 @@ TEST(PllSpanCycs, SamplesBeyondTheRecordingAreFedZero) {
 }
 
 TEST(PllSpanCycs, EmptySpanCollectsNothingAndMeanLockIsNaN) {
-  std::vector<float> sq(10, 1.0f);
+  std::vector<int8_t> sq(10, 1);
   tw_pll_t pll;
   tw_pll_init_for_speed(&pll, 44100, 1.0f);
   cycs_result r = run_cycs(sq, 10, 5, 0, false, 44100, &pll, 0);
@@ -219,7 +219,7 @@ TEST(PllSpanCycs, ReversedRunWarnsOfRancidLockAndGoesOn) {
        "    Extracting sync (PLL):    "},
       {0.1, false, ""},
   };
-  std::vector<float> sq = tw_test_square(2000, 2403.8, 44100);
+  std::vector<int8_t> sq = tw_test_square(2000, 2403.8, 44100);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lock);
     tw_pll_t pll;
@@ -233,7 +233,7 @@ TEST(PllSpanCycs, ReversedRunWarnsOfRancidLockAndGoesOn) {
 }
 
 TEST(PllSpanCycs, FailuresReturnTheirCodesAndLeaveNoArray) {
-  std::vector<float> sq = tw_test_square(4000, 2403.8, 44100);
+  std::vector<int8_t> sq = tw_test_square(4000, 2403.8, 44100);
   struct tcase {
     const char* name;
     int rate;
@@ -252,7 +252,7 @@ TEST(PllSpanCycs, FailuresReturnTheirCodesAndLeaveNoArray) {
     SCOPED_TRACE(c.name);
     tw_pll_t pll;
     tw_pll_init_for_speed(&pll, 44100, 1.0f);
-    float* carrier = c.null_carrier ? nullptr : sq.data();
+    int8_t* carrier = c.null_carrier ? nullptr : sq.data();
     tw_atom_t* atoms = nullptr;
     int32_t count = 7;
     float ml = 0;
@@ -283,11 +283,11 @@ TEST(PllSpanCycs, FailuresReturnTheirCodesAndLeaveNoArray) {
 class PllInspect : public InspectDir {};
 
 TEST_F(PllInspect, FourTracksGetOneValuePerSampleOfEverySpan) {
-  std::vector<float> sq = tw_test_square(5000, 2403.8, 44100);
+  std::vector<int8_t> sq = tw_test_square(5000, 2403.8, 44100);
   tw_pll_t pll;
   tw_pll_init_for_speed(&pll, 44100, 1.0f);
   float ml;
-  float* c = sq.data();
+  int8_t* c = sq.data();
   tw_console_capture_begin();
   EXPECT_EQ(pll_span_get_cycs(&c, 5000, 3000, 0, false, 44100, &pll, 0, nullptr, nullptr, &blk_,
                               &ml, false),
@@ -314,11 +314,11 @@ TEST_F(PllInspect, FourTracksGetOneValuePerSampleOfEverySpan) {
 }
 
 TEST_F(PllInspect, OutOfMemoryForTheTracksIsReported) {
-  std::vector<float> sq(100, 1.0f);
+  std::vector<int8_t> sq(100, 1.0f);
   tw_pll_t pll;
   tw_pll_init_for_speed(&pll, 44100, 1.0f);
   float ml;
-  float* c = sq.data();
+  int8_t* c = sq.data();
   tw_alloc_fail_at(3);
   tw_console_capture_begin();
   int code = pll_span_get_cycs(&c, 100, 100, 0, false, 44100, &pll, 0, nullptr, nullptr, &blk_, &ml,
@@ -336,7 +336,7 @@ TEST(PllRunFour, BothPathsMatchFourSingleLoopsBitForBit) {
   const int64_t n = 30000;
   tw_test_carriers c(n);
   for (int p = 0; p < 4; ++p) c.fill(p, tw_test_square(n, 2403.8 + 40.0 * p, 44100, 0.2 * p));
-  for (int64_t k = 0; k < n; k += 97) c.c[1][k] = 0.37f;  // not only +-1
+  for (int64_t k = 0; k < n; k += 97) c.c[1][k] = 0;  // not only +-1
   tw_pll_t single[4], fast[4], portable[4];
   for (int p = 0; p < 4; ++p) tw_pll_init_for_speed(&single[p], 44100, 0.97f + 0.02f * p);
   for (int p = 0; p < 4; ++p) fast[p] = portable[p] = single[p];
