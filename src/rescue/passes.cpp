@@ -14,6 +14,8 @@
 #include "common/parallel.h"
 #include "demod/demod.h"
 #include "records/settings.h"
+#include "rescue/blocks.h"
+#include "rescue/input.h"
 #include "run/process_main.h"
 #include "sync/methods.h"
 
@@ -67,29 +69,31 @@ tw_cli_t options_of(const tr_pass_variant& v) {
 
 void tr_decode_run(const tr_recording& rec, const tr_pass_variant& v, tr_pass_run* out) {
   const tw_cli_t options = options_of(v);
-  const std::vector<float>& x = rec.pass_samples();
-  out->code = tw_decode_stream(&options, x.data() + out->first, out->count, rec.rate, &out->stream);
+  std::vector<float> x;
+  out->code = tr_read(rec, rec.rate, out->first, out->count, &x);
+  if (out->code != TW_OK) return;
+  out->count = static_cast<int64_t>(x.size());
+  out->code = x.empty() ? TW_E_NO_FRAMES
+                        : tw_decode_stream(&options, x.data(), out->count, rec.rate, &out->stream);
 }
 
 void tr_decode_demod(const tr_recording& rec, const tr_pass_variant&, tr_pass_run* out) {
-  // The demodulator reads the recording at its own rate.
-  const double scale = static_cast<double>(rec.native_rate) / rec.rate;
-  const auto total = static_cast<int64_t>(rec.native.size());
-  const int64_t first =
-      std::min(total, static_cast<int64_t>(static_cast<double>(out->first) * scale));
-  const int64_t count = std::min(
-      total - first, static_cast<int64_t>(std::ceil(static_cast<double>(out->count) * scale)));
-  out->first = first;
-  out->count = count;
+  const int rate = rec.demod_rate();
+  const double scale = static_cast<double>(rate) / rec.rate;
+  out->first = static_cast<int64_t>(static_cast<double>(out->first) * scale);
+  out->count = static_cast<int64_t>(std::ceil(static_cast<double>(out->count) * scale));
+  std::vector<float> x;
+  out->code = tr_read(rec, rate, out->first, out->count, &x);
+  if (out->code != TW_OK) return;
+  out->count = static_cast<int64_t>(x.size());
   tw_demod_result_t d;
-  out->code = count > 0 ? tw_demod_run(rec.native.data() + first, count, 1, rec.native_rate, &d)
-                        : TW_E_NO_FRAMES;
+  out->code = x.empty() ? TW_E_NO_FRAMES : tw_demod_run(x.data(), out->count, 1, rate, &d);
   if (out->code == TW_OK) out->stream = std::move(d.stream);
 }
 
 namespace {
 
-void run_one(const tr_recording& rec, int pass, tr_pass_run* out) {
+void run_one(const tr_recording& rec, int pass, bool keep, tr_pass_run* out) {
   const tr_pass_def& p = tr_pass_table[pass];
   auto t0 = std::chrono::steady_clock::now();
   // The run's own console lines are of no use beside the others'; the
@@ -100,10 +104,13 @@ void run_one(const tr_recording& rec, int pass, tr_pass_run* out) {
   tw_thread_cap_scope alone(1);
   try {
     p.decoder(rec, p.variant, out);
+    tr_candidates_of(*out, &out->candidates);
   } catch (const std::bad_alloc&) {
     out->code = TW_E_OOM;
     out->stream = tw_tape_stream_t{};
+    out->candidates.clear();
   }
+  if (!keep) std::vector<tw_tape_event_t>().swap(out->stream.events);
   out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -118,13 +125,28 @@ void draw_bar(const tr_recording& rec, int done, int total) {
 
 }  // namespace
 
+int tr_runs_at_once(const std::vector<tr_recording>& recs, int jobs) {
+  if (jobs <= 0) jobs = tw_thread_count();
+  // The longest piece any run reads, at the highest rate it reads at.
+  int64_t longest = 0;
+  for (const tr_recording& rec : recs) {
+    const int rate = std::max(rec.rate, rec.demod_rate());
+    const double seconds = std::min(static_cast<double>(rec.pass_frames) / rec.rate,
+                                    2 * TR_PIECE_SECONDS + TR_PIECE_BEFORE + TR_PIECE_AFTER);
+    longest = std::max(longest, static_cast<int64_t>(seconds * rate));
+  }
+  const int64_t each = std::max<int64_t>(1, longest * TR_BYTES_PER_PIECE_SAMPLE);
+  const auto fit = static_cast<int>(std::clamp<int64_t>(TR_MEMORY_BUDGET / each, 1, jobs));
+  return std::min(jobs, fit);
+}
+
 void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>& passes, int jobs,
-                   bool progress, std::vector<tr_pass_run>* runs) {
+                   bool progress, tr_keep keep, std::vector<tr_pass_run>* runs) {
   runs->clear();
   std::vector<int> per_rec(recs.size(), 0);
   for (size_t r = 0; r < recs.size(); ++r) {
     const double rate = recs[r].rate;
-    const auto total = static_cast<int64_t>(recs[r].pass_samples().size());
+    const int64_t total = recs[r].pass_frames;
     const double seconds = static_cast<double>(total) / rate;
     const int pieces =
         seconds < 2 * TR_PIECE_SECONDS ? 1 : static_cast<int>(seconds / TR_PIECE_SECONDS);
@@ -167,7 +189,9 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
       static_cast<int64_t>(n),
       [&](int64_t j) {
         tr_pass_run& r = (*runs)[static_cast<size_t>(j)];
-        run_one(recs[static_cast<size_t>(r.recording)], r.pass, &r);
+        const bool kept = keep == tr_keep::all ||
+                          (keep == tr_keep::map && r.recording == 0 && r.pass == passes[0]);
+        run_one(recs[static_cast<size_t>(r.recording)], r.pass, kept, &r);
       },
-      finished, jobs);
+      finished, tr_runs_at_once(recs, jobs));
 }

@@ -47,10 +47,27 @@ inline constexpr double TR_PIECE_SECONDS = 60.0;
 inline constexpr double TR_PIECE_BEFORE = 2.0;
 inline constexpr double TR_PIECE_AFTER = 6.0;
 
+// The runs in flight are bounded by memory as well as by the threads: a
+// run's working set grows with the samples of its piece (about this many
+// bytes for each, measured on the decoders' peaks), and all of them
+// together stay within the budget.
+inline constexpr int64_t TR_BYTES_PER_PIECE_SAMPLE = 40;
+inline constexpr int64_t TR_MEMORY_BUDGET = int64_t{280} << 20;
+
+// How many runs go at once for `jobs` threads (0: tw_thread_count()).
+int tr_runs_at_once(const std::vector<tr_recording>& recs, int jobs);
+
+// Which runs keep their stream's events once their candidates are taken.
+enum class tr_keep { none, map, all };
+
 // Runs every pass over every recording on the one thread pool
-// (common/parallel.h): `jobs` runs at once, 0 for tw_thread_count();
-// `progress` draws a bar per recording on standard output. One run per (recording, pass, piece),
-// recording by recording, passes in the order given. The pieces depend on
-// the recording alone, never on the number of threads.
+// (common/parallel.h): up to `jobs` at once (0 for tw_thread_count()),
+// fewer where the memory budget says so; `progress` draws a bar per
+// recording on standard output. One run per (recording, pass, piece),
+// recording by recording, passes in the order given, each reading its own
+// piece of the recording. The pieces depend on the recording alone, never
+// on the number of threads or the budget. `keep`: the events of every
+// run, of the runs the map draws (the first recording's first pass), or
+// of none.
 void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>& passes, int jobs,
-                   bool progress, std::vector<tr_pass_run>* runs);
+                   bool progress, tr_keep keep, std::vector<tr_pass_run>* runs);

@@ -98,16 +98,10 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
       return TR_EXIT_UNUSABLE;
     }
   }
-  for (tr_recording& rec : r.recordings) {
-    std::string err;
-    if (!tr_resample(&rec, &err)) {
-      error(rec.label + ": " + err);
-      return TR_EXIT_UNUSABLE;
-    }
-  }
   tw_tapemap_t map;
   if (!outs.html.empty()) tr_map_levels(r, &map);
-  tr_run_passes(r.recordings, o.passes, jobs, progress, &r.runs);
+  tr_run_passes(r.recordings, o.passes, jobs, progress,
+                outs.html.empty() ? tr_keep::none : tr_keep::map, &r.runs);
   // A pass that ran out of memory would leave a result other than the
   // whole run's, or none: say why instead of writing it.
   for (const tr_pass_run& run : r.runs)
@@ -116,12 +110,12 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
       return TR_EXIT_UNUSABLE;
     }
   if (!outs.html.empty()) tr_map_tracks(r, &map);
-  for (tr_recording& rec : r.recordings) {
-    std::vector<float>().swap(rec.native);
-    std::vector<float>().swap(rec.samples);
+  for (tr_recording& rec : r.recordings) rec.source.reset();
+  for (tr_pass_run& run : r.runs) {
+    for (tr_candidate& c : run.candidates) r.candidates.push_back(std::move(c));
+    std::vector<tr_candidate>().swap(run.candidates);
+    std::vector<tw_tape_event_t>().swap(run.stream.events);
   }
-  for (const tr_pass_run& run : r.runs) tr_candidates_of(run, &r.candidates);
-  for (tr_pass_run& run : r.runs) std::vector<tw_tape_event_t>().swap(run.stream.events);
   tr_match(&r, !o.no_repair);
   tr_count_passes(&r);
   j->good = r.good;
