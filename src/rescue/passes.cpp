@@ -114,6 +114,10 @@ void run_one(const tr_recording& rec, int pass, bool keep, tr_pass_run* out) {
   out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+int piece_count(double seconds) {
+  return seconds < 2 * TR_PIECE_SECONDS ? 1 : static_cast<int>(seconds / TR_PIECE_SECONDS);
+}
+
 void draw_bar(const tr_recording& rec, int done, int total) {
   const int width = 30;
   int fill = total ? done * width / total : width;
@@ -127,13 +131,15 @@ void draw_bar(const tr_recording& rec, int done, int total) {
 
 int tr_runs_at_once(const std::vector<tr_recording>& recs, int jobs) {
   if (jobs <= 0) jobs = tw_thread_count();
-  // The longest piece any run reads, at the highest rate it reads at.
+  // The longest piece any run reads, at the highest rate it reads at: the
+  // last piece of a recording owns what the others leave, under two pieces.
   int64_t longest = 0;
   for (const tr_recording& rec : recs) {
     const int rate = std::max(rec.rate, rec.demod_rate());
-    const double seconds = std::min(static_cast<double>(rec.pass_frames) / rec.rate,
-                                    2 * TR_PIECE_SECONDS + TR_PIECE_BEFORE + TR_PIECE_AFTER);
-    longest = std::max(longest, static_cast<int64_t>(seconds * rate));
+    const double seconds = static_cast<double>(rec.pass_frames) / rec.rate;
+    const int pieces = piece_count(seconds);
+    const double own = pieces == 1 ? seconds : seconds - (pieces - 1) * TR_PIECE_SECONDS;
+    longest = std::max(longest, static_cast<int64_t>((own + TR_PIECE_BEFORE + TR_PIECE_AFTER) * rate));
   }
   const int64_t each = std::max<int64_t>(1, longest * TR_BYTES_PER_PIECE_SAMPLE);
   const auto fit = static_cast<int>(std::clamp<int64_t>(TR_MEMORY_BUDGET / each, 1, jobs));
@@ -148,8 +154,7 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
     const double rate = recs[r].rate;
     const int64_t total = recs[r].pass_frames;
     const double seconds = static_cast<double>(total) / rate;
-    const int pieces =
-        seconds < 2 * TR_PIECE_SECONDS ? 1 : static_cast<int>(seconds / TR_PIECE_SECONDS);
+    const int pieces = piece_count(seconds);
     for (int pass : passes) {
       for (int k = 0; k < pieces; ++k) {
         tr_pass_run run;

@@ -51,8 +51,8 @@ inline constexpr double TR_PIECE_AFTER = 6.0;
 // run's working set grows with the samples of its piece (about this many
 // bytes for each, measured on the decoders' peaks), and all of them
 // together stay within the budget.
-inline constexpr int64_t TR_BYTES_PER_PIECE_SAMPLE = 40;
-inline constexpr int64_t TR_MEMORY_BUDGET = int64_t{280} << 20;
+inline constexpr int64_t TR_BYTES_PER_PIECE_SAMPLE = 32;
+inline constexpr int64_t TR_MEMORY_BUDGET = int64_t{300} << 20;
 
 // How many runs go at once for `jobs` threads (0: tw_thread_count()).
 int tr_runs_at_once(const std::vector<tr_recording>& recs, int jobs);
