@@ -125,3 +125,24 @@ echo
 echo "### $scale_minutes minutes, pinned to processors $cores (taskset), both programs"
 header
 for c in "${configs[@]}"; do row "${c%%|*}" "$n"; done
+# The rescue's peak against length: it reads each piece from the file, so
+# its memory should not grow with the recording (TW_BENCH_RESCUE_MINUTES,
+# default "10 60 120"; one run each, --jobs 1 and the default).
+rescue=$build/tarnwick-rescue
+echo
+echo "### tarnwick-rescue, peak memory against length"
+echo "| minutes | jobs    |     wall   |   CPU      |  peak mem   |"
+echo "|---|---|---|---|---|"
+for m in ${TW_BENCH_RESCUE_MINUTES:-10 60 120}; do
+  make_tape "$m"
+  for jobs in 1 default; do
+    opts=""
+    [ "$jobs" = 1 ] && opts="--jobs 1"
+    # shellcheck disable=SC2086
+    /usr/bin/time -f "%e %U %S %M" -o time.txt "$rescue" -q --force $opts -o resc "tape$m.wav" \
+      > run.out 2>&1 || true
+    read -r wall user sys peak < time.txt
+    awk -v m="$m" -v j="$jobs" -v w="$wall" -v u="$user" -v s="$sys" -v k="$peak" \
+      'BEGIN { printf "| %7s | %-7s | %8.2f s | %8.2f s | %8.0f MB |\n", m, j, w, u + s, k / 1024 }'
+  done
+done
