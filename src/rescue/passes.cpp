@@ -1,5 +1,7 @@
 #include "rescue/passes.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -111,6 +113,9 @@ void run_one(const tr_recording& rec, int pass, bool keep, tr_pass_run* out) {
     out->candidates.clear();
   }
   if (!keep) std::vector<tw_tape_event_t>().swap(out->stream.events);
+  // The run's working set goes back to the system, not to the next run
+  // on this thread alone.
+  malloc_trim(0);
   out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
