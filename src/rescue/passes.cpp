@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,14 +29,14 @@
 // few of their own; the others added none there, and their weaker votes
 // only diluted the sums the repair works on.
 const tr_pass_def tr_pass_table[] = {
-    {"demod", "(demodulator for worn tapes)", true, tr_decode_demod, {0, 0, false}},
-    {"pll", "-s pll", true, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_AUTO, false}},
-    {"freq", "(default method)", true, tr_decode_run, {TW_SYNC_FREQ, TW_PHASE_NONE, false}},
-    {"walk", "-s walk", false, tr_decode_run, {TW_SYNC_WALK, TW_PHASE_AUTO, false}},
-    {"freq-f", "-f", false, tr_decode_run, {TW_SYNC_FREQ, TW_PHASE_NONE, true}},
-    {"pll-block", "-s pll -p block", false, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_BLOCK, false}},
-    {"walk-f", "-s walk -f", false, tr_decode_run, {TW_SYNC_WALK, TW_PHASE_AUTO, true}},
-    {"pll-f", "-s pll -f", false, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_AUTO, true}},
+    {"demod", "(demodulator for worn tapes)", true, tr_decode_demod, {0, 0, false}, 12},
+    {"pll", "-s pll", true, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_AUTO, false}, 42},
+    {"freq", "(default method)", true, tr_decode_run, {TW_SYNC_FREQ, TW_PHASE_NONE, false}, 18},
+    {"walk", "-s walk", false, tr_decode_run, {TW_SYNC_WALK, TW_PHASE_AUTO, false}, 24},
+    {"freq-f", "-f", false, tr_decode_run, {TW_SYNC_FREQ, TW_PHASE_NONE, true}, 18},
+    {"pll-block", "-s pll -p block", false, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_BLOCK, false}, 42},
+    {"walk-f", "-s walk -f", false, tr_decode_run, {TW_SYNC_WALK, TW_PHASE_AUTO, true}, 22},
+    {"pll-f", "-s pll -f", false, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_AUTO, true}, 42},
 };
 const int tr_pass_count = static_cast<int>(sizeof tr_pass_table / sizeof tr_pass_table[0]);
 
@@ -134,23 +136,6 @@ void draw_bar(const tr_recording& rec, int done, int total) {
 
 }  // namespace
 
-int tr_runs_at_once(const std::vector<tr_recording>& recs, int jobs) {
-  if (jobs <= 0) jobs = tw_thread_count();
-  // The longest piece any run reads, at the highest rate it reads at: the
-  // last piece of a recording owns what the others leave, under two pieces.
-  int64_t longest = 0;
-  for (const tr_recording& rec : recs) {
-    const int rate = std::max(rec.rate, rec.demod_rate());
-    const double seconds = static_cast<double>(rec.pass_frames) / rec.rate;
-    const int pieces = piece_count(seconds);
-    const double own = pieces == 1 ? seconds : seconds - (pieces - 1) * TR_PIECE_SECONDS;
-    longest = std::max(longest, static_cast<int64_t>((own + TR_PIECE_BEFORE + TR_PIECE_AFTER) * rate));
-  }
-  const int64_t each = std::max<int64_t>(1, longest * TR_BYTES_PER_PIECE_SAMPLE);
-  const auto fit = static_cast<int>(std::clamp<int64_t>(TR_MEMORY_BUDGET / each, 1, jobs));
-  return std::min(jobs, fit);
-}
-
 void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>& passes, int jobs,
                    bool progress, tr_keep keep, std::vector<tr_pass_run>* runs) {
   runs->clear();
@@ -195,13 +180,33 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
     while (++shown < recs.size() && per_rec[shown] == 0) {}
     if (progress && shown < recs.size()) draw_bar(recs[shown], 0, per_rec[shown]);
   };
+  std::mutex budget_lock;
+  std::condition_variable budget_free;
+  int64_t in_flight = 0;  // bytes
   tw_parallel_for(
       static_cast<int64_t>(n),
       [&](int64_t j) {
         tr_pass_run& r = (*runs)[static_cast<size_t>(j)];
+        const tr_recording& rec = recs[static_cast<size_t>(r.recording)];
         const bool kept = keep == tr_keep::all ||
                           (keep == tr_keep::map && r.recording == 0 && r.pass == passes[0]);
-        run_one(recs[static_cast<size_t>(r.recording)], r.pass, kept, &r);
+        // Its share of the budget: the samples it reads, at the rate it
+        // reads them.
+        const tr_pass_def& def = tr_pass_table[r.pass];
+        const double rate = def.decoder == tr_decode_demod ? rec.demod_rate() : rec.rate;
+        const auto cost = static_cast<int64_t>(static_cast<double>(r.count) * rate / rec.rate) *
+                          def.bytes_per_sample;
+        {
+          std::unique_lock<std::mutex> lk(budget_lock);
+          budget_free.wait(lk, [&] { return in_flight == 0 || in_flight + cost <= TR_MEMORY_BUDGET; });
+          in_flight += cost;
+        }
+        run_one(rec, r.pass, kept, &r);
+        {
+          std::lock_guard<std::mutex> lk(budget_lock);
+          in_flight -= cost;
+        }
+        budget_free.notify_all();
       },
-      finished, tr_runs_at_once(recs, jobs));
+      finished, jobs);
 }

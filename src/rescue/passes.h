@@ -30,6 +30,9 @@ struct tr_pass_def {
   bool by_default;
   tr_decoder decoder;
   tr_pass_variant variant;
+  // Its working set for each sample of the piece it reads (measured peaks
+  // over a ten-minute tape, rounded up): what the memory budget counts.
+  int bytes_per_sample;
 };
 
 extern const tr_pass_def tr_pass_table[];
@@ -43,19 +46,14 @@ std::vector<int> tr_default_passes();
 // A long recording is decoded in pieces side by side: each piece owns
 // this many seconds and reads a little of its neighbours on either side,
 // enough for a leader before its first block and for its last block to end.
-inline constexpr double TR_PIECE_SECONDS = 60.0;
+inline constexpr double TR_PIECE_SECONDS = 30.0;
 inline constexpr double TR_PIECE_BEFORE = 2.0;
 inline constexpr double TR_PIECE_AFTER = 6.0;
 
-// The runs in flight are bounded by memory as well as by the threads: a
-// run's working set grows with the samples of its piece (about this many
-// bytes for each, measured on the decoders' peaks), and all of them
-// together stay within the budget.
-inline constexpr int64_t TR_BYTES_PER_PIECE_SAMPLE = 32;
-inline constexpr int64_t TR_MEMORY_BUDGET = int64_t{300} << 20;
-
-// How many runs go at once for `jobs` threads (0: tw_thread_count()).
-int tr_runs_at_once(const std::vector<tr_recording>& recs, int jobs);
+// The runs in flight are bounded by memory as well as by the threads:
+// a run starts when the working sets of those in flight and its own stay
+// within this budget, or when none is in flight.
+inline constexpr int64_t TR_MEMORY_BUDGET = int64_t{280} << 20;
 
 // Which runs keep their stream's events once their candidates are taken.
 enum class tr_keep { none, map, all };
