@@ -33,10 +33,9 @@ int tw_resampler_push(tw_resampler_t* r, const float* in, size_t n, bool last,
       const size_t at = out->size();
       out->resize(at + room);
       size_t idone = 0, odone = 0;
-      soxr_error_t e = feeding ? soxr_process(s, in + used, n - used, &idone, out->data() + at,
-                                              room, &odone)
-                               : soxr_process(s, nullptr, 0, &idone, out->data() + at, room,
-                                              &odone);
+      soxr_error_t e =
+          feeding ? soxr_process(s, in + used, n - used, &idone, out->data() + at, room, &odone)
+                  : soxr_process(s, nullptr, 0, &idone, out->data() + at, room, &odone);
       out->resize(at + odone);
       if (e) return TW_E_RATE;
       used += idone;

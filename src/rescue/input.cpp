@@ -60,8 +60,8 @@ namespace {
 // The frames at the passes' rate that `frames` native ones give.
 int64_t pass_frames_of(int64_t frames, int native, int rate) {
   if (native == rate) return frames;
-  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(static_cast<double>(frames) * rate /
-                                                               native)));
+  return std::max<int64_t>(
+      1, static_cast<int64_t>(std::ceil(static_cast<double>(frames) * rate / native)));
 }
 
 }  // namespace
@@ -171,7 +171,8 @@ bool tr_load_recording(const std::string& path, std::vector<tr_recording>* out, 
       for (int c = 0; c < ch; ++c)
         for (int64_t i = 0; i < got; ++i) {
           const float v = buf[static_cast<size_t>(c)][static_cast<size_t>(i)];
-          if (std::isfinite(v)) peak[static_cast<size_t>(c)] = std::fmax(peak[static_cast<size_t>(c)], std::fabs(v));
+          if (std::isfinite(v))
+            peak[static_cast<size_t>(c)] = std::fmax(peak[static_cast<size_t>(c)], std::fabs(v));
         }
       at += got;
     } while (got > 0);

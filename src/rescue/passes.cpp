@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -34,7 +34,12 @@ const tr_pass_def tr_pass_table[] = {
     {"freq", "(default method)", true, tr_decode_run, {TW_SYNC_FREQ, TW_PHASE_NONE, false}, 18},
     {"walk", "-s walk", false, tr_decode_run, {TW_SYNC_WALK, TW_PHASE_AUTO, false}, 24},
     {"freq-f", "-f", false, tr_decode_run, {TW_SYNC_FREQ, TW_PHASE_NONE, true}, 18},
-    {"pll-block", "-s pll -p block", false, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_BLOCK, false}, 42},
+    {"pll-block",
+     "-s pll -p block",
+     false,
+     tr_decode_run,
+     {TW_SYNC_PLL, TW_PHASE_BLOCK, false},
+     42},
     {"walk-f", "-s walk -f", false, tr_decode_run, {TW_SYNC_WALK, TW_PHASE_AUTO, true}, 22},
     {"pll-f", "-s pll -f", false, tr_decode_run, {TW_SYNC_PLL, TW_PHASE_AUTO, true}, 42},
 };
@@ -121,6 +126,12 @@ void run_one(const tr_recording& rec, int pass, bool keep, tr_pass_run* out) {
   out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The budget is the process's: the recordings of a batch, run side by
+// side, share it.
+std::mutex budget_lock;
+std::condition_variable budget_free;
+int64_t in_flight = 0;  // bytes
+
 int piece_count(double seconds) {
   return seconds < 2 * TR_PIECE_SECONDS ? 1 : static_cast<int>(seconds / TR_PIECE_SECONDS);
 }
@@ -180,9 +191,6 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
     while (++shown < recs.size() && per_rec[shown] == 0) {}
     if (progress && shown < recs.size()) draw_bar(recs[shown], 0, per_rec[shown]);
   };
-  std::mutex budget_lock;
-  std::condition_variable budget_free;
-  int64_t in_flight = 0;  // bytes
   tw_parallel_for(
       static_cast<int64_t>(n),
       [&](int64_t j) {
@@ -193,12 +201,13 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
         // Its share of the budget: the samples it reads, at the rate it
         // reads them.
         const tr_pass_def& def = tr_pass_table[r.pass];
-        const double rate = def.decoder == tr_decode_demod ? rec.demod_rate() : rec.rate;
+        const int rate = def.decoder == tr_decode_demod ? rec.demod_rate() : rec.rate;
         const auto cost = static_cast<int64_t>(static_cast<double>(r.count) * rate / rec.rate) *
                           def.bytes_per_sample;
         {
           std::unique_lock<std::mutex> lk(budget_lock);
-          budget_free.wait(lk, [&] { return in_flight == 0 || in_flight + cost <= TR_MEMORY_BUDGET; });
+          budget_free.wait(lk,
+                           [&] { return in_flight == 0 || in_flight + cost <= TR_MEMORY_BUDGET; });
           in_flight += cost;
         }
         run_one(rec, r.pass, kept, &r);

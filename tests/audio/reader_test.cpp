@@ -48,8 +48,8 @@ TEST(Reader, StretchesInAnyOrderGiveTheWholeReadsSamples) {
     EXPECT_EQ(r.channels, c.channels);
     const int64_t n = static_cast<int64_t>(all.size()) / c.channels;
     // Backwards, across the chunk size, one frame, past the end.
-    const int64_t stretches[][2] = {
-        {150000, 60000}, {0, 1}, {65535, 70000}, {123457, 1}, {n - 10, 100}, {0, n}};
+    const int64_t stretches[][2] = {{150000, 60000}, {0, 1},        {65535, 70000},
+                                    {123457, 1},     {n - 10, 100}, {0, n}};
     for (const auto& s : stretches) {
       std::vector<std::vector<float>> planes(static_cast<size_t>(c.channels),
                                              std::vector<float>(static_cast<size_t>(s[1])));

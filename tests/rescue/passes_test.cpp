@@ -25,8 +25,8 @@ std::vector<tr_recording> takes() {
     tw_tape_spec spec = tw_tapegen_demo_spec();
     spec.seed = seed;
     spec.noise = 0.1;
-    recs.push_back(tr_recording_of("take" + std::to_string(seed), spec.rate,
-                                   tw_tapegen_render(spec)));
+    recs.push_back(
+        tr_recording_of("take" + std::to_string(seed), spec.rate, tw_tapegen_render(spec)));
   }
   return recs;
 }

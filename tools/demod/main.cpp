@@ -45,8 +45,7 @@ int read_audio(const char* path, std::vector<float>* samples, int* channels, int
   *channels = rd.channels;
   *rate = rd.rate;
   if (rd.channels < 1 || rd.channels > 2) {
-    std::fprintf(stderr, "tw-demod: \"%s\" has %d channels; 1 or 2 are read\n", path,
-                 rd.channels);
+    std::fprintf(stderr, "tw-demod: \"%s\" has %d channels; 1 or 2 are read\n", path, rd.channels);
     return TW_E_CHANNELS;
   }
   if (rd.frames > TW_DEMOD_FRAMES_MAX) {
