@@ -102,6 +102,61 @@ void tr_decode_demod(const tr_recording& rec, const tr_pass_variant&, tr_pass_ru
 
 namespace {
 
+// The demodulator read every block of its own stretch: it framed blocks
+// there, every one whole with both CRCs passing, the numbers of each file
+// follow on one from the next, and no stray bits or bytes lie between them
+// (where a block is lost, something of it is heard).
+// The shortest block is 21 bytes (a header and no data), 0.175 s: a stray
+// stretch shorter than this is taken for noise (in a gap between files
+// noise frames many single bytes).
+constexpr double TR_STRAY_MAX_SECONDS = 0.1;
+
+bool reads_all(const tr_pass_run& run) {
+  if (run.code != TW_OK || run.candidates.empty()) return false;
+  for (size_t i = 0; i < run.candidates.size(); ++i) {
+    const tr_candidate& c = run.candidates[i];
+    if (c.offset != 0 || !c.header.good() || c.bytes.size() != c.header.total()) return false;
+    if (i > 0) {
+      const tr_header& h = run.candidates[i - 1].header;
+      if (h.name == c.header.name && c.header.number != h.number + 1) return false;
+      if (h.name != c.header.name && (c.header.number != 0 || !(h.flags & TR_FLAG_LAST)))
+        return false;
+    }
+  }
+  const double rate = run.stream.rate > 0 ? run.stream.rate : 1.0;
+  // The stretches of bytes and stray bits it owns, as candidates are
+  // owned: by where they start. One too short to be a candidate is noise
+  // (in a gap between files) when it is shorter than the shortest block;
+  // the others must hold no stray bits.
+  size_t bytes = 0, framed = 0;
+  const auto& ev = run.stream.events;
+  for (size_t i = 0; i < ev.size();) {
+    if (ev[i].kind != TW_TAPE_BYTE && ev[i].kind != TW_TAPE_JUNK) {
+      ++i;
+      continue;
+    }
+    size_t j = i, n = 0;
+    bool junk = false;
+    for (; j < ev.size() && (ev[j].kind == TW_TAPE_BYTE || ev[j].kind == TW_TAPE_JUNK); ++j) {
+      n += ev[j].kind == TW_TAPE_BYTE;
+      junk |= ev[j].kind == TW_TAPE_JUNK;
+    }
+    const double t = (ev[i].start + static_cast<double>(run.first)) / rate;
+    const double len = (ev[j - 1].end - ev[i].start) / rate;
+    i = j;
+    if (run.own_end > run.own_start && (t < run.own_start || t >= run.own_end)) continue;
+    if (n < TR_CANDIDATE_MIN_BYTES) {
+      if (len >= TR_STRAY_MAX_SECONDS) return false;
+      continue;
+    }
+    if (junk) return false;
+    bytes += n;
+  }
+  for (const tr_candidate& c : run.candidates) framed += c.bytes.size();
+  // A stray byte from the end of a leader before a sync byte is allowed.
+  return bytes <= framed + 2 * run.candidates.size();
+}
+
 void run_one(const tr_recording& rec, int pass, bool keep, tr_pass_run* out) {
   const tr_pass_def& p = tr_pass_table[pass];
   auto t0 = std::chrono::steady_clock::now();
@@ -114,6 +169,7 @@ void run_one(const tr_recording& rec, int pass, bool keep, tr_pass_run* out) {
   try {
     p.decoder(rec, p.variant, out);
     tr_candidates_of(*out, &out->candidates);
+    out->read_all = p.decoder == tr_decode_demod && reads_all(*out);
   } catch (const std::bad_alloc&) {
     out->code = TW_E_OOM;
     out->stream = tw_tape_stream_t{};
@@ -148,15 +204,22 @@ void draw_bar(const tr_recording& rec, int done, int total) {
 }  // namespace
 
 void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>& passes, int jobs,
-                   bool progress, tr_keep keep, std::vector<tr_pass_run>* runs) {
+                   bool progress, tr_keep keep, bool thrifty, std::vector<tr_pass_run>* runs) {
   runs->clear();
   std::vector<int> per_rec(recs.size(), 0);
+  // The run of the first pass over the same piece (-1 for those runs).
+  std::vector<int64_t> lead;
+  // Only the demodulator leading decides what the others need not read;
+  // it comes first, so its run is taken up before those that wait for it.
+  thrifty = thrifty && !passes.empty() && tr_pass_table[passes[0]].decoder == tr_decode_demod;
+  std::vector<uint8_t> lead_done;
   for (size_t r = 0; r < recs.size(); ++r) {
     const double rate = recs[r].rate;
     const int64_t total = recs[r].pass_frames;
     const double seconds = static_cast<double>(total) / rate;
     const int pieces = piece_count(seconds);
-    for (int pass : passes) {
+    for (size_t pass_at = 0; pass_at < passes.size(); ++pass_at) {
+      const int pass = passes[pass_at];
       for (int k = 0; k < pieces; ++k) {
         tr_pass_run run;
         run.recording = static_cast<int>(r);
@@ -170,6 +233,9 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
         run.count = at(run.own_end + TR_PIECE_AFTER) - run.first;
         runs->push_back(std::move(run));
         ++per_rec[r];
+        lead.push_back(pass_at == 0 ? -1
+                                    : static_cast<int64_t>(runs->size() - 1) -
+                                          static_cast<int64_t>(pass_at) * pieces);
       }
     }
   }
@@ -191,10 +257,22 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
     while (++shown < recs.size() && per_rec[shown] == 0) {}
     if (progress && shown < recs.size()) draw_bar(recs[shown], 0, per_rec[shown]);
   };
+  lead_done.assign(n, 0);
+  std::mutex lead_lock;
+  std::condition_variable lead_ended;
   tw_parallel_for(
       static_cast<int64_t>(n),
       [&](int64_t j) {
         tr_pass_run& r = (*runs)[static_cast<size_t>(j)];
+        const int64_t l = lead[static_cast<size_t>(j)];
+        if (thrifty && l >= 0) {
+          std::unique_lock<std::mutex> lk(lead_lock);
+          lead_ended.wait(lk, [&] { return lead_done[static_cast<size_t>(l)] != 0; });
+          if ((*runs)[static_cast<size_t>(l)].read_all) {
+            r.skipped = true;
+            return;
+          }
+        }
         const tr_recording& rec = recs[static_cast<size_t>(r.recording)];
         const bool kept = keep == tr_keep::all ||
                           (keep == tr_keep::map && r.recording == 0 && r.pass == passes[0]);
@@ -216,6 +294,13 @@ void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>
           in_flight -= cost;
         }
         budget_free.notify_all();
+        if (l < 0) {
+          {
+            std::lock_guard<std::mutex> lk(lead_lock);
+            lead_done[static_cast<size_t>(j)] = 1;
+          }
+          lead_ended.notify_all();
+        }
       },
       finished, jobs);
 }

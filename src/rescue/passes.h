@@ -67,5 +67,8 @@ enum class tr_keep { none, map, all };
 // on the number of threads or the budget. `keep`: the events of every
 // run, of the runs the map draws (the first recording's first pass), or
 // of none.
+// `thrifty`, with the demodulator first: the other passes skip a piece
+// whose every block the demodulator read (whole, both CRCs passing, the
+// numbers in sequence, no stray bits between them); elsewhere they all run.
 void tr_run_passes(const std::vector<tr_recording>& recs, const std::vector<int>& passes, int jobs,
-                   bool progress, tr_keep keep, std::vector<tr_pass_run>* runs);
+                   bool progress, tr_keep keep, bool thrifty, std::vector<tr_pass_run>* runs);

@@ -106,6 +106,10 @@ struct tr_pass_run {
   int64_t first = 0, count = 0;
   double own_start = 0, own_end = 0;
   tw_tape_stream_t stream;
+  // Not run: the demodulator read every block of this piece (see passes.h).
+  bool skipped = false;
+  // The demodulator's run: it read every block of its own stretch.
+  bool read_all = false;
   // What its stream framed in its own stretch (the stream's events are
   // dropped once these are taken, unless kept for the map or a test).
   std::vector<tr_candidate> candidates;

@@ -101,7 +101,8 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   tw_tapemap_t map;
   if (!outs.html.empty()) tr_map_levels(r, &map);
   tr_run_passes(r.recordings, o.passes, jobs, progress,
-                outs.html.empty() ? tr_keep::none : tr_keep::map, &r.runs);
+                outs.html.empty() ? tr_keep::none : tr_keep::map, o.passes == tr_default_passes(),
+                &r.runs);
   // A pass that ran out of memory would leave a result other than the
   // whole run's, or none: say why instead of writing it.
   for (const tr_pass_run& run : r.runs)

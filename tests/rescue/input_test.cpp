@@ -3,7 +3,9 @@
 // over a file read in pieces equal those over the samples held whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,7 @@ TEST(RescueInput, PiecesOfAFileEqualTheSamplesHeldWhole) {
     // Every run over the file equals the run over the samples in memory.
     std::vector<tr_pass_run> runs;
     tr_run_passes(recs, {tr_pass_find("demod"), tr_pass_find("freq")}, 2, false, tr_keep::all,
-                  &runs);
+                  false, &runs);
     ASSERT_EQ(runs.size(), 4u);
     for (int k = 0; k < 2; ++k) {
       const tr_pass_run& x = runs[static_cast<size_t>(k)];
@@ -76,6 +78,41 @@ TEST(RescueInput, PiecesOfAFileEqualTheSamplesHeldWhole) {
         EXPECT_EQ(x.candidates[i].start, y.candidates[i].start);
       }
     }
+  }
+}
+
+// The other passes skip a piece only where the demodulator read every
+// block: on a clean tape they all skip, and where a stretch is lost in the
+// middle of a block they all run, as without the skipping.
+TEST(RescuePasses, OthersSkipOnlyWhereTheDemodulatorReadEveryBlock) {
+  // The demo's files as a cassette, with nothing between the blocks.
+  tw_tape_spec spec = tw_tapegen_demo_spec();
+  spec.segments = tw_tapegen_cassette(tw_tapegen_demo_files());
+  std::vector<float> clean = tw_tapegen_render(spec), cut = clean;
+  // A tenth of a second gone in the data of the second file's first block
+  // (12.6 s to 14.9 s).
+  const size_t at = static_cast<size_t>(spec.rate) * 27 / 2;
+  std::fill(cut.begin() + static_cast<std::ptrdiff_t>(at),
+            cut.begin() + static_cast<std::ptrdiff_t>(at + static_cast<size_t>(spec.rate) / 10),
+            0.0f);
+  const std::vector<int> passes = {tr_pass_find("demod"), tr_pass_find("freq")};
+  for (const bool lost : {false, true}) {
+    const std::vector<tr_recording> recs = {tr_recording_of("t", spec.rate, lost ? cut : clean)};
+    std::vector<tr_pass_run> all, thrifty;
+    tr_run_passes(recs, passes, 2, false, tr_keep::none, false, &all);
+    tr_run_passes(recs, passes, 2, false, tr_keep::none, true, &thrifty);
+    ASSERT_EQ(thrifty.size(), 2u);
+    EXPECT_EQ(thrifty[0].read_all, !lost);
+    EXPECT_EQ(thrifty[1].skipped, !lost);
+    EXPECT_FALSE(all[1].skipped);
+    // The demodulator's own run is the same either way, and so is what
+    // the other pass read where it ran.
+    for (size_t k = 0; k < (lost ? 2u : 1u); ++k) {
+      ASSERT_EQ(all[k].candidates.size(), thrifty[k].candidates.size()) << k;
+      for (size_t i = 0; i < all[k].candidates.size(); ++i)
+        EXPECT_EQ(all[k].candidates[i].bytes, thrifty[k].candidates[i].bytes);
+    }
+    EXPECT_TRUE(thrifty[1].candidates.empty() == !lost);
   }
 }
 

@@ -54,7 +54,7 @@ int helpers_during(const std::vector<tr_recording>& recs, int jobs,
   });
   while (peak.load() == 0) std::this_thread::yield();
   const int before = threads_now();
-  tr_run_passes(recs, passes(), jobs, false, tr_keep::all, runs);
+  tr_run_passes(recs, passes(), jobs, false, tr_keep::all, false, runs);
   stop = true;
   watch.join();
   return peak.load() - before;
