@@ -160,3 +160,29 @@ if [ "${TW_BENCH_SCALE:-0}" = 1 ]; then
   header "$scale_minutes minutes, thread scaling"
   for c in "${configs[@]}"; do row "${c%%|*}" "$n"; done
 fi
+# The rescue's peak against length: it reads each piece from the file, so
+# its memory should not grow with the recording (TW_BENCH_RESCUE_MINUTES,
+# default "10 60 120"; one run each, --jobs 1 and the default).
+rescue=$build/tarnwick-rescue
+echo
+echo "### tarnwick-rescue, peak memory against length"
+echo "| minutes | jobs    |     wall   |   CPU      |  peak mem   | CPU / minimodem's |"
+echo "|---|---|---|---|---|---|"
+for m in ${TW_BENCH_RESCUE_MINUTES:-10 60 120}; do
+  make_tape "$m"
+  /usr/bin/time -f "%U %S" -o time.txt minimodem --rx -q -f "tape$m.wav" -M 2400 -S 1200 1200 \
+    > /dev/null 2>&1 || true
+  read -r mm_user mm_sys < time.txt
+  for jobs in 1 default; do
+    opts=""
+    [ "$jobs" = 1 ] && opts="--jobs 1"
+    # shellcheck disable=SC2086
+    /usr/bin/time -f "%e %U %S %M" -o time.txt "$rescue" -q --force $opts -o resc "tape$m.wav" \
+      > run.out 2>&1 || true
+    read -r wall user sys peak < time.txt
+    awk -v m="$m" -v j="$jobs" -v w="$wall" -v u="$user" -v s="$sys" -v k="$peak" \
+      -v mm="$mm_user" -v ms="$mm_sys" 'BEGIN {
+      printf "| %7s | %-7s | %8.2f s | %8.2f s | %8.0f MB | %5.2fx |\n", m, j, w, u + s, k / 1024,
+        (u + s) / (mm + ms) }'
+  done
+done

@@ -2,6 +2,7 @@
 // The records the stages hand on, from the command line to the report.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,30 +37,25 @@ struct tr_options {
   int jobs = 0;  // passes at once; 0: as many as there are cores
 };
 
-// One recording (one channel of an input file), ready for the passes.
+// Where a recording's samples are read from (rescue/input.h).
+struct tr_source;
+
+// One recording (one channel of an input file), ready for the passes. Its
+// samples stay in the file: the passes read the pieces they decode.
 struct tr_recording {
   std::string path;
   std::string label;    // the path, with "(left)" / "(right)" for stereo
   std::string channel;  // "left" or "right" of a stereo file, else empty
   int native_rate = 0;
-  int rate = 0;                // the passes' rate: 22050, 44100 or 48000
-  std::vector<float> native;   // the channel at its own rate
-  std::vector<float> samples;  // at `rate` (empty when it is the native rate)
-  const std::vector<float>& pass_samples() const { return samples.empty() ? native : samples; }
-};
-
-// What one pass over one recording gave.
-struct tr_pass_run {
-  int pass = 0;  // row of the pass table
-  int recording = 0;
-  int code = 0;        // the decoding run's result code
-  double seconds = 0;  // wall time
-  // The piece of the recording it decoded: from sample `first` (at the
-  // passes' rate), `count` samples; blocks starting in [own_start,
-  // own_end) seconds are its own, the rest belong to the neighbouring pieces.
-  int64_t first = 0, count = 0;
-  double own_start = 0, own_end = 0;
-  tw_tape_stream_t stream;
+  int rate = 0;             // the passes' rate: 22050, 44100 or 48000
+  int64_t frames = 0;       // at native_rate
+  int64_t pass_frames = 0;  // at rate
+  std::shared_ptr<tr_source> source;
+  int source_channel = 0;
+  // The demodulator reads a recording at its own rate, but one recorded
+  // faster than the passes' highest rate at theirs: what lies above 20 kHz
+  // tells nothing of a 2400 Hz tone, and the piece stays small.
+  int demod_rate() const { return native_rate <= 48000 ? native_rate : rate; }
 };
 
 // A block's header fields as read.
@@ -97,6 +93,27 @@ struct tr_candidate {
   std::vector<float> stop;  // the stop bit's soft value per byte (empty: not known)
   int offset = 0;           // byte index of bytes[0] within its block
   tr_header header;         // parsed when offset is 0
+};
+
+// What one pass over one recording gave.
+struct tr_pass_run {
+  int pass = 0;  // row of the pass table
+  int recording = 0;
+  int code = 0;        // the decoding run's result code
+  double seconds = 0;  // wall time
+  // The piece of the recording it decoded: from sample `first` (at the
+  // passes' rate), `count` samples; blocks starting in [own_start,
+  // own_end) seconds are its own, the rest belong to the neighbouring pieces.
+  int64_t first = 0, count = 0;
+  double own_start = 0, own_end = 0;
+  tw_tape_stream_t stream;
+  // Not run: the demodulator read every block of this piece (see passes.h).
+  bool skipped = false;
+  // The demodulator's run: it read every block of its own stretch.
+  bool read_all = false;
+  // What its stream framed in its own stretch (the stream's events are
+  // dropped once these are taken, unless kept for the map or a test).
+  std::vector<tr_candidate> candidates;
 };
 
 enum class tr_state { good, repaired, bad, missing };

@@ -269,16 +269,11 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
       return TR_EXIT_UNUSABLE;
     }
   }
-  for (tr_recording& rec : r.recordings) {
-    std::string err;
-    if (!tr_resample(&rec, &err)) {
-      error(rec.label + ": " + err);
-      return TR_EXIT_UNUSABLE;
-    }
-  }
   tw_tapemap_t map;
   if (!outs.html.empty()) tr_map_levels(r, &map);
-  tr_run_passes(r.recordings, o.passes, jobs, progress, &r.runs);
+  tr_run_passes(r.recordings, o.passes, jobs, progress,
+                outs.html.empty() ? tr_keep::none : tr_keep::map, o.passes == tr_default_passes(),
+                &r.runs);
   // A pass that ran out of memory would leave a result other than the
   // whole run's, or none: say why instead of writing it.
   for (const tr_pass_run& run : r.runs)
@@ -292,12 +287,19 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
     for (const tr_recording& rec : r.recordings) map.recordings.push_back(rec.label);
     tr_map_tracks(r, &map);
   }
-  for (tr_recording& rec : r.recordings) {
-    std::vector<float>().swap(rec.native);
-    std::vector<float>().swap(rec.samples);
+  for (tr_recording& rec : r.recordings) rec.source.reset();
+  for (tr_pass_run& run : r.runs) {
+    // A decoded run made its candidates as it ended; an image's run comes
+    // as its stream. Either may have moved to another recording's number.
+    if (run.candidates.empty() && !run.stream.events.empty())
+      tr_candidates_of(run, &run.candidates);
+    for (tr_candidate& c : run.candidates) {
+      c.recording = run.recording;
+      r.candidates.push_back(std::move(c));
+    }
+    std::vector<tr_candidate>().swap(run.candidates);
+    std::vector<tw_tape_event_t>().swap(run.stream.events);
   }
-  for (const tr_pass_run& run : r.runs) tr_candidates_of(run, &r.candidates);
-  for (tr_pass_run& run : r.runs) std::vector<tw_tape_event_t>().swap(run.stream.events);
   tr_match(&r, !o.no_repair);
 
   // A recording that shares no block with the others is of another tape:

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "app/shell.h"
+#include "common/codes.h"
+#include "rescue/input.h"
 #include "rescue/passes.h"
 #include "tapemap/from_tape.h"
 #include "tapemap/track.h"
@@ -17,9 +19,15 @@ void tr_map_levels(const tr_result& r, tw_tapemap_t* map) {
   if (r.recordings.empty()) return;
   const tr_recording& rec = r.recordings[0];
   map->rate = rec.native_rate;
-  map->duration = static_cast<double>(rec.native.size()) / rec.native_rate;
-  tw_tapemap_levels(rec.native.data(), static_cast<int64_t>(rec.native.size()), 1, 0,
-                    rec.native_rate, map);
+  map->duration = static_cast<double>(rec.frames) / rec.native_rate;
+  // Read a piece at a time, as the passes read it.
+  const int64_t per = tw_tapemap_levels_begin(rec.frames, rec.native_rate, map);
+  std::vector<float> piece;
+  for (int64_t at = 0; at < rec.frames; at += int64_t{1} << 20) {
+    if (tr_read(rec, rec.native_rate, at, int64_t{1} << 20, &piece) != TW_OK || piece.empty())
+      break;
+    tw_tapemap_levels_add(piece.data(), at, static_cast<int64_t>(piece.size()), 1, 0, per, map);
+  }
 }
 
 void tr_map_tracks(const tr_result& r, tw_tapemap_t* map) {

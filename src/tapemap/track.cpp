@@ -7,38 +7,49 @@
 #include "common/tones.h"
 #include "tape/blocks.h"
 
-int tw_tapemap_levels(const float* samples, int64_t frames, int channels, int channel, int rate,
-                      tw_tapemap_t* map) {
-  if (rate <= 0) return TW_E_RATE;
-  if (channels <= 0 || channel < 0 || channel >= channels) return TW_E_CHANNEL_SEL;
+int64_t tw_tapemap_levels_begin(int64_t frames, int rate, tw_tapemap_t* map) {
   map->level_min.clear();
   map->level_max.clear();
   map->level_step = 0.0;
-  if (frames <= 0 || samples == nullptr) return TW_OK;
+  if (frames <= 0 || rate <= 0) return 0;
   // In whole frames, so the buckets stay on the sample grid.
   const int64_t per_second = static_cast<int64_t>(std::llround(1.0 / TW_TAPEMAP_LEVEL_STEP_MIN));
   int64_t per = std::max<int64_t>({(rate + per_second - 1) / per_second, 1,
                                    (frames + TW_TAPEMAP_LEVELS_MAX - 1) / TW_TAPEMAP_LEVELS_MAX});
   int64_t buckets = (frames + per - 1) / per;
   map->level_step = static_cast<double>(per) / rate;
-  map->level_min.resize(static_cast<size_t>(buckets));
-  map->level_max.resize(static_cast<size_t>(buckets));
+  map->level_min.assign(static_cast<size_t>(buckets), 127);
+  map->level_max.assign(static_cast<size_t>(buckets), -127);
+  return per;
+}
+
+void tw_tapemap_levels_add(const float* samples, int64_t first, int64_t frames, int channels,
+                           int channel, int64_t per, tw_tapemap_t* map) {
+  if (per <= 0) return;
   auto scale = [](float v) {
     // NaN counts as silence; anything beyond full scale is full scale.
     if (!(v == v)) return 0;
     return static_cast<int>(std::lround(std::clamp(v, -1.0f, 1.0f) * 127.0f));
   };
-  for (int64_t b = 0; b < buckets; ++b) {
-    int64_t i0 = b * per, i1 = std::min(frames, i0 + per);
-    int lo = 127, hi = -127;
-    for (int64_t i = i0; i < i1; ++i) {
-      int v = scale(samples[i * channels + channel]);
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-    map->level_min[static_cast<size_t>(b)] = static_cast<int8_t>(lo);
-    map->level_max[static_cast<size_t>(b)] = static_cast<int8_t>(hi);
+  const auto buckets = static_cast<int64_t>(map->level_min.size());
+  for (int64_t i = 0; i < frames; ++i) {
+    const int64_t b = (first + i) / per;
+    if (b >= buckets) break;
+    const int v = scale(samples[i * channels + channel]);
+    int8_t& lo = map->level_min[static_cast<size_t>(b)];
+    int8_t& hi = map->level_max[static_cast<size_t>(b)];
+    lo = static_cast<int8_t>(std::min<int>(lo, v));
+    hi = static_cast<int8_t>(std::max<int>(hi, v));
   }
+}
+
+int tw_tapemap_levels(const float* samples, int64_t frames, int channels, int channel, int rate,
+                      tw_tapemap_t* map) {
+  if (rate <= 0) return TW_E_RATE;
+  if (channels <= 0 || channel < 0 || channel >= channels) return TW_E_CHANNEL_SEL;
+  if (frames <= 0 || samples == nullptr) frames = 0;
+  const int64_t per = tw_tapemap_levels_begin(frames, rate, map);
+  tw_tapemap_levels_add(samples, 0, frames, channels, channel, per, map);
   return TW_OK;
 }
 

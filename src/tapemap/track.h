@@ -14,6 +14,13 @@
 int tw_tapemap_levels(const float* samples, int64_t frames, int channels, int channel, int rate,
                       tw_tapemap_t* map);
 
+// The same envelope from a channel read in pieces: begin with the whole
+// length (returns the frames per bucket, 0 for none), then add the pieces
+// in any order, `first` the frame the piece starts at.
+int64_t tw_tapemap_levels_begin(int64_t frames, int rate, tw_tapemap_t* map);
+void tw_tapemap_levels_add(const float* samples, int64_t first, int64_t frames, int channels,
+                           int channel, int64_t per, tw_tapemap_t* map);
+
 // A local speed estimate: a stretch of tape `weight` seconds long,
 // centred at `time`, ran at `speed`.
 struct tw_tapemap_speed_sample_t {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "rescue/input.h"
 #include "rescue/passes.h"
 #include "support/threads.h"
 #include "tapegen/tapegen.h"
@@ -24,11 +25,8 @@ std::vector<tr_recording> takes() {
     tw_tape_spec spec = tw_tapegen_demo_spec();
     spec.seed = seed;
     spec.noise = 0.1;
-    tr_recording r;
-    r.label = r.path = "take" + std::to_string(seed);
-    r.native_rate = r.rate = spec.rate;
-    r.native = tw_tapegen_render(spec);
-    recs.push_back(std::move(r));
+    recs.push_back(
+        tr_recording_of("take" + std::to_string(seed), spec.rate, tw_tapegen_render(spec)));
   }
   return recs;
 }
@@ -56,7 +54,7 @@ int helpers_during(const std::vector<tr_recording>& recs, int jobs,
   });
   while (peak.load() == 0) std::this_thread::yield();
   const int before = threads_now();
-  tr_run_passes(recs, passes(), jobs, false, runs);
+  tr_run_passes(recs, passes(), jobs, false, tr_keep::all, false, runs);
   stop = true;
   watch.join();
   return peak.load() - before;

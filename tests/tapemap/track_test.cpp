@@ -37,6 +37,25 @@ TEST(TapemapLevels, BucketsAreShortButNeverTooMany) {
   }
 }
 
+TEST(TapemapLevels, PiecesInAnyOrderGiveTheWholeEnvelope) {
+  // Pieces that cut buckets in two, given back to front.
+  const int rate = 44100;
+  const int64_t frames = 100003;
+  std::vector<float> x(static_cast<size_t>(frames));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.8f;
+  tw_tapemap_t whole, pieced;
+  ASSERT_EQ(tw_tapemap_levels(x.data(), frames, 1, 0, rate, &whole), TW_OK);
+  const int64_t per = tw_tapemap_levels_begin(frames, rate, &pieced);
+  ASSERT_EQ(per, 441);
+  for (int64_t at = 90000; at >= 0; at -= 10000)
+    tw_tapemap_levels_add(x.data() + at, at, std::min<int64_t>(10000, frames - at), 1, 0, per,
+                          &pieced);
+  tw_tapemap_levels_add(x.data() + 100000, 100000, 3, 1, 0, per, &pieced);
+  EXPECT_EQ(pieced.level_step, whole.level_step);
+  EXPECT_EQ(pieced.level_min, whole.level_min);
+  EXPECT_EQ(pieced.level_max, whole.level_max);
+}
+
 TEST(TapemapLevels, OneChannelsExtremesScaledAndClamped) {
   // Stereo, the tape on the right; the left holds a loud other signal.
   const int rate = 100;  // one frame per bucket

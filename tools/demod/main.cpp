@@ -1,6 +1,10 @@
 // tw-demod: decodes a recording with the worn-tape demodulator and shows
 // what it found.
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/reader.h"
 #include "common/codes.h"
 #include "demod/demod.h"
 #include "tape/blocks.h"
@@ -30,30 +35,36 @@ const char kHelp[] =
     "  -h, --help     this text\n";
 
 int read_audio(const char* path, std::vector<float>* samples, int* channels, int* rate) {
-  SF_INFO info;
-  std::memset(&info, 0, sizeof info);
-  SNDFILE* sf = sf_open(path, SFM_READ, &info);
-  if (sf == nullptr) {
-    std::fprintf(stderr, "tw-demod: cannot read \"%s\": %s\n", path, sf_strerror(nullptr));
+  tw_reader_t rd;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || tw_reader_open_fd(fd, &rd) != TW_OK) {
+    std::fprintf(stderr, "tw-demod: cannot read \"%s\": %s\n", path,
+                 fd < 0 ? std::strerror(errno) : sf_strerror(nullptr));
     return TW_E_SF_OPEN;
   }
-  *channels = info.channels;
-  *rate = info.samplerate;
-  if (info.channels < 1 || info.channels > 2) {
-    sf_close(sf);
-    std::fprintf(stderr, "tw-demod: \"%s\" has %d channels; 1 or 2 are read\n", path,
-                 info.channels);
+  *channels = rd.channels;
+  *rate = rd.rate;
+  if (rd.channels < 1 || rd.channels > 2) {
+    std::fprintf(stderr, "tw-demod: \"%s\" has %d channels; 1 or 2 are read\n", path, rd.channels);
     return TW_E_CHANNELS;
   }
-  if (info.frames > TW_DEMOD_FRAMES_MAX) {
-    sf_close(sf);
+  if (rd.frames > TW_DEMOD_FRAMES_MAX) {
     std::fprintf(stderr, "tw-demod: \"%s\" is too long\n", path);
     return TW_E_TOO_MANY_FRAMES;
   }
-  samples->resize(static_cast<size_t>(info.frames) * info.channels);
-  const sf_count_t got = sf_readf_float(sf, samples->data(), info.frames);
-  sf_close(sf);
-  samples->resize(static_cast<size_t>(got > 0 ? got : 0) * info.channels);
+  // Planar from the reader, interleaved for the demodulator.
+  std::vector<std::vector<float>> planes(static_cast<size_t>(rd.channels),
+                                         std::vector<float>(static_cast<size_t>(rd.frames)));
+  std::vector<float*> to;
+  for (auto& p : planes) to.push_back(p.data());
+  int64_t got = 0;
+  const int rc = tw_reader_read(&rd, 0, rd.frames, to.data(), &got);
+  if (rc != TW_OK) return rc;
+  samples->resize(static_cast<size_t>(got * rd.channels));
+  for (int64_t i = 0; i < got; ++i)
+    for (int c = 0; c < rd.channels; ++c)
+      (*samples)[static_cast<size_t>(i * rd.channels + c)] =
+          planes[static_cast<size_t>(c)][static_cast<size_t>(i)];
   return TW_OK;
 }
 
