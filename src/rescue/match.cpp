@@ -192,9 +192,11 @@ slot slot_of(const cluster& c, int ci) {
 
 // A slot's start in the clock of recording `rec`, from the anchors that
 // hold both (a: before, b: after; either may be null), else the typical
-// offset between the recordings; NAN when nothing tells.
+// offset between the recordings; NAN when nothing tells. Beyond the last
+// anchor (or before the first) the two clocks run at the rate `rate`
+// gives (takes on decks of different speeds), 1 where it is not known.
 double mapped_start(const slot& s, int rec, const slot* a, const slot* b,
-                    const std::map<int, double>& offset) {
+                    const std::map<int, double>& offset, const std::map<int, double>& rate) {
   for (const auto& [r, t] : s.start) {
     const bool in_a = a && a->start.count(r) && a->start.count(rec);
     const bool in_b = b && b->start.count(r) && b->start.count(rec);
@@ -203,8 +205,10 @@ double mapped_start(const slot& s, int rec, const slot* a, const slot* b,
       const double ak = a->start.at(rec), bk = b->start.at(rec);
       if (br > ar) return ak + (t - ar) * (bk - ak) / (br - ar);
     }
-    if (in_a) return t + a->start.at(rec) - a->start.at(r);
-    if (in_b) return t + b->start.at(rec) - b->start.at(r);
+    auto k = rate.find(r);
+    const double ratio = k != rate.end() ? k->second : 1.0;
+    if (in_a) return a->start.at(rec) + (t - a->start.at(r)) * ratio;
+    if (in_b) return b->start.at(rec) + (t - b->start.at(r)) * ratio;
     auto o = offset.find(r);
     if (o != offset.end()) return t + o->second;
   }
@@ -214,6 +218,10 @@ double mapped_start(const slot& s, int rec, const slot* a, const slot* b,
 // Two takes place one block within this much of each other once lined
 // up by the blocks around it; blocks are further apart than that.
 constexpr double SAME_PLACE_SECONDS = 0.5;
+// Two takes' clocks are compared over at least this stretch, and no deck
+// runs further off another than this fraction.
+constexpr double RATE_SPAN_SECONDS = 5.0;
+constexpr double RATE_OFF_MAX = 0.15;
 
 // The longest common subsequence of the slots and one recording's
 // blocks, weighted by match_score; among equal weights the one whose
@@ -304,6 +312,26 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
     offset[r] = d[d.size() / 2];
   }
   if (!pairs.empty()) pairs = align(*slots, all, seq, &offset);
+  // How fast this recording's clock runs against each other one: from the
+  // first and last pairs, when they lie far enough apart to tell.
+  std::map<int, double> rate;
+  {
+    std::map<int, std::pair<std::pair<double, double>, std::pair<double, double>>> ends;
+    for (auto [i, j] : pairs)
+      for (const auto& [r, t] : (*slots)[i].start) {
+        const double u = all[static_cast<size_t>(seq[j])].start;
+        auto e = ends.find(r);
+        if (e == ends.end())
+          ends[r] = {{t, u}, {t, u}};
+        else
+          e->second.second = {t, u};
+      }
+    for (const auto& [r, e] : ends) {
+      const double dt = e.second.first - e.first.first, du = e.second.second - e.first.second;
+      if (dt > RATE_SPAN_SECONDS && du > 0 && std::fabs(du / dt - 1.0) < RATE_OFF_MAX)
+        rate[r] = du / dt;
+    }
+  }
   const bool shared = !pairs.empty();
 
   std::vector<slot> out;
@@ -318,7 +346,7 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
       const slot* before = out.empty() ? nullptr : &out.back();  // before `out` grows
       const slot* after = p < pairs.size() ? &(*slots)[s_end] : nullptr;
       for (size_t q = si; q < s_end; ++q)
-        when[q - si] = mapped_start((*slots)[q], rec, before, after, offset);
+        when[q - si] = mapped_start((*slots)[q], rec, before, after, offset, rate);
     }
     std::vector<int> joined_to(k_end - ki, -1);
     size_t from = si;

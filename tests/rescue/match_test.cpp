@@ -27,11 +27,13 @@ struct event {
 };
 
 // Two passes over each recording, the blocks half a second apart; a lost
-// block keeps its time on the tape.
-tr_result stream(const std::vector<std::vector<event>>& recs, double late = 0) {
+// block keeps its time on the tape. Each recording after the first may
+// run `faster` (a fraction) than the one before: a take on another deck.
+tr_result stream(const std::vector<std::vector<event>>& recs, double late = 0, double faster = 0) {
   tr_result r;
   r.recordings.resize(recs.size());
   for (size_t rec = 0; rec < recs.size(); ++rec) {
+    const double BYTE_SECONDS = ::BYTE_SECONDS / (1.0 + faster * static_cast<double>(rec));
     double t = 1.0 + late * static_cast<double>(rec);
     for (const event& e : recs[rec]) {
       std::vector<uint8_t> bytes = e.bytes;
@@ -51,7 +53,8 @@ tr_result stream(const std::vector<std::vector<event>>& recs, double late = 0) {
         c.header = tr_parse_block(bytes.data(), bytes.size());
         r.candidates.push_back(std::move(c));
       }
-      t += static_cast<double>(e.bytes.size()) * BYTE_SECONDS + 0.5;
+      t += (static_cast<double>(e.bytes.size()) * ::BYTE_SECONDS + 0.5) /
+           (1.0 + faster * static_cast<double>(rec));
     }
   }
   return r;
@@ -148,6 +151,22 @@ TEST(RescueMatch, BlocksFindTheirPlaceByPosition) {
       EXPECT_EQ(r.status(), row.status);
     }
   }
+}
+
+// A take on a deck 7 % fast: past the last block both takes read good,
+// its damaged copies still find the blocks that stand at their time.
+TEST(RescueMatch, DamagedCopiesOfAFasterTakeFindTheirBlocks) {
+  const auto a = blocks("A", 600, 1), p = blocks("P", 1200, 4);
+  const auto G = read_as::good, H = read_as::bad_header;
+  std::vector<event> one = {{a[0], G}, {a[1], G}, {a[2], G}}, two = one;
+  for (const auto& block : p) {
+    one.push_back({block, G});
+    two.push_back({block, H});
+  }
+  tr_result r = stream({one, two}, 0.0, 0.07);
+  tr_match(&r, false);
+  EXPECT_EQ(describe(r), "A[0g12 1g12 2g12] P[0g12 1g12 2g12 3g12 4g12]");
+  EXPECT_EQ(r.status(), 0);
 }
 
 TEST(RescueMatch, GoodCopiesThatDifferAtOnePlaceAreAConflict) {
