@@ -16,31 +16,9 @@
 #include "common/console.h"
 #include "files/safe_write.h"
 #include "support/tmpdir.h"
+#include "support/tree.h"
 
 namespace {
-
-void put(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f << bytes;
-}
-
-std::string get(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> v;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") v.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(v.begin(), v.end());
-  return v;
-}
 
 tw_output_file_t file_of(const std::string& path, const std::string& bytes) {
   tw_output_file_t f;
@@ -59,7 +37,7 @@ TEST(OutputSet, AFailureAnywhereLeavesTheWholeEarlierSet) {
   const std::string fresh[3] = {"new uef", "new csw", "new html"};
   auto reset = [&] {
     mkdir(d.file("sub").c_str(), 0755);
-    for (const std::string& n : names) put(n, "old");
+    for (const std::string& n : names) tw_test_write(n, "old");
   };
   auto set = [&] {
     std::vector<tw_output_file_t> v;
@@ -74,9 +52,9 @@ TEST(OutputSet, AFailureAnywhereLeavesTheWholeEarlierSet) {
     tw_write_fail_at(0);
     EXPECT_EQ(rc, TW_E_WRITE) << step;
     EXPECT_EQ(failed, static_cast<size_t>((step - 1) / 2)) << step;
-    for (const std::string& n : names) EXPECT_EQ(get(n), "old") << step << " " << n;
-    EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.csw", "a.uef", "sub"})) << step;
-    EXPECT_EQ(names_in(d.file("sub")), std::vector<std::string>{"a.html"}) << step;
+    for (const std::string& n : names) EXPECT_EQ(tw_test_read(n), "old") << step << " " << n;
+    EXPECT_EQ(tw_test_names(d.path()), (std::vector<std::string>{"a.csw", "a.uef", "sub"})) << step;
+    EXPECT_EQ(tw_test_names(d.file("sub")), std::vector<std::string>{"a.html"}) << step;
   }
   // The last file's folder gone before the write: the first two stay old.
   reset();
@@ -86,20 +64,20 @@ TEST(OutputSet, AFailureAnywhereLeavesTheWholeEarlierSet) {
   EXPECT_EQ(tw_write_output_set(set(), true, &failed), TW_E_CREATE);
   EXPECT_EQ(failed, 2u);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(get(names[0]) + get(names[1]), "oldold");
-  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.csw", "a.uef"}));
+  EXPECT_EQ(tw_test_read(names[0]) + tw_test_read(names[1]), "oldold");
+  EXPECT_EQ(tw_test_names(d.path()), (std::vector<std::string>{"a.csw", "a.uef"}));
 
   reset();
   ASSERT_EQ(tw_write_output_set(set(), true, nullptr), TW_OK);
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(get(names[k]), fresh[k]);
-  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.csw", "a.uef", "sub"}));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(tw_test_read(names[k]), fresh[k]);
+  EXPECT_EQ(tw_test_names(d.path()), (std::vector<std::string>{"a.csw", "a.uef", "sub"}));
 
   // Without overwriting, a name taken after the check keeps its file.
   unlink(names[0].c_str());
-  put(names[1], "appeared");
+  tw_test_write(names[1], "appeared");
   EXPECT_EQ(tw_write_output_set(set(), false, &failed), TW_E_WRITE);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(get(names[1]), "appeared");
+  EXPECT_EQ(tw_test_read(names[1]), "appeared");
   EXPECT_FALSE(access(names[0].c_str(), F_OK) == 0);
 }
 
@@ -110,16 +88,16 @@ TEST(OutputSet, AnExistingFileIsNeverWrittenInPlace) {
   tw_test_tmpdir d;
   for (size_t len : {200u, 240u, 251u, 255u}) {
     const std::string f = d.file(std::string(len, 'n'));
-    put(f, "earlier");
+    tw_test_write(f, "earlier");
     tw_console_capture_begin();
     tw_write_fail_at(1);
     EXPECT_EQ(tw_safe_write_bytes(f.c_str(), "partial", 7), TW_E_WRITE) << len;
     tw_write_fail_at(0);
     tw_console_capture_end();
-    EXPECT_EQ(get(f), "earlier") << len;
+    EXPECT_EQ(tw_test_read(f), "earlier") << len;
     EXPECT_EQ(tw_safe_write_bytes(f.c_str(), "whole", 5), TW_OK) << len;
-    EXPECT_EQ(get(f), "whole") << len;
-    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{std::string(len, 'n')}) << len;
+    EXPECT_EQ(tw_test_read(f), "whole") << len;
+    EXPECT_EQ(tw_test_names(d.path()), std::vector<std::string>{std::string(len, 'n')}) << len;
     unlink(f.c_str());
   }
   // A folder's mode does not stop root: the whole runs test this case as
@@ -127,7 +105,7 @@ TEST(OutputSet, AnExistingFileIsNeverWrittenInPlace) {
   if (geteuid() == 0) return;
   const std::string ro = d.file("ro"), f = ro + "/kept";
   mkdir(ro.c_str(), 0755);
-  put(f, "earlier");
+  tw_test_write(f, "earlier");
   chmod(f.c_str(), 0666);
   chmod(ro.c_str(), 0555);
   tw_safe_file_t sf{};
@@ -135,15 +113,15 @@ TEST(OutputSet, AnExistingFileIsNeverWrittenInPlace) {
   EXPECT_EQ(sf.f, nullptr);
   EXPECT_EQ(tw_safe_check_writable(f.c_str()), TW_E_CREATE);
   chmod(ro.c_str(), 0755);
-  EXPECT_EQ(get(f), "earlier");
+  EXPECT_EQ(tw_test_read(f), "earlier");
 }
 
 // The pre-run check: each problem, found before anything is written.
 TEST(OutputSet, TheCheckFindsEveryProblemBeforeTheWork) {
   tw_test_tmpdir d;
-  put(d.file("in.wav"), "recording");
-  put(d.file("old.uef"), "old");
-  put(d.file("afile"), "not a folder");
+  tw_test_write(d.file("in.wav"), "recording");
+  tw_test_write(d.file("old.uef"), "old");
+  tw_test_write(d.file("afile"), "not a folder");
   mkdir(d.file("dir").c_str(), 0755);
   symlink("in.wav", d.file("link.wav").c_str());
   struct check_case {
@@ -183,7 +161,7 @@ TEST(OutputSet, TheCheckFindsEveryProblemBeforeTheWork) {
       EXPECT_EQ(r.err, c.err) << what;
     }
   }
-  EXPECT_EQ(names_in(d.path()),
+  EXPECT_EQ(tw_test_names(d.path()),
             (std::vector<std::string>{"afile", "dir", "in.wav", "link.wav", "old.uef"}));
 }
 

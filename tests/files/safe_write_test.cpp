@@ -17,31 +17,9 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "support/tmpdir.h"
+#include "support/tree.h"
 
 namespace {
-
-void put(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f << bytes;
-}
-
-std::string get(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> v;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") v.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(v.begin(), v.end());
-  return v;
-}
 
 std::string temp_of(const tw_test_tmpdir& d, const std::string& leaf, long pid) {
   return d.file("." + leaf + TW_SAFE_TEMP_MARK + std::to_string(pid));
@@ -51,13 +29,13 @@ std::string temp_of(const tw_test_tmpdir& d, const std::string& leaf, long pid) 
 // they name gets the new bytes and keeps its permissions.
 TEST(SafeWrite, ReplacesTheFileALinkNamesAndKeepsItsMode) {
   tw_test_tmpdir d;
-  put(d.file("a"), "old contents");
+  tw_test_write(d.file("a"), "old contents");
   ASSERT_EQ(chmod(d.file("a").c_str(), 0640), 0);
   ASSERT_EQ(symlink("a", d.file("l").c_str()), 0);
   ASSERT_EQ(symlink(d.file("l").c_str(), d.file("l2").c_str()), 0);
 
   EXPECT_EQ(tw_safe_write_bytes(d.file("l2").c_str(), "new", 3), TW_OK);
-  EXPECT_EQ(get(d.file("a")), "new");
+  EXPECT_EQ(tw_test_read(d.file("a")), "new");
   struct stat st {};
   ASSERT_EQ(lstat(d.file("l2").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -65,12 +43,12 @@ TEST(SafeWrite, ReplacesTheFileALinkNamesAndKeepsItsMode) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(stat(d.file("a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a", "l", "l2"}));
+  EXPECT_EQ(tw_test_names(d.path()), (std::vector<std::string>{"a", "l", "l2"}));
 
   // A dangling link gets the file it names created.
   ASSERT_EQ(symlink("made", d.file("dangling").c_str()), 0);
   EXPECT_EQ(tw_safe_write_bytes(d.file("dangling").c_str(), "x", 1), TW_OK);
-  EXPECT_EQ(get(d.file("made")), "x");
+  EXPECT_EQ(tw_test_read(d.file("made")), "x");
 }
 
 // Every step of a write fails in turn, and a writer gives up: the earlier
@@ -78,7 +56,7 @@ TEST(SafeWrite, ReplacesTheFileALinkNamesAndKeepsItsMode) {
 TEST(SafeWrite, AFailedWriteLeavesTheEarlierFileWhole) {
   tw_test_tmpdir d;
   const std::string f = d.file("out.frexo");
-  put(f, "earlier good decode");
+  tw_test_write(f, "earlier good decode");
   for (long long step = 1; step <= 2; ++step) {
     tw_console_capture_begin();
     tw_write_fail_at(step);
@@ -87,13 +65,13 @@ TEST(SafeWrite, AFailedWriteLeavesTheEarlierFileWhole) {
     const std::string out = tw_console_capture_end();
     EXPECT_EQ(rc, TW_E_WRITE) << step;
     EXPECT_EQ(out, "E: Error writing file: " + f + "\n") << step;
-    EXPECT_EQ(get(f), "earlier good decode") << step;
-    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"out.frexo"}) << step;
+    EXPECT_EQ(tw_test_read(f), "earlier good decode") << step;
+    EXPECT_EQ(tw_test_names(d.path()), std::vector<std::string>{"out.frexo"}) << step;
   }
   auto refuse = [](FILE*, const char*, void*) -> int { return TW_E_CSW_GAP; };
   EXPECT_EQ(tw_safe_write_with(f.c_str(), refuse, nullptr), TW_E_CSW_GAP);
-  EXPECT_EQ(get(f), "earlier good decode");
-  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"out.frexo"});
+  EXPECT_EQ(tw_test_read(f), "earlier good decode");
+  EXPECT_EQ(tw_test_names(d.path()), std::vector<std::string>{"out.frexo"});
 
   // Opening fails in a folder that does not exist, with the open lines.
   const std::string nowhere = d.file("nowhere/x");
@@ -119,7 +97,7 @@ TEST(SafeWrite, ATargetThatIsNoRegularFileIsWrittenDirectly) {
   EXPECT_EQ(read(reader, buf, sizeof buf), 7);
   close(reader);
   EXPECT_EQ(std::string(buf), "through");
-  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"pipe"});
+  EXPECT_EQ(tw_test_names(d.path()), std::vector<std::string>{"pipe"});
 
   if (access("/dev/full", W_OK) == 0) {
     tw_console_capture_begin();
@@ -136,14 +114,14 @@ TEST(SafeWrite, StaleTemporariesOfDeadRunsAreRemoved) {
   ASSERT_GE(dead, 0);
   if (dead == 0) _exit(0);
   ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
-  put(temp_of(d, "out", dead), "stale");
-  put(temp_of(d, "out", getppid()), "a live run's");
-  put(temp_of(d, "out", getpid()), "ours, from a killed run with this id");
-  put(temp_of(d, "other", dead), "another file's");
+  tw_test_write(temp_of(d, "out", dead), "stale");
+  tw_test_write(temp_of(d, "out", getppid()), "a live run's");
+  tw_test_write(temp_of(d, "out", getpid()), "ours, from a killed run with this id");
+  tw_test_write(temp_of(d, "other", dead), "another file's");
 
   EXPECT_EQ(tw_safe_write_bytes(d.file("out").c_str(), "new", 3), TW_OK);
-  EXPECT_EQ(get(d.file("out")), "new");
-  EXPECT_EQ(names_in(d.path()),
+  EXPECT_EQ(tw_test_read(d.file("out")), "new");
+  EXPECT_EQ(tw_test_names(d.path()),
             (std::vector<std::string>{
                 "." + std::string("other") + TW_SAFE_TEMP_MARK + std::to_string(dead),
                 "." + std::string("out") + TW_SAFE_TEMP_MARK + std::to_string(getppid()), "out"}));
@@ -152,7 +130,7 @@ TEST(SafeWrite, StaleTemporariesOfDeadRunsAreRemoved) {
 // Interrupted mid-write: the signal removes the temporary on its way out.
 TEST(SafeWrite, ATerminatedRunLeavesNoTemporary) {
   tw_test_tmpdir d;
-  put(d.file("out"), "earlier");
+  tw_test_write(d.file("out"), "earlier");
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -167,8 +145,8 @@ TEST(SafeWrite, ATerminatedRunLeavesNoTemporary) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_EQ(get(d.file("out")), "earlier");
-  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"out"});
+  EXPECT_EQ(tw_test_read(d.file("out")), "earlier");
+  EXPECT_EQ(tw_test_names(d.path()), std::vector<std::string>{"out"});
 }
 
 }  // namespace

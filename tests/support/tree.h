@@ -4,9 +4,14 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 // The whole file ("" when it cannot be read).
 std::string tw_test_read(const std::string& path);
+// Writes the whole file.
+void tw_test_write(const std::string& path, const std::string& bytes);
+// The names in a folder (without "." and ".."), sorted.
+std::vector<std::string> tw_test_names(const std::string& dir);
 // Is there an entry (of any kind; links are not followed)?
 bool tw_test_exists(const std::string& path);
 
