@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tr_count_passes(&r);
   for (const tr_block& b : r.blocks) {
     if (b.state != tr_state::good && b.state != tr_state::repaired) continue;
-    const tr_header h = tr_parse_block(b.bytes.data(), b.bytes.size());
+    const tw_tape_header_t h = tw_tape_parse_header(b.bytes.data(), b.bytes.size());
     const bool data_ok = h.header_complete && h.data_complete && h.data_ok;
     if (!data_ok || (b.state == tr_state::good && !h.header_ok) || b.p_wrong >= 1e-3) {
       std::fprintf(stderr, "block %u called %s fails its checks\n", b.header.number,

@@ -11,17 +11,12 @@
 
 #include "audio/vio_mem.h"
 #include "common/console.h"
+#include "common/little_endian.h"
 
 namespace {
 
 // One stretch of frames in this many is measured.
 constexpr int k_stride = 16;
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // Frames the data chunk of a PCM or float RIFF WAVE header declares; 0
 // when there is no such header or it leaves the length open (0 or
@@ -33,11 +28,11 @@ int64_t wav_declared_frames(const uint8_t* data, int64_t len) {
   uint32_t block_align = 0;
   for (int64_t at = 12; at + 8 <= len;) {
     const uint8_t* c = data + at;
-    const uint32_t size = le32(c + 4);
+    const uint32_t size = tw_le32(c + 4);
     if (std::memcmp(c, "fmt ", 4) == 0 && at + 8 + 14 <= len) {
-      const uint16_t tag = le16(c + 8);
+      const uint16_t tag = tw_le16(c + 8);
       if (tag != 1 && tag != 3 && tag != 0xFFFE) return 0;  // compressed: no fixed frame size
-      block_align = le16(c + 8 + 12);
+      block_align = tw_le16(c + 8 + 12);
     } else if (std::memcmp(c, "data", 4) == 0) {
       if (block_align == 0 || size == 0 || size == 0xFFFFFFFFu) return 0;
       return static_cast<int64_t>(size / block_align);

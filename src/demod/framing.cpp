@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tape/block_format.h"
+
 namespace {
 
-constexpr uint8_t kSync = 0x2A;
 constexpr int kLeaderBits = 10;
 // A start bit read as a 1 this weakly is still taken for a start bit
 // inside a block.
@@ -98,7 +99,7 @@ void tw_demod_frame(const std::vector<tw_demod_bit_t>& bits, int rate, double du
     }
     if (f.whole_frame(i) && bits[i + 9].llr > 0.0f) {
       f.add_byte(i);
-      grid = ones >= kLeaderBits && stream->events.back().value == kSync;
+      grid = ones >= kLeaderBits && stream->events.back().value == TW_TAPE_SYNC_BYTE;
       ones = 0;
       i += 10;
       continue;

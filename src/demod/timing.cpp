@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "demod/tones.h"
+#include "tape/block_format.h"
 
 namespace {
 
@@ -29,10 +30,13 @@ constexpr double kHuntSpeeds[] = {0.0, 0.88, 1.0, 1.12};  // 0: the current spee
 constexpr float kTriggerLlr = 1.0f;
 // Fewer leader bits than this (after the first ten) leave the speed as it was.
 constexpr int kSpeedBits = 16;
-// The sync byte that opens every block, and how well (mean dominance of
-// the expected tone, 1 = perfect) its frame must fit to place the edge.
-constexpr int kSyncByte = 0x2A;
+// How well (mean dominance of the expected tone, 1 = perfect) the frame of
+// the sync byte that opens every block must fit to place the edge.
 constexpr double kFrameFit = 0.3;
+// What that frame holds at `bit`: -2, -1 leader; 0 start; 1..8 data; 9 stop.
+int sync_frame_bit(int bit) {
+  return bit < 0 || bit == 9 ? 1 : bit == 0 ? 0 : (TW_TAPE_SYNC_BYTE >> (bit - 1)) & 1;
+}
 // Skews tried (in steps of this part of a bit, each way) and how much
 // better than none one must fit.
 constexpr int kSkewSteps = 8;
@@ -166,7 +170,7 @@ struct loop {
       double dk[kFrame];
       for (int k = 0; k < kFrame; ++k) {
         const int bit = k - 2;  // -2, -1: leader; 0: start; 1..8: data; 9: stop
-        const int want = bit < 0 || bit == 9 ? 1 : bit == 0 ? 0 : (kSyncByte >> (bit - 1)) & 1;
+        const int want = sync_frame_bit(bit);
         dk[k] = d(e + bit * T);
         f += want ? -dk[k] : dk[k];
       }
@@ -195,7 +199,7 @@ struct loop {
   double frame_fit(double e) const {
     double f = 0;
     for (int bit = -2; bit < 10; ++bit) {
-      const int want = bit < 0 || bit == 9 ? 1 : bit == 0 ? 0 : (kSyncByte >> (bit - 1)) & 1;
+      const int want = sync_frame_bit(bit);
       tw_demod_tones_t m;
       measure(e + bit * T, &m);
       const float u0 = tw_demod_u0(st, m), u1 = tw_demod_u1(st, m);
@@ -346,7 +350,7 @@ void tw_demod_timing(const tw_demod_front_t& fe, int rate, std::vector<tw_demod_
       // 0-tone the leader's tone as noise.
       frame_start = m, frame_value = 0, frame_start_ok = b == 0;
     } else if (j % 10 == 9) {
-      if (b == 1 && frame_start_ok && (j >= 10 || frame_value == kSyncByte))
+      if (b == 1 && frame_start_ok && (j >= 10 || frame_value == TW_TAPE_SYNC_BYTE))
         tw_demod_stats_learn(&L.st, frame_start, 0, true);
       if (b == 1) tw_demod_stats_learn(&L.st, m, 1, true);
     } else if (b) {

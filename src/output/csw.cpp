@@ -5,6 +5,7 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "common/little_endian.h"
 #include "common/version.h"
 #include "files/file_io.h"
 #include "output/deflate.h"
@@ -14,13 +15,6 @@ namespace {
 
 constexpr size_t kCswHeaderLen = 52;
 constexpr int64_t kU32Max = 4294967295LL;
-
-void put_u32_le(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // Room grows by about a thousand bytes while the body is small and by half
 // its size once it is large, so long tapes are not copied over and over.
@@ -41,8 +35,8 @@ void csw_header(uint8_t* h, int rate, uint32_t pulses) {
   h[0x16] = 0x1A;
   h[0x17] = 2;  // major version
   h[0x18] = 0;  // minor version
-  put_u32_le(h + 0x19, static_cast<uint32_t>(rate));
-  put_u32_le(h + 0x1D, pulses);
+  tw_put_le32(h + 0x19, static_cast<uint32_t>(rate));
+  tw_put_le32(h + 0x1D, pulses);
   h[0x21] = 2;     // Z-RLE
   h[0x22] = 0x01;  // first pulse high
   h[0x23] = 0;     // no header extension
@@ -69,7 +63,7 @@ int csw_append_run(uint8_t** body, size_t* capacity, size_t* fill, int64_t pulse
   } else {
     if (*fill + 5 >= *capacity && !csw_grow(body, capacity, 1005)) return TW_E_OOM;
     (*body)[(*fill)++] = 0x00;
-    put_u32_le(*body + *fill, static_cast<uint32_t>(pulse));
+    tw_put_le32(*body + *fill, static_cast<uint32_t>(pulse));
     *fill += 4;
   }
   return TW_OK;

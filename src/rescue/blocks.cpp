@@ -3,20 +3,6 @@
 #include <algorithm>
 
 #include "common/tones.h"
-#include "rescue/tape_link.h"
-
-namespace {
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void put32(std::vector<uint8_t>* v, uint32_t x) {
-  for (int k = 0; k < 4; ++k) v->push_back(static_cast<uint8_t>(x >> (8 * k)));
-}
-
-}  // namespace
 
 const char* tr_state_name(tr_state s) {
   switch (s) {
@@ -25,58 +11,6 @@ const char* tr_state_name(tr_state s) {
     case tr_state::bad: return "bad";
     default: return "missing";
   }
-}
-
-tr_header tr_parse_block(const uint8_t* b, size_t n) {
-  tr_header h;
-  // The name: one to ten bytes and a terminator, after the sync byte.
-  size_t end = 1;
-  while (end < n && end <= TR_NAME_MAX && b[end] != 0) ++end;
-  if (end >= n || b[end] != 0 || end == 1) return h;
-  h.name.assign(reinterpret_cast<const char*>(b + 1), end - 1);
-  const size_t f = end + 1;
-  h.header_len = f + TR_FIELDS_LEN + 2;
-  if (n < h.header_len) return h;
-  h.header_complete = true;
-  h.load = le32(b + f);
-  h.exec = le32(b + f + 4);
-  h.number = le16(b + f + 8);
-  h.length = le16(b + f + 10);
-  h.flags = b[f + 12];
-  h.next = le32(b + f + 13);
-  const uint16_t read = static_cast<uint16_t>(b[f + 17] << 8 | b[f + 18]);
-  h.header_ok = read == tr_crc16(b + 1, f + TR_FIELDS_LEN - 1);
-  if (h.length == 0) {
-    h.data_complete = true;
-    h.data_ok = true;
-    return h;
-  }
-  if (n < h.total()) return h;
-  h.data_complete = true;
-  const uint8_t* d = b + h.header_len;
-  const uint16_t dread = static_cast<uint16_t>(d[h.length] << 8 | d[h.length + 1]);
-  h.data_ok = dread == tr_crc16(d, h.length);
-  return h;
-}
-
-std::vector<uint8_t> tr_header_bytes(const tr_header& h) {
-  std::vector<uint8_t> v;
-  v.reserve(1 + h.name.size() + 1 + TR_FIELDS_LEN + 2);
-  v.push_back(TR_SYNC_BYTE);
-  for (char ch : h.name) v.push_back(static_cast<uint8_t>(ch));
-  v.push_back(0);
-  put32(&v, h.load);
-  put32(&v, h.exec);
-  v.push_back(static_cast<uint8_t>(h.number));
-  v.push_back(static_cast<uint8_t>(h.number >> 8));
-  v.push_back(static_cast<uint8_t>(h.length));
-  v.push_back(static_cast<uint8_t>(h.length >> 8));
-  v.push_back(h.flags);
-  put32(&v, h.next);
-  const uint16_t crc = tr_crc16(v.data() + 1, v.size() - 1);
-  v.push_back(static_cast<uint8_t>(crc >> 8));
-  v.push_back(static_cast<uint8_t>(crc));
-  return v;
 }
 
 namespace {
@@ -141,7 +75,7 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
     // A stray byte framed from the end of the leader may come before the
     // sync byte; the block starts at the sync byte.
     for (size_t k = 1; k < 3 && k < c.bytes.size(); ++k) {
-      if (c.bytes[0] == TR_SYNC_BYTE || c.bytes[k] != TR_SYNC_BYTE) continue;
+      if (c.bytes[0] == TW_TAPE_SYNC_BYTE || c.bytes[k] != TW_TAPE_SYNC_BYTE) continue;
       c.bytes.erase(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(k));
       c.llr.erase(c.llr.begin(), c.llr.begin() + static_cast<std::ptrdiff_t>(8 * k));
       c.stop.erase(c.stop.begin(), c.stop.begin() + static_cast<std::ptrdiff_t>(k));
@@ -158,7 +92,7 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
       if (k > 0 && ev[k - 1].kind == TW_TAPE_GAP)
         c.gap_before = (ev[k - 1].end - ev[k - 1].start) / rate;
       c.carrier_after = carrier_run(ev, j, 1, rate, &k);
-      c.header = tr_parse_block(c.bytes.data(), c.bytes.size());
+      c.header = tw_tape_parse_header(c.bytes.data(), c.bytes.size());
       out->push_back(std::move(c));
     }
     i = j;

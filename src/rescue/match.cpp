@@ -26,7 +26,7 @@ struct cluster {
   double byte_seconds = 0;
   std::vector<int> members;
   bool keyed = false;  // by a good header
-  tr_header key;
+  tw_tape_header_t key;
   std::vector<uint8_t> body;  // a good copy's bytes after the sync byte, if any
   bool is_block = false;
 };
@@ -55,7 +55,7 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
   // A stretch that starts inside a block (a pass lost the signal for a
   // moment, or framed a piece of it anew) belongs to the block it falls in.
   std::vector<cluster> joined;
-  const tr_header* last_good = nullptr;  // the latest block read with a good header
+  const tw_tape_header_t* last_good = nullptr;  // the latest block read with a good header
   for (cluster& c : cl) {
     if (!joined.empty() && !std::any_of(c.members.begin(), c.members.end(), good_header)) {
       const cluster& p = joined.back();
@@ -70,8 +70,8 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
         // not its last: a full block like that one, so the data after a
         // dropout in it is no block of its own.
         else if (last_good && pc.start - p.start < SAME_BLOCK_SECONDS &&
-                 pc.bytes[0] == TR_SYNC_BYTE && pc.header.name == last_good->name &&
-                 !(last_good->flags & TR_FLAG_LAST))
+                 pc.bytes[0] == TW_TAPE_SYNC_BYTE && pc.header.name == last_good->name &&
+                 !last_good->last())
           extent = std::max(extent,
                             pc.start + static_cast<double>(last_good->total()) * pc.byte_seconds);
       }
@@ -110,14 +110,14 @@ void cluster_recording(tr_result* r, int rec, std::vector<cluster>* out) {
     bs /= n;
     c.start = ref;
     std::map<block_key, int> votes;
-    const tr_header* best = nullptr;
+    const tw_tape_header_t* best = nullptr;
     std::set<int> long_passes;
     for (int m : c.members) {
       tr_candidate& cd = cands[static_cast<size_t>(m)];
       cd.offset =
           at_start(m) ? 0 : static_cast<int>(std::lround((cd.start - ref) / (bs > 0 ? bs : 1)));
-      if (cd.offset != 0) cd.header = tr_header{};
-      if (cd.offset == 0 && cd.bytes[0] == TR_SYNC_BYTE && cd.bytes.size() >= BLOCK_BYTES_MIN)
+      if (cd.offset != 0) cd.header = tw_tape_header_t{};
+      if (cd.offset == 0 && cd.bytes[0] == TW_TAPE_SYNC_BYTE && cd.bytes.size() >= BLOCK_BYTES_MIN)
         c.is_block = true;
       if (cd.bytes.size() >= BLOCK_BYTES_MIN) long_passes.insert(cd.pass);
       if (cd.offset == 0 && cd.header.header_ok) {
@@ -153,12 +153,12 @@ struct slot {
   std::map<int, double> start, end;  // by recording
   double byte_seconds = 0;
   bool keyed = false;
-  tr_header key;
+  tw_tape_header_t key;
   std::vector<uint8_t> body;
   bool is_block = false;
 };
 
-bool same_fields(const tr_header& a, const tr_header& b) {
+bool same_fields(const tw_tape_header_t& a, const tw_tape_header_t& b) {
   return a.name == b.name && a.number == b.number && a.load == b.load && a.exec == b.exec &&
          a.length == b.length && a.flags == b.flags;
 }
@@ -427,20 +427,20 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
 // it, and where it stands.
 struct position {
   bool known = false;
-  tr_header h;
+  tw_tape_header_t h;
   const slot* s = nullptr;
 };
 
 // Seconds a full block of this header takes, without its leader.
-double block_seconds(const tr_header& h, const slot& s) {
-  const size_t hl = 1 + h.name.size() + 1 + TR_FIELDS_LEN + 2;
+double block_seconds(const tw_tape_header_t& h, const slot& s) {
+  const size_t hl = tw_tape_header_len(h.name.size());
   return static_cast<double>(hl + TR_BLOCK_MAX + 2) * s.byte_seconds;
 }
 
 // Blocks like `h` the tape between the end of `a` (null: the recording's
 // start) and the start of `b` could hold, in the first recording that
 // holds both; NAN when none does.
-double room_for(const slot* a, const slot& b, const tr_header& h) {
+double room_for(const slot* a, const slot& b, const tw_tape_header_t& h) {
   const double full = TW_TAPE_ROOM_SHARE * block_seconds(h, b);
   if (full <= 0) return NAN;
   for (const auto& [r, t] : b.start) {
@@ -461,10 +461,9 @@ std::vector<tw_tape_file_run_t> group_runs(const std::vector<position>& pos,
                                            std::vector<size_t>* unplaced) {
   std::vector<tw_tape_file_block_t> seq(pos.size());
   for (size_t i = 0; i < pos.size(); ++i)
-    seq[i] = {pos[i].known, pos[i].h.name, pos[i].h.load, pos[i].h.number,
-              (pos[i].h.flags & TR_FLAG_LAST) != 0};
+    seq[i] = {pos[i].known, pos[i].h.name, pos[i].h.load, pos[i].h.number, pos[i].h.last()};
   auto room = [&](size_t a, size_t b) {
-    const tr_header& h = pos[b].known ? pos[b].h : pos[a == SIZE_MAX ? b : a].h;
+    const tw_tape_header_t& h = pos[b].known ? pos[b].h : pos[a == SIZE_MAX ? b : a].h;
     return room_for(a == SIZE_MAX ? nullptr : pos[a].s, *pos[b].s, h);
   };
   std::vector<tw_tape_file_run_t> runs;
@@ -486,23 +485,23 @@ namespace {
 // confirm: where to look for its data, never a header to write as read.
 bool implied_header(const tw_tape_file_run_t& f, size_t k, const std::vector<position>& pos,
                     const std::vector<tr_candidate>& cands, const std::vector<cluster>& all,
-                    tr_header* out) {
+                    tw_tape_header_t* out) {
   const int number = f.members[k].second;
-  const tr_header* before = nullptr;
-  const tr_header* after = nullptr;
+  const tw_tape_header_t* before = nullptr;
+  const tw_tape_header_t* after = nullptr;
   for (size_t q = 0; q < f.members.size(); ++q) {
     const position& p = pos[f.members[q].first];
     if (!p.known) continue;
     if (q < k) before = &p.h;
     if (q > k && !after) after = &p.h;
   }
-  const tr_header* src = before ? before : after;
+  const tw_tape_header_t* src = before ? before : after;
   if (!src) return false;
-  tr_header h = *src;
+  tw_tape_header_t h = *src;
   h.number = static_cast<uint16_t>(number);
-  const size_t hl = 1 + h.name.size() + 1 + TR_FIELDS_LEN + 2;
+  const size_t hl = tw_tape_header_len(h.name.size());
   if (after) {
-    h.flags = static_cast<uint8_t>(src->flags & ~TR_FLAG_LAST);
+    h.flags = static_cast<uint8_t>(src->flags & ~TW_TAPE_FLAG_LAST);
     h.length = before ? before->length : TR_BLOCK_MAX;
   } else {
     // The file's last block so far: the length as the passes measured it.
@@ -515,7 +514,7 @@ bool implied_header(const tw_tape_file_run_t& f, size_t k, const std::vector<pos
       }
     if (longest < hl + 3) return false;
     h.length = static_cast<uint16_t>(std::min<size_t>(longest - hl - 2, TR_BLOCK_MAX));
-    h.flags = static_cast<uint8_t>(src->flags | TR_FLAG_LAST);
+    h.flags = static_cast<uint8_t>(src->flags | TW_TAPE_FLAG_LAST);
   }
   h.header_len = hl;
   h.header_complete = true;
@@ -559,7 +558,7 @@ void tr_match(tr_result* r, bool repair) {
   }
   std::vector<size_t> left_out;
   std::vector<tw_tape_file_run_t> runs = group_runs(pos, &left_out);
-  std::vector<tr_header> ctx(slots.size());
+  std::vector<tw_tape_header_t> ctx(slots.size());
   std::vector<bool> has_ctx(slots.size(), false);
   for (size_t i = 0; i < slots.size(); ++i)
     if (slots[i].keyed) {

@@ -121,10 +121,9 @@ bool reads_all(const tr_pass_run& run) {
     const tr_candidate& c = run.candidates[i];
     if (c.offset != 0 || !c.header.good() || c.bytes.size() != c.header.total()) return false;
     if (i > 0) {
-      const tr_header& h = run.candidates[i - 1].header;
+      const tw_tape_header_t& h = run.candidates[i - 1].header;
       if (h.name == c.header.name && c.header.number != h.number + 1) return false;
-      if (h.name != c.header.name && (c.header.number != 0 || !(h.flags & TR_FLAG_LAST)))
-        return false;
+      if (h.name != c.header.name && (c.header.number != 0 || !h.last())) return false;
     }
   }
   const double rate = run.stream.rate > 0 ? run.stream.rate : 1.0;

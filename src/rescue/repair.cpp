@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "rescue/tape_link.h"
+#include "tape/block_format.h"
 
 // Why the search is bounded as it is. A CRC-16 check passes a wrong block
 // with a chance of about 1 in 65536 per check, whatever was guessed; a
@@ -160,14 +160,14 @@ bool search(soft_block* s, size_t from, size_t to, const std::vector<bool>& skip
   return false;
 }
 
-bool same_identity(const tr_header& a, const tr_header& b) {
+bool same_identity(const tw_tape_header_t& a, const tw_tape_header_t& b) {
   return a.name == b.name && a.number == b.number;
 }
 
 }  // namespace
 
 tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<int>& members,
-                    const tr_header* ctx, bool repair) {
+                    const tw_tape_header_t* ctx, bool repair) {
   tr_block out;
   out.candidates = members;
   if (!members.empty()) {
@@ -202,9 +202,9 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
     out.votes = static_cast<int>(out.good_from.size());
     for (const auto& [k, v] : copies)
       if (&k != best) out.rivals += static_cast<int>(v.size());
-    out.bytes.push_back(TR_SYNC_BYTE);
+    out.bytes.push_back(TW_TAPE_SYNC_BYTE);
     out.bytes.insert(out.bytes.end(), best->begin(), best->end());
-    out.header = tr_parse_block(out.bytes.data(), out.bytes.size());
+    out.header = tw_tape_parse_header(out.bytes.data(), out.bytes.size());
     out.header_crc_ok = out.data_crc_ok = true;
     out.state = tr_state::good;
     out.source = out.good_from[0];
@@ -239,8 +239,8 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
   const std::vector<bool> skip = out_of_step(s);
   int budget = std::max(0, std::min(TR_REPAIR_PATTERNS, TR_REPAIR_TESTS - tests));
   const int start_budget = budget;
-  if (s.size() > 0) s.hard[0] = TR_SYNC_BYTE;
-  const tr_header as_read = tr_parse_block(s.hard.data(), s.size());
+  if (s.size() > 0) s.hard[0] = TW_TAPE_SYNC_BYTE;
+  const tw_tape_header_t as_read = tw_tape_parse_header(s.hard.data(), s.size());
 
   // The header: its CRC as read, or after flips of its own bytes. Its
   // length comes from the name as read, else from the neighbours' name.
@@ -253,7 +253,7 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
   for (size_t hl : lengths) {
     if (s.size() < hl || !s.covered(1, hl)) continue;
     auto check = [&] {
-      tr_header t = tr_parse_block(s.hard.data(), hl);
+      tw_tape_header_t t = tw_tape_parse_header(s.hard.data(), hl);
       if (!t.header_ok || t.header_len != hl) return false;
       if (ctx && !same_identity(t, *ctx)) return false;
       return t.length <= TR_BLOCK_MAX;
@@ -268,7 +268,7 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
     // Bad: the bytes as read, as far as the neighbours (else the damaged
     // header) say the block goes, for --keep-bad; the fields for the
     // report only.
-    const tr_header& where = ctx ? *ctx : as_read;
+    const tw_tape_header_t& where = ctx ? *ctx : as_read;
     out.header = where;
     out.header_from_context = ctx != nullptr;
     out.header_crc_ok = false;
@@ -278,13 +278,13 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
     if (where.header_complete && where.length && end <= s.size() &&
         s.covered(where.header_len, end)) {
       const size_t d0 = where.header_len;
-      const uint16_t read = static_cast<uint16_t>(s.hard[end - 2] << 8 | s.hard[end - 1]);
-      out.data_crc_ok = read == tr_crc16(s.hard.data() + d0, where.length);
+      out.data_crc_ok = tw_tape_stored_crc(s.hard.data() + end - 2) ==
+                        tw_tape_crc16(s.hard.data() + d0, where.length);
     }
     out.patterns = start_budget - budget;
     return out;
   }
-  const tr_header h = tr_parse_block(s.hard.data(), s.size());
+  const tw_tape_header_t h = tw_tape_parse_header(s.hard.data(), s.size());
   out.header = h;
   out.header_crc_ok = true;
 
@@ -293,8 +293,8 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
   bool data_ok = h.length == 0;
   if (!data_ok && s.covered(d0, d1)) {
     auto check = [&] {
-      const uint16_t read = static_cast<uint16_t>(s.hard[d1 - 2] << 8 | s.hard[d1 - 1]);
-      return read == tr_crc16(s.hard.data() + d0, h.length);
+      return tw_tape_stored_crc(s.hard.data() + d1 - 2) ==
+             tw_tape_crc16(s.hard.data() + d0, h.length);
     };
     data_ok = search(&s, d0, d1, skip, &budget, &out.flips, check);
   }
@@ -304,7 +304,7 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
                    s.hard.begin() + static_cast<std::ptrdiff_t>(std::min(d1, s.size())));
   if (!data_ok) return out;
   out.state = tr_state::repaired;
-  out.header = tr_parse_block(out.bytes.data(), out.bytes.size());
+  out.header = tw_tape_parse_header(out.bytes.data(), out.bytes.size());
   out.p_wrong = (tests + out.patterns) * CRC_PASS_CHANCE;
   int whole = 0;
   for (int m : members) {

@@ -27,4 +27,4 @@ inline constexpr uint16_t TR_BLOCK_MAX = 256;
 // `ctx`: the header that the block's neighbours imply, or null.
 // `repair`: false with --no-repair (vote and plain checks only).
 tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<int>& members,
-                    const tr_header* ctx, bool repair);
+                    const tw_tape_header_t* ctx, bool repair);

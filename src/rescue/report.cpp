@@ -105,7 +105,7 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
         h.load = b.header.load;
         h.exec = b.header.exec;
         h.flags = b.header.flags;
-        h.next_file = b.header.next;
+        h.next_file = b.header.next_file;
         h.header_crc = b.header_crc_ok ? "ok" : (b.header_from_context ? "from context" : "bad");
         h.data_crc = b.header.length == 0 ? "none" : (b.data_crc_ok ? "ok" : "bad");
         h.time = b.time;

@@ -6,19 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tape/block_format.h"
 #include "tape/stream.h"
 
 // Exit statuses.
 inline constexpr int TR_EXIT_COMPLETE = 0;    // every file on the tape complete
 inline constexpr int TR_EXIT_INCOMPLETE = 1;  // a block missing or bad
 inline constexpr int TR_EXIT_UNUSABLE = 2;    // input or command line unusable
-
-inline constexpr uint8_t TR_SYNC_BYTE = 0x2A;
-inline constexpr size_t TR_NAME_MAX = 10;
-// Header bytes after the name and its terminator: load 4, exec 4, number 2,
-// length 2, flags 1, next file 4.
-inline constexpr size_t TR_FIELDS_LEN = 17;
-inline constexpr uint8_t TR_FLAG_LAST = 0x80;
 
 struct tr_options {
   std::vector<std::string> inputs;
@@ -58,26 +52,6 @@ struct tr_recording {
   int demod_rate() const { return native_rate <= 48000 ? native_rate : rate; }
 };
 
-// A block's header fields as read.
-struct tr_header {
-  std::string name;
-  uint32_t load = 0, exec = 0, next = 0;
-  uint16_t number = 0, length = 0;
-  uint8_t flags = 0;
-  size_t header_len = 0;  // bytes from the sync byte through the header CRC
-  bool header_complete = false;
-  bool header_ok = false;      // header CRC passes
-  bool data_complete = false;  // data and both CRC bytes there
-  bool data_ok = false;        // data CRC passes (an empty block: true)
-  size_t total() const { return header_len + length + (length ? 2 : 0); }
-  bool good() const { return header_ok && data_complete && data_ok; }
-};
-
-// Bytes from the sync byte on; reads as much of a block as there is.
-tr_header tr_parse_block(const uint8_t* bytes, size_t n);
-// The header bytes (sync byte first, CRC last) for these fields.
-std::vector<uint8_t> tr_header_bytes(const tr_header& h);
-
 // A stretch of bytes one pass framed between carrier or gaps: a block, or
 // part of one.
 struct tr_candidate {
@@ -92,7 +66,7 @@ struct tr_candidate {
   std::vector<float> llr;   // 8 per byte, LSB first
   std::vector<float> stop;  // the stop bit's soft value per byte (empty: not known)
   int offset = 0;           // byte index of bytes[0] within its block
-  tr_header header;         // parsed when offset is 0
+  tw_tape_header_t header;  // parsed when offset is 0
 };
 
 // What one pass over one recording gave.
@@ -121,8 +95,8 @@ const char* tr_state_name(tr_state s);
 
 // One block of the tape, merged over passes and recordings.
 struct tr_block {
-  bool keyed = false;  // name and number known
-  tr_header header;    // as output (good, repaired) or best guess
+  bool keyed = false;       // name and number known
+  tw_tape_header_t header;  // as output (good, repaired) or best guess
   tr_state state = tr_state::missing;
   std::vector<uint8_t> bytes;  // the whole block, sync byte through data CRC
   bool header_crc_ok = false;

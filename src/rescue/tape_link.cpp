@@ -28,8 +28,6 @@ tw_tape_stream_t stream_of(const tr_tape_out& t) {
 
 }  // namespace
 
-uint16_t tr_crc16(const uint8_t* data, size_t len) { return tw_tape_crc16(data, len); }
-
 bool tr_stream_from_image(const uint8_t* data, size_t len, tw_tape_stream_t* out,
                           std::string* err) {
   tw_tape_image_t image;

@@ -1,5 +1,5 @@
-// The rescue's one door to the block layer: reading a pass's image into a
-// stream, the CRC, the rule for files, and building the output images
+// The rescue's one door to the block layer's images: reading a pass's
+// image into a stream, the rule for files, and building the output images
 // from merged contents.
 #pragma once
 #include <cstddef>
@@ -9,8 +9,6 @@
 
 #include "tape/files.h"
 #include "tape/stream.h"
-
-uint16_t tr_crc16(const uint8_t* data, size_t len);
 
 // Any tape image the block layer reads (FREXO, FREXOZ, CSW) to a stream.
 bool tr_stream_from_image(const uint8_t* data, size_t len, tw_tape_stream_t* out, std::string* err);

@@ -19,23 +19,7 @@ std::string tw_tape_name_text(const std::string& name) {
   return out;
 }
 
-uint16_t tw_tape_crc16(const uint8_t* data, size_t len, uint16_t crc) {
-  for (size_t i = 0; i < len; ++i) {
-    crc ^= static_cast<uint16_t>(data[i]) << 8;
-    for (int b = 0; b < 8; ++b)
-      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                           : static_cast<uint16_t>(crc << 1);
-  }
-  return crc;
-}
-
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // Cuts the byte stream into blocks, one byte at a time; a finished or cut
 // block is handed to `sink`.
@@ -55,27 +39,27 @@ class block_parser {
       case state::idle:
         if (v == TW_TAPE_SYNC_BYTE && sync_ok) {
           state_ = state::name;
-          hdr_.clear();
+          hdr_.assign(1, v);
           sync_ev_ = ev;
         }
         return;
       case state::name:
         hdr_.push_back(v);
         if (v == 0) {
-          if (hdr_.size() == 1) {
+          if (hdr_.size() == 2) {
             state_ = state::idle;  // a name has at least one character
             return;
           }
           open_block(ev);
           state_ = state::fields;
-        } else if (hdr_.size() > TW_TAPE_NAME_MAX) {
+        } else if (hdr_.size() > 1 + TW_TAPE_NAME_MAX) {
           state_ = state::idle;
         }
         return;
       case state::fields:
         cur_.events.push_back(static_cast<int32_t>(ev));
         hdr_.push_back(v);
-        if (hdr_.size() == name_len_ + 1 + TW_TAPE_FIELDS_LEN + 2) header_done();
+        if (hdr_.size() == tw_tape_header_len(name_len_)) header_done();
         return;
       case state::data:
         cur_.events.push_back(static_cast<int32_t>(ev));
@@ -108,27 +92,28 @@ class block_parser {
 
   void open_block(size_t ev) {
     cur_ = tw_tape_block_t{};
-    name_len_ = hdr_.size() - 1;
-    cur_.name.assign(hdr_.begin(), hdr_.end() - 1);
+    name_len_ = hdr_.size() - 2;
+    cur_.name.assign(hdr_.begin() + 1, hdr_.end() - 1);
     cur_.start = s_.events[sync_ev_].start;
     for (size_t e = sync_ev_; e <= ev; ++e)
       if (s_.events[e].kind == TW_TAPE_BYTE) cur_.events.push_back(static_cast<int32_t>(e));
   }
 
-  // Whatever fields arrived before a cut are kept; the rest stay zero.
+  // Whatever fields arrived before a cut are kept; the rest read as zero.
   void fill_fields() {
-    uint8_t f[TW_TAPE_FIELDS_LEN + 2] = {};
-    std::copy(hdr_.begin() + static_cast<std::ptrdiff_t>(name_len_ + 1), hdr_.end(), f);
+    const size_t len = tw_tape_header_len(name_len_);
+    std::vector<uint8_t> whole = hdr_;
+    whole.resize(len, 0);
+    const tw_tape_header_t h = tw_tape_parse_header(whole.data(), len);
     tw_tape_block_t& b = cur_;
-    b.load = le32(f);
-    b.exec = le32(f + 4);
-    b.number = le16(f + 8);
-    b.length = le16(f + 10);
-    b.flags = f[12];
-    b.next_file = le32(f + 13);
-    b.header_crc_read = static_cast<uint16_t>(f[17] << 8 | f[18]);
-    b.header_crc_calc =
-        tw_tape_crc16(hdr_.data(), std::min(hdr_.size(), name_len_ + 1 + TW_TAPE_FIELDS_LEN));
+    b.load = h.load;
+    b.exec = h.exec;
+    b.number = h.number;
+    b.length = h.length;
+    b.flags = h.flags;
+    b.next_file = h.next_file;
+    b.header_crc_read = tw_tape_stored_crc(whole.data() + len - 2);
+    b.header_crc_calc = tw_tape_crc16(hdr_.data() + 1, std::min(hdr_.size(), len - 2) - 1);
   }
 
   void header_done() {
@@ -150,7 +135,7 @@ class block_parser {
     tw_tape_block_t& b = cur_;
     b.data_crc_calc = tw_tape_crc16(b.data.data(), b.data.size());
     b.data_crc_bytes = static_cast<uint8_t>(crc_.size());
-    if (crc_.size() == 2) b.data_crc_read = static_cast<uint16_t>(crc_[0] << 8 | crc_[1]);
+    if (crc_.size() == 2) b.data_crc_read = tw_tape_stored_crc(crc_.data());
     b.data_crc =
         b.data_complete && b.data_crc_read == b.data_crc_calc ? tw_tape_crc::ok : tw_tape_crc::bad;
   }
@@ -165,7 +150,7 @@ class block_parser {
   const tw_tape_stream_t& s_;
   state state_ = state::idle;
   tw_tape_block_t cur_;
-  std::vector<uint8_t> hdr_;  // name, terminator, fields, header CRC
+  std::vector<uint8_t> hdr_;  // sync byte, name, terminator, fields, header CRC
   std::vector<uint8_t> crc_;
   size_t name_len_ = 0;
   size_t sync_ev_ = 0;
@@ -230,23 +215,6 @@ void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out) {
       out->blocks[b].end = stream->events[static_cast<size_t>(out->blocks[b].events.back())].end;
   }
   tw_tape_group_files(out);
-}
-
-bool tw_tape_block_crcs(const uint8_t* bytes, size_t n, bool* header_ok, bool* data_ok) {
-  size_t name = 1;
-  while (name < n && name <= TW_TAPE_NAME_MAX + 1 && bytes[name] != 0) ++name;
-  if (name >= n || name > TW_TAPE_NAME_MAX + 1 || bytes[name] != 0 || name == 1) return false;
-  const size_t fields = name + 1, hcrc = fields + TW_TAPE_FIELDS_LEN;
-  if (n < hcrc + 2) return false;
-  const size_t length = le16(bytes + fields + 10);
-  const size_t data = hcrc + 2;
-  if (length > 0 && n < data + length + 2) return false;
-  *header_ok = tw_tape_crc16(bytes + 1, hcrc - 1) ==
-               static_cast<uint16_t>(bytes[hcrc] << 8 | bytes[hcrc + 1]);
-  *data_ok = length == 0 ||
-             tw_tape_crc16(bytes + data, length) ==
-                 static_cast<uint16_t>(bytes[data + length] << 8 | bytes[data + length + 1]);
-  return true;
 }
 
 std::vector<uint8_t> tw_tape_block_bytes(const tw_tape_stream_t& stream, const tw_tape_block_t& b) {

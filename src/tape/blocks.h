@@ -15,28 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "tape/block_format.h"
 #include "tape/stream.h"
 
-inline constexpr uint8_t TW_TAPE_SYNC_BYTE = 0x2A;
-inline constexpr size_t TW_TAPE_NAME_MAX = 10;
 // Bytes that follow each other never show more than nine 1-bits in a row
 // (a start bit comes every ten), so ten idle bits of carrier before a sync
 // byte keep a misframed stretch of data from passing for carrier.
 inline constexpr int64_t TW_TAPE_SYNC_IDLE_CYCLES = 20;
-// Header bytes after the name and its terminator: load 4, exec 4, number 2,
-// length 2, flags 1, next file 4; then the header CRC (2).
-inline constexpr size_t TW_TAPE_FIELDS_LEN = 17;
-
-// CRC-16 of the cassette format: polynomial 0x1021, initial value 0, no
-// reflection; stored high byte first.
-uint16_t tw_tape_crc16(const uint8_t* data, size_t len, uint16_t crc = 0);
-
-// The CRCs of one block's bytes, sync byte first (as tw_tape_block_bytes
-// gives them): a candidate repair can be checked before it is put into the
-// stream. False when the bytes hold no whole block (no name terminator
-// among the first 11 name bytes, or fewer bytes than its header and data
-// need); a block of length 0 has no data CRC and passes it.
-bool tw_tape_block_crcs(const uint8_t* bytes, size_t n, bool* header_ok, bool* data_ok);
 
 // A tape file name as text for people and reports: printable ASCII as it
 // is, every other byte (and the backslash) as \xNN.
@@ -72,10 +57,10 @@ struct tw_tape_block_t {
   // read when there is nothing to go by).
   uint16_t slot = 0;
 
-  size_t header_len() const { return 1 + name.size() + 1 + TW_TAPE_FIELDS_LEN + 2; }
-  bool last() const { return flags & 0x80; }
-  bool empty_flag() const { return flags & 0x40; }
-  bool locked() const { return flags & 0x01; }
+  size_t header_len() const { return tw_tape_header_len(name.size()); }
+  bool last() const { return flags & TW_TAPE_FLAG_LAST; }
+  bool empty_flag() const { return flags & TW_TAPE_FLAG_EMPTY; }
+  bool locked() const { return flags & TW_TAPE_FLAG_LOCKED; }
   bool truncated() const { return !header_complete || (length > 0 && !data_complete); }
   bool good() const { return header_ok && data_crc != tw_tape_crc::bad && !truncated(); }
 };

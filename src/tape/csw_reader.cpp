@@ -5,15 +5,11 @@
 #include <vector>
 
 #include "common/codes.h"
+#include "common/little_endian.h"
 #include "common/tones.h"
 #include "tape/inflate.h"
 
 namespace {
-
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Pulses become atoms in two passes. The first follows the tape speed: a
 // running estimate of the atom length (one pulse of a '0' atom, or two of
@@ -175,8 +171,8 @@ int tw_tape_parse_csw(const uint8_t* data, size_t len, tw_tape_image_t* image, s
       *why = "truncated CSW header";
       return TW_E_IMAGE;
     }
-    rate = get_u32(data + 0x19);
-    header_pulses = get_u32(data + 0x1D);
+    rate = tw_le32(data + 0x19);
+    header_pulses = tw_le32(data + 0x1D);
     compression = data[0x21];
     body_at = 0x34 + static_cast<size_t>(data[0x23]);
     has_count = true;
@@ -185,7 +181,7 @@ int tw_tape_parse_csw(const uint8_t* data, size_t len, tw_tape_image_t* image, s
       *why = "truncated CSW header";
       return TW_E_IMAGE;
     }
-    rate = static_cast<uint32_t>(data[0x19]) | static_cast<uint32_t>(data[0x1A]) << 8;
+    rate = tw_le16(data + 0x19);
     compression = data[0x1B];
     body_at = 0x20;
   } else {
@@ -226,7 +222,7 @@ int tw_tape_parse_csw(const uint8_t* data, size_t len, tw_tape_image_t* image, s
         while (carried < 5 && i < n) carry[carried++] = p[i++];
         if (carried < 5) break;
         carried = 0;
-        const uint32_t v = get_u32(carry + 1);
+        const uint32_t v = tw_le32(carry + 1);
         if (v == 0) continue;  // holds no time; nothing to classify
         atoms.pulse(v);
       } else if (p[i] == 0) {
@@ -234,7 +230,7 @@ int tw_tape_parse_csw(const uint8_t* data, size_t len, tw_tape_image_t* image, s
           while (i < n) carry[carried++] = p[i++];
           break;
         }
-        const uint32_t v = get_u32(p + i + 1);
+        const uint32_t v = tw_le32(p + i + 1);
         i += 5;
         if (v == 0) continue;
         atoms.pulse(v);

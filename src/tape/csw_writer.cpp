@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "common/codes.h"
+#include "common/little_endian.h"
 #include "common/tones.h"
 #include "files/output_set.h"
 #include "tape/framing.h"
@@ -16,10 +17,6 @@
 namespace {
 
 constexpr size_t HEADER_LEN = 0x34;
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
 
 // Pulse edges are placed on the rounded running time, so fractional
 // nominal lengths average out exactly instead of drifting. The run-length
@@ -49,7 +46,7 @@ class pulse_body {
     } else {
       if (n > 0xFFFFFFFFLL) overflow_ = true;
       buf_[fill_] = 0;
-      put_u32(buf_ + fill_ + 1, static_cast<uint32_t>(n));
+      tw_put_le32(buf_ + fill_ + 1, static_cast<uint32_t>(n));
       fill_ += 5;
     }
   }
@@ -211,8 +208,8 @@ int tw_tape_build_csw(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
   std::memcpy(h, "Compressed Square Wave\x1a", 23);
   h[0x17] = 2;  // version 2.0
   h[0x18] = 0;
-  put_u32(h + 0x19, static_cast<uint32_t>(s.rate));
-  put_u32(h + 0x1D, static_cast<uint32_t>(body.pulses()));
+  tw_put_le32(h + 0x19, static_cast<uint32_t>(s.rate));
+  tw_put_le32(h + 0x1D, static_cast<uint32_t>(body.pulses()));
   h[0x21] = 2;     // Z-RLE
   h[0x22] = 0x01;  // the first pulse is high
   h[0x23] = 0;     // no header extension

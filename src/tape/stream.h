@@ -6,8 +6,10 @@
 // The block layer around it:
 //   image.h       tape images (FREXO, FREXOZ, CSW) read into atom runs
 //   framing.h     atom runs, or bits with soft values, framed into a stream
+//   block_format.h  what a block's bytes say: the sync byte, the header
+//                 read and built, the CRC
 //   blocks.h      a stream cut into blocks with CRC results and the event
-//                 of every byte; one block parsed again after a repair; CRC
+//                 of every byte; one block parsed again after a repair
 //   files.h       blocks grouped into files; the summary counts
 //   uef_writer.h, csw_writer.h   a stream plus its blocks as UEF or
 //                 re-timed CSW (layout.h: a good block is written whole)

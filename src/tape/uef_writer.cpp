@@ -6,6 +6,7 @@
 
 #include "common/aligned.h"
 #include "common/codes.h"
+#include "common/little_endian.h"
 #include "common/version.h"
 #include "files/output_set.h"
 #include "output/deflate.h"
@@ -70,9 +71,9 @@ class uef_builder {
 
  private:
   void chunk(uint16_t id, const uint8_t* body, size_t len) {
-    uint8_t h[6] = {static_cast<uint8_t>(id),        static_cast<uint8_t>(id >> 8),
-                    static_cast<uint8_t>(len),       static_cast<uint8_t>(len >> 8),
-                    static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
+    uint8_t h[6];
+    tw_put_le16(h, id);
+    tw_put_le32(h + 2, static_cast<uint32_t>(len));
     out_->insert(out_->end(), h, h + 6);
     out_->insert(out_->end(), body, body + len);
   }
@@ -81,7 +82,8 @@ class uef_builder {
   void counted(uint16_t id, int64_t* n) {
     while (*n > 0) {
       auto part = static_cast<uint16_t>(*n > 0xFFFF ? 0xFFFF : *n);
-      uint8_t body[2] = {static_cast<uint8_t>(part), static_cast<uint8_t>(part >> 8)};
+      uint8_t body[2];
+      tw_put_le16(body, part);
       chunk(id, body, 2);
       *n -= part;
     }
@@ -124,7 +126,8 @@ class uef_builder {
     if (slow == slow_) return;
     slow_ = slow;
     const uint16_t rate = slow ? 300 : 1200;
-    uint8_t body[2] = {static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8)};
+    uint8_t body[2];
+    tw_put_le16(body, rate);
     chunk(TW_UEF_BAUD, body, 2);
   }
 

@@ -105,8 +105,7 @@ void place_file(int file_index, const std::vector<size_t>& found, const std::vec
   // A full block: sync byte, name and terminator, fields, header CRC, 256
   // data bytes and their CRC, ten bits a byte.
   const double full =
-      static_cast<double>(1 + f.name.size() + 1 + TW_TAPE_FIELDS_LEN + 2 + 256 + 2) * 10 /
-      TW_TONE0_HZ_D;
+      static_cast<double>(tw_tape_header_len(f.name.size()) + 256 + 2) * 10 / TW_TONE0_HZ_D;
   std::vector<double> pitches;
   for (size_t k = 1; k < found.size(); ++k) {
     double dn = num(found[k]) - num(found[k - 1]);

@@ -438,16 +438,17 @@ TEST(RescueCommand, BurstOverTheFlagsOfTheLastTwoBlocksWritesNoWrongBlock) {
     std::vector<int> numbers;
     for (size_t p = 0; p < u.size();) {
       const auto* b = reinterpret_cast<const uint8_t*>(u.data() + p);
-      const tr_header h = tr_parse_block(b, u.size() - p);
+      const tw_tape_header_t h = tw_tape_parse_header(b, u.size() - p);
       ASSERT_TRUE(h.good()) << "at byte " << p;
       ASSERT_LT(h.number, truth.size());
-      const tr_header t = tr_parse_block(truth[h.number].data(), truth[h.number].size());
+      const tw_tape_header_t t =
+          tw_tape_parse_header(truth[h.number].data(), truth[h.number].size());
       EXPECT_EQ(h.name, t.name);
       EXPECT_EQ(h.load, t.load);
       EXPECT_EQ(h.exec, t.exec);
       EXPECT_EQ(h.length, t.length) << "block " << h.number;
       EXPECT_EQ(h.flags, t.flags) << "block " << h.number;
-      EXPECT_EQ(h.next, t.next);
+      EXPECT_EQ(h.next_file, t.next_file);
       EXPECT_EQ(std::vector<uint8_t>(b, b + h.total()), truth[h.number]) << "block " << h.number;
       numbers.push_back(h.number);
       p += h.total();

@@ -50,7 +50,7 @@ tr_result stream(const std::vector<std::vector<event>>& recs, double late = 0, d
         c.bytes = bytes;
         for (uint8_t v : bytes)
           for (int k = 0; k < 8; ++k) c.llr.push_back((v >> k & 1) ? 4.0f : -4.0f);
-        c.header = tr_parse_block(bytes.data(), bytes.size());
+        c.header = tw_tape_parse_header(bytes.data(), bytes.size());
         r.candidates.push_back(std::move(c));
       }
       t += (static_cast<double>(e.bytes.size()) * ::BYTE_SECONDS + 0.5) /
@@ -174,7 +174,7 @@ TEST(RescueMatch, GoodCopiesThatDifferAtOnePlaceAreAConflict) {
   tr_result r = stream({{{p[0]}, {p[1]}}});
   // Pass 1 read the first block as another block with good CRCs.
   r.candidates[1].bytes = q[0];
-  r.candidates[1].header = tr_parse_block(q[0].data(), q[0].size());
+  r.candidates[1].header = tw_tape_parse_header(q[0].data(), q[0].size());
   r.candidates[1].llr.clear();
   for (uint8_t v : q[0])
     for (int k = 0; k < 8; ++k) r.candidates[1].llr.push_back((v >> k & 1) ? 4.0f : -4.0f);

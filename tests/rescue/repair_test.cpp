@@ -26,7 +26,7 @@ tr_candidate cand(const std::vector<uint8_t>& bytes, int pass, int offset = 0,
   c.offset = offset;
   for (uint8_t v : bytes)
     for (int k = 0; k < 8; ++k) c.llr.push_back((v >> k & 1) ? strength : -strength);
-  if (offset == 0) c.header = tr_parse_block(bytes.data(), bytes.size());
+  if (offset == 0) c.header = tw_tape_parse_header(bytes.data(), bytes.size());
   return c;
 }
 
@@ -34,10 +34,10 @@ void flip(tr_candidate* c, size_t byte, int bit, float conf) {
   c->bytes[byte] ^= static_cast<uint8_t>(1 << bit);
   const bool one = c->bytes[byte] >> bit & 1;
   c->llr[8 * byte + static_cast<size_t>(bit)] = one ? conf : -conf;
-  if (c->offset == 0) c->header = tr_parse_block(c->bytes.data(), c->bytes.size());
+  if (c->offset == 0) c->header = tw_tape_parse_header(c->bytes.data(), c->bytes.size());
 }
 
-tr_block resolve(const std::vector<tr_candidate>& cs, const tr_header* ctx = nullptr,
+tr_block resolve(const std::vector<tr_candidate>& cs, const tw_tape_header_t* ctx = nullptr,
                  bool repair = true) {
   std::vector<int> members;
   for (size_t i = 0; i < cs.size(); ++i) members.push_back(static_cast<int>(i));
@@ -47,19 +47,19 @@ tr_block resolve(const std::vector<tr_candidate>& cs, const tr_header* ctx = nul
 TEST(RescueBlocks, ParsesTheRecordedHeader) {
   auto blocks = file_blocks();
   ASSERT_EQ(blocks.size(), 3u);
-  tr_header h = tr_parse_block(blocks[1].data(), blocks[1].size());
+  tw_tape_header_t h = tw_tape_parse_header(blocks[1].data(), blocks[1].size());
   EXPECT_TRUE(h.good());
   EXPECT_EQ(h.name, "GAME");
   EXPECT_EQ(h.number, 1);
   EXPECT_EQ(h.length, 256);
   EXPECT_EQ(h.total(), blocks[1].size());
-  EXPECT_EQ(tr_header_bytes(h),
+  EXPECT_EQ(tw_tape_header_bytes(h),
             std::vector<uint8_t>(blocks[1].begin(), blocks[1].begin() + h.header_len));
   // Cut short, flipped: never good.
-  EXPECT_FALSE(tr_parse_block(blocks[1].data(), blocks[1].size() - 1).good());
+  EXPECT_FALSE(tw_tape_parse_header(blocks[1].data(), blocks[1].size() - 1).good());
   auto bad = blocks[1];
   bad[40] ^= 4;
-  EXPECT_FALSE(tr_parse_block(bad.data(), bad.size()).good());
+  EXPECT_FALSE(tw_tape_parse_header(bad.data(), bad.size()).good());
 }
 
 TEST(RescueRepair, MajorityOfDifferingGoodCopiesWinsAndIsReported) {
@@ -67,12 +67,12 @@ TEST(RescueRepair, MajorityOfDifferingGoodCopiesWinsAndIsReported) {
   // A copy that read a data byte wrong yet passes (its CRC bytes read
   // to match): the majority decides.
   std::vector<uint8_t> other = b;
-  tr_header h = tr_parse_block(b.data(), b.size());
+  tw_tape_header_t h = tw_tape_parse_header(b.data(), b.size());
   other[h.header_len + 5] ^= 0x10;
-  const uint16_t crc = tr_crc16(other.data() + h.header_len, h.length);
+  const uint16_t crc = tw_tape_crc16(other.data() + h.header_len, h.length);
   other[h.total() - 2] = static_cast<uint8_t>(crc >> 8);
   other[h.total() - 1] = static_cast<uint8_t>(crc);
-  ASSERT_TRUE(tr_parse_block(other.data(), other.size()).good());
+  ASSERT_TRUE(tw_tape_parse_header(other.data(), other.size()).good());
   std::vector<tr_candidate> cs = {cand(other, 0), cand(b, 1), cand(b, 2)};
   tr_block r = resolve(cs);
   EXPECT_EQ(r.state, tr_state::good);
@@ -132,7 +132,7 @@ TEST(RescueRepair, PiecesFromTwoTakesJoin) {
 // what the header holds. The chance of being wrong counts every check.
 TEST(RescueRepair, HeaderWholeOnlyWhenItsOwnCrcConfirms) {
   const auto blocks = file_blocks();
-  const tr_header truth1 = tr_parse_block(blocks[1].data(), blocks[1].size());
+  const tw_tape_header_t truth1 = tw_tape_parse_header(blocks[1].data(), blocks[1].size());
   const size_t name_end = 1 + truth1.name.size();
   const size_t flags_at = name_end + 1 + 12, number_at = name_end + 1 + 8;
   struct row {
@@ -148,13 +148,13 @@ TEST(RescueRepair, HeaderWholeOnlyWhenItsOwnCrcConfirms) {
        1,
        {{flags_at, 7}, {flags_at, 1}},
        4.0f,
-       TR_FLAG_LAST,
+       TW_TAPE_FLAG_LAST,
        tr_state::bad},
       {"last block's flags hit, neighbours imply more blocks",
        2,
        {{flags_at, 7}, {flags_at, 2}},
        4.0f,
-       TR_FLAG_LAST,
+       TW_TAPE_FLAG_LAST,
        tr_state::bad},
       {"number hit as well", 1, {{flags_at, 7}, {number_at, 0}}, 4.0f, 0, tr_state::bad},
       {"one weak bit of the flags: repaired by flips",
@@ -167,7 +167,7 @@ TEST(RescueRepair, HeaderWholeOnlyWhenItsOwnCrcConfirms) {
        1,
        {{flags_at, 7}, {number_at + 1, 3}},
        0.3f,
-       TR_FLAG_LAST,
+       TW_TAPE_FLAG_LAST,
        tr_state::repaired},
   };
   for (const row& w : rows) {
@@ -178,7 +178,7 @@ TEST(RescueRepair, HeaderWholeOnlyWhenItsOwnCrcConfirms) {
       flip(&a, byte, bit, w.conf);
       flip(&c, byte, bit, w.conf);
     }
-    tr_header ctx = tr_parse_block(b.data(), b.size());
+    tw_tape_header_t ctx = tw_tape_parse_header(b.data(), b.size());
     ctx.flags ^= w.ctx_flags_xor;
     tr_block r = resolve({a, c}, &ctx);
     EXPECT_EQ(r.state, w.state);
@@ -244,14 +244,15 @@ TEST(RescueRepair, NoSearchWhereNothingSaysWhichBitsAreWrong) {
 // framed out of step and are not flipped; the block stays bad, not wrong.
 TEST(RescueRepair, StopBitReadZeroRefusesACollision) {
   auto b = file_blocks()[1];
-  const tr_header h = tr_parse_block(b.data(), b.size());
+  const tw_tape_header_t h = tw_tape_parse_header(b.data(), b.size());
   const size_t d0 = h.header_len, d1 = h.total();
   // The CRC starts from 0, so a bit's effect on the check is the same
   // whatever the block holds.
   auto syndrome = [&](size_t bit) {
     std::vector<uint8_t> x(b.begin(), b.end());
     x[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
-    return static_cast<uint16_t>(tr_crc16(x.data() + d0, h.length) ^ (x[d1 - 2] << 8 | x[d1 - 1]));
+    return static_cast<uint16_t>(tw_tape_crc16(x.data() + d0, h.length) ^
+                                 (x[d1 - 2] << 8 | x[d1 - 1]));
   };
   const size_t e1 = 8 * (d0 + 10) + 2, e2 = 8 * (d0 + 200) + 5;
   const uint16_t want = static_cast<uint16_t>(syndrome(e1) ^ syndrome(e2));
@@ -293,7 +294,8 @@ TEST(RescueMatch, DataAfterADropoutInTheHeaderStaysInItsBlock) {
     r.recordings.resize(1);
     auto add = [&](const std::vector<uint8_t>& bytes, int pass, double start) {
       tr_candidate c = cand(bytes, pass);
-      if (bytes[0] != TR_SYNC_BYTE) c.header = tr_header{};  // matching places pieces itself
+      if (bytes[0] != TW_TAPE_SYNC_BYTE)
+        c.header = tw_tape_header_t{};  // matching places pieces itself
       c.start = start;
       c.end = start + static_cast<double>(bytes.size()) * bs;
       c.byte_seconds = bs;

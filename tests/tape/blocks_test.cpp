@@ -340,30 +340,4 @@ TEST(TapeBlocks, BytesKnowTheirEventsAndRepairedBytesParseGood) {
   EXPECT_EQ(tw_tape_blocks_status(r.d), 0);
 }
 
-// The CRC check of a candidate block's bytes: header and data CRC apart,
-// and nothing claimed for bytes that hold no whole block.
-TEST(TapeBlocks, CrcCheckOfABlocksBytes) {
-  const auto blocks = all_blocks(test_files());
-  auto check = [](std::vector<uint8_t> b, size_t at, uint8_t x, size_t keep) {
-    if (at < b.size()) b[at] ^= x;
-    b.resize(std::min(b.size(), keep));
-    bool h = false, d = false;
-    bool whole = tw_tape_block_crcs(b.data(), b.size(), &h, &d);
-    return std::string(whole ? "" : "-") + (whole && h ? "H" : "") + (whole && d ? "D" : "");
-  };
-  const std::vector<uint8_t>& prog0 = blocks[0];      // "PROG": header 25 bytes, 256 of data
-  const std::vector<uint8_t>& empty = blocks.back();  // "E": no data
-  EXPECT_EQ(check(prog0, 0, 0, 9999), "HD");
-  EXPECT_EQ(check(prog0, 25 + 7, 0x10, 9999), "H");            // a data byte
-  EXPECT_EQ(check(prog0, 6 + 2, 0x01, 9999), "D");             // the load address
-  EXPECT_EQ(check(prog0, prog0.size() - 1, 0x80, 9999), "H");  // the data CRC itself
-  EXPECT_EQ(check(prog0, 0, 0, prog0.size() - 1), "-");
-  EXPECT_EQ(check(empty, 0, 0, 9999), "HD");
-  EXPECT_EQ(check(empty, 0, 0, empty.size() - 1), "-");
-  std::vector<uint8_t> long_name = {TW_TAPE_SYNC_BYTE};
-  long_name.insert(long_name.end(), 11, 'N');
-  long_name.resize(long_name.size() + 40, 0);
-  EXPECT_EQ(check(long_name, 0, 0, 9999), "-");
-}
-
 }  // namespace
