@@ -31,13 +31,20 @@ inline uint16_t tw_tape_stored_crc(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-// A block's header as its bytes give it.
-struct tw_tape_header_t {
-  std::string name;
+// The header fields that follow the name and its terminator.
+struct tw_tape_fields_t {
   uint32_t load = 0, exec = 0;
   uint16_t number = 0, length = 0;
   uint8_t flags = 0;
   uint32_t next_file = 0;
+  bool last() const { return flags & TW_TAPE_FLAG_LAST; }
+  bool empty_flag() const { return flags & TW_TAPE_FLAG_EMPTY; }
+  bool locked() const { return flags & TW_TAPE_FLAG_LOCKED; }
+};
+
+// A block's header as its bytes give it.
+struct tw_tape_header_t : tw_tape_fields_t {
+  std::string name;
   size_t header_len = 0;         // bytes from the sync byte through the header CRC; 0: no name
   bool header_complete = false;  // every header byte and both CRC bytes there
   bool header_ok = false;        // ... and the header CRC passes
@@ -46,7 +53,6 @@ struct tw_tape_header_t {
   // Bytes of the whole block, sync byte through data CRC.
   size_t total() const { return header_len + length + (length ? 2 : 0); }
   bool good() const { return header_ok && data_complete && data_ok; }
-  bool last() const { return flags & TW_TAPE_FLAG_LAST; }
 };
 
 // Reads as much of a block as the `n` bytes from its sync byte on hold

@@ -104,14 +104,8 @@ class block_parser {
     const size_t len = tw_tape_header_len(name_len_);
     std::vector<uint8_t> whole = hdr_;
     whole.resize(len, 0);
-    const tw_tape_header_t h = tw_tape_parse_header(whole.data(), len);
     tw_tape_block_t& b = cur_;
-    b.load = h.load;
-    b.exec = h.exec;
-    b.number = h.number;
-    b.length = h.length;
-    b.flags = h.flags;
-    b.next_file = h.next_file;
+    static_cast<tw_tape_fields_t&>(b) = tw_tape_parse_header(whole.data(), len);
     b.header_crc_read = tw_tape_stored_crc(whole.data() + len - 2);
     b.header_crc_calc = tw_tape_crc16(hdr_.data() + 1, std::min(hdr_.size(), len - 2) - 1);
   }

@@ -29,14 +29,10 @@ std::string tw_tape_name_text(const std::string& name);
 
 enum class tw_tape_crc : uint8_t { ok, bad, none };
 
-struct tw_tape_block_t {
+// The fields (load, exec, number, length, flags, next file) as received;
+// those a cut kept from arriving read as zero.
+struct tw_tape_block_t : tw_tape_fields_t {
   std::string name;
-  uint32_t load = 0;
-  uint32_t exec = 0;
-  uint16_t number = 0;
-  uint16_t length = 0;
-  uint8_t flags = 0;
-  uint32_t next_file = 0;
   bool header_complete = false;              // every header byte and both CRC bytes arrived
   bool header_ok = false;                    // ... and the CRC matches
   bool data_complete = false;                // every data byte and both CRC bytes arrived
@@ -58,9 +54,6 @@ struct tw_tape_block_t {
   uint16_t slot = 0;
 
   size_t header_len() const { return tw_tape_header_len(name.size()); }
-  bool last() const { return flags & TW_TAPE_FLAG_LAST; }
-  bool empty_flag() const { return flags & TW_TAPE_FLAG_EMPTY; }
-  bool locked() const { return flags & TW_TAPE_FLAG_LOCKED; }
   bool truncated() const { return !header_complete || (length > 0 && !data_complete); }
   bool good() const { return header_ok && data_crc != tw_tape_crc::bad && !truncated(); }
 };
