@@ -433,8 +433,7 @@ struct position {
 
 // Seconds a full block of this header takes, without its leader.
 double block_seconds(const tw_tape_header_t& h, const slot& s) {
-  const size_t hl = tw_tape_header_len(h.name.size());
-  return static_cast<double>(hl + TR_BLOCK_MAX + 2) * s.byte_seconds;
+  return static_cast<double>(tw_tape_full_block_len(h.name.size())) * s.byte_seconds;
 }
 
 // Blocks like `h` the tape between the end of `a` (null: the recording's
@@ -502,7 +501,7 @@ bool implied_header(const tw_tape_file_run_t& f, size_t k, const std::vector<pos
   const size_t hl = tw_tape_header_len(h.name.size());
   if (after) {
     h.flags = static_cast<uint8_t>(src->flags & ~TW_TAPE_FLAG_LAST);
-    h.length = before ? before->length : TR_BLOCK_MAX;
+    h.length = before ? before->length : TW_TAPE_DATA_MAX;
   } else {
     // The file's last block so far: the length as the passes measured it.
     size_t longest = 0;
@@ -513,7 +512,7 @@ bool implied_header(const tw_tape_file_run_t& f, size_t k, const std::vector<pos
           longest = std::max(longest, static_cast<size_t>(cd.offset) + cd.bytes.size());
       }
     if (longest < hl + 3) return false;
-    h.length = static_cast<uint16_t>(std::min<size_t>(longest - hl - 2, TR_BLOCK_MAX));
+    h.length = static_cast<uint16_t>(std::min<size_t>(longest - hl - 2, TW_TAPE_DATA_MAX));
     h.flags = static_cast<uint8_t>(src->flags | TW_TAPE_FLAG_LAST);
   }
   h.header_len = hl;

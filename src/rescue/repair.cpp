@@ -256,7 +256,7 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
       tw_tape_header_t t = tw_tape_parse_header(s.hard.data(), hl);
       if (!t.header_ok || t.header_len != hl) return false;
       if (ctx && !same_identity(t, *ctx)) return false;
-      return t.length <= TR_BLOCK_MAX;
+      return t.length <= TW_TAPE_DATA_MAX;  // a longer header is wrong
     };
     const int given = share;
     header_ok = search(&s, 1, hl, skip, &share, &out.flips, check);

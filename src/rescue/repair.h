@@ -21,8 +21,6 @@ inline constexpr int TR_REPAIR_DOUBT = 24;
 inline constexpr int TR_REPAIR_BITS = 12;
 // ... at most this many at once.
 inline constexpr int TR_REPAIR_FLIPS = 2;
-// A block's data is at most this long; a longer repaired header is wrong.
-inline constexpr uint16_t TR_BLOCK_MAX = 256;
 
 // `ctx`: the header that the block's neighbours imply, or null.
 // `repair`: false with --no-repair (vote and plain checks only).

@@ -14,6 +14,9 @@ inline constexpr size_t TW_TAPE_NAME_MAX = 10;
 // Header bytes after the name and its terminator: load 4, exec 4, number 2,
 // length 2, flags 1, next file 4; then the header CRC (2).
 inline constexpr size_t TW_TAPE_FIELDS_LEN = 17;
+// A block holds at most this much data; every block of a file but its last
+// holds this much.
+inline constexpr uint16_t TW_TAPE_DATA_MAX = 256;
 inline constexpr uint8_t TW_TAPE_FLAG_LAST = 0x80;  // the last block of its file
 inline constexpr uint8_t TW_TAPE_FLAG_EMPTY = 0x40;
 inline constexpr uint8_t TW_TAPE_FLAG_LOCKED = 0x01;
@@ -21,6 +24,10 @@ inline constexpr uint8_t TW_TAPE_FLAG_LOCKED = 0x01;
 // Bytes from the sync byte through the header CRC, for a name this long.
 constexpr size_t tw_tape_header_len(size_t name_len) {
   return 1 + name_len + 1 + TW_TAPE_FIELDS_LEN + 2;
+}
+// ... and through the data CRC of a full block.
+constexpr size_t tw_tape_full_block_len(size_t name_len) {
+  return tw_tape_header_len(name_len) + TW_TAPE_DATA_MAX + 2;
 }
 
 // CRC-16 of the cassette format: polynomial 0x1021, initial value 0, no

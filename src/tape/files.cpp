@@ -136,7 +136,7 @@ void add_missing(tw_tape_file_t* f, uint32_t from, uint32_t to) {
 double full_block_samples(const tw_tape_block_t& b) {
   if (b.events.empty() || b.end <= b.start) return 0;
   const double per_byte = (b.end - b.start) / static_cast<double>(b.events.size());
-  return static_cast<double>(b.header_len() + 256 + 2) * per_byte;
+  return static_cast<double>(tw_tape_full_block_len(b.name.size())) * per_byte;
 }
 
 }  // namespace

@@ -102,10 +102,9 @@ void place_file(int file_index, const std::vector<size_t>& found, const std::vec
   const tw_tapemap_file_t& f = map->files[static_cast<size_t>(file_index)];
   auto num = [&](size_t i) { return static_cast<double>(map->blocks[i].number); };
   auto tile = [&](size_t i) -> const tw_tapemap_block_t& { return map->blocks[i]; };
-  // A full block: sync byte, name and terminator, fields, header CRC, 256
-  // data bytes and their CRC, ten bits a byte.
+  // A full block, ten bits a byte.
   const double full =
-      static_cast<double>(tw_tape_header_len(f.name.size()) + 256 + 2) * 10 / TW_TONE0_HZ_D;
+      static_cast<double>(tw_tape_full_block_len(f.name.size())) * 10 / TW_TONE0_HZ_D;
   std::vector<double> pitches;
   for (size_t k = 1; k < found.size(); ++k) {
     double dn = num(found[k]) - num(found[k - 1]);
