@@ -58,7 +58,7 @@ TEST(DataSafety, RefusedRunsLeaveTheTreeAsItWas) {
       {{"-!", "-t", "./adir/../tape.wav", "tape.wav"}, 34},
       {{"-t", "a.frexo", "-z", "a.frexo", "tape.wav"}, 34},
       {{"-t", "adir/n.frexo", "-z", "alink/n.frexo", "tape.wav"}, 34},  // one new file, two names
-      {{"-!", "-t", "sym.frexo", "tape.wav"}, 34},  // a link to the input
+      {{"-!", "-t", "sym.frexo", "tape.wav"}, 34},                      // a link to the input
       {{"-!", "-o", "hard.frexo", "tape.wav"}, 34},
       {{"-!", "-t", "new.frexo", "--inspect-dir", "insp_link", "tape.wav"}, 34},
       {{"-!", "-t", "adir", "tape.wav"}, 6},
@@ -126,14 +126,7 @@ namespace {
 // (symbolic and hard links) of the image and of the recording.
 void make_tools_tree(const tw_test_tmpdir& d) {
   make_tree(d);
-  // A short cassette file the block reader and the rescue find whole.
-  tw_tape_spec spec;
-  spec.rate = 22050;
-  tw_cassette_opts opts;
-  opts.first_leader = 0.5;
-  spec.segments = tw_tapegen_cassette(
-      {tw_tape_file{"CAS", 0x1900, 0x1900, std::vector<uint8_t>(60, 0x5A), 0}}, opts);
-  ASSERT_EQ(tw_tapegen_write_file(spec, d.file("cas.wav")), 0);
+  rel_write_cassette(d.file("cas.wav"));
   const tw_run_result image = tw_run_binary({"-q", "-t", "cas.frexo", "cas.wav"}, d.path());
   ASSERT_TRUE(image.exited && image.status == 0) << image.out;
   put(d.file("old.uef"), "an old UEF\n");

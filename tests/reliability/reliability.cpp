@@ -33,6 +33,16 @@ int count_open_fds() {
 
 }  // namespace
 
+void rel_write_cassette(const std::string& path) {
+  tw_tape_spec spec;
+  spec.rate = 22050;
+  tw_cassette_opts opts;
+  opts.first_leader = 0.5;
+  spec.segments = tw_tapegen_cassette(
+      {tw_tape_file{"CAS", 0x1900, 0x1900, std::vector<uint8_t>(60, 0x5A), 0}}, opts);
+  if (tw_tapegen_write_file(spec, path) != 0) std::abort();
+}
+
 std::vector<uint8_t> rel_write_short_tape(const std::string& path, int rate) {
   const std::vector<uint8_t> a = {0x2A, 0x00, 0xFF, 0x5A, 0xC3, 0x81};
   const std::vector<uint8_t> b = {0x2A, 0x3C, 0x18};

@@ -13,6 +13,9 @@
 // Writes a short tape (silence, leaders, two data blocks; under a second
 // at 22050 Hz) to `path`. Returns the bytes of its data blocks.
 std::vector<uint8_t> rel_write_short_tape(const std::string& path, int rate = 22050);
+// Writes a short cassette file (one block, 22050 Hz) that every program
+// finds whole.
+void rel_write_cassette(const std::string& path);
 
 struct rel_run_result {
   int rc = -1;

@@ -25,17 +25,6 @@ bool has(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-// A short cassette file that both programs find whole.
-void write_cassette(const std::string& path) {
-  tw_tape_spec spec;
-  spec.rate = 22050;
-  tw_cassette_opts opts;
-  opts.first_leader = 0.5;
-  spec.segments = tw_tapegen_cassette(
-      {tw_tape_file{"CAS", 0x1900, 0x1900, std::vector<uint8_t>(60, 0x5A), 0}}, opts);
-  ASSERT_EQ(tw_tapegen_write_file(spec, path), 0);
-}
-
 // Writes `bytes` into the FIFO once a reader opens it; gives up after ten
 // seconds without one (a program that never opens the pipe).
 std::thread feed(const std::string& fifo, const std::string& bytes) {
@@ -59,7 +48,7 @@ std::thread feed(const std::string& fifo, const std::string& bytes) {
 
 TEST(SpecialInputs, APipeIsReadToItsEnd) {
   tw_test_tmpdir d;
-  write_cassette(d.file("tape.wav"));
+  rel_write_cassette(d.file("tape.wav"));
   const std::string wav = tw_test_read(d.file("tape.wav"));
   ASSERT_EQ(mkfifo(d.file("pipe").c_str(), 0600), 0);
   ASSERT_EQ(rel_run(d.path(), {"-q", "-t", "file.frexo", "tape.wav"}).rc, 0);
@@ -94,7 +83,7 @@ TEST(SpecialInputs, TheRescueRefusesDevicesAndOpensLongNames) {
   fs::create_directories(d.file(rel));
   const std::string wav = d.file(rel + "/tape.wav");
   ASSERT_GT(wav.size(), 1024u);
-  write_cassette(d.file("short.wav"));
+  rel_write_cassette(d.file("short.wav"));
   fs::rename(d.file("short.wav"), wav);  // libsndfile could not write it there either
   const tw_run_result r = tw_run_program(
       rel_rescue_binary(), {"--quiet", "--passes", "freq", "-o", d.file("long"), wav}, d.path());
