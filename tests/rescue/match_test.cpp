@@ -20,7 +20,8 @@ std::vector<std::vector<uint8_t>> blocks(const char* name, size_t bytes, uint32_
 }
 
 // tail: the block's start lost, only its bytes from the 100th on read.
-enum class read_as { good, bad_header, lost, tail };
+// bad_data: its header read good, a byte of its data wrong.
+enum class read_as { good, bad_header, lost, tail, bad_data };
 struct event {
   std::vector<uint8_t> bytes;
   read_as how = read_as::good;
@@ -38,6 +39,7 @@ tr_result stream(const std::vector<std::vector<event>>& recs, double late = 0, d
     for (const event& e : recs[rec]) {
       std::vector<uint8_t> bytes = e.bytes;
       if (e.how == read_as::bad_header) bytes[2] ^= 0x40;  // in the name
+      if (e.how == read_as::bad_data) bytes[bytes.size() - 10] ^= 0x01;
       const size_t skip = e.how == read_as::tail ? 100 : 0;
       bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(skip));
       for (int pass = 0; pass < 2 && e.how != read_as::lost; ++pass) {
@@ -167,6 +169,43 @@ TEST(RescueMatch, DamagedCopiesOfAFasterTakeFindTheirBlocks) {
   tr_match(&r, false);
   EXPECT_EQ(describe(r), "A[0g12 1g12 2g12] P[0g12 1g12 2g12 3g12 4g12]");
   EXPECT_EQ(r.status(), 0);
+}
+
+// A file saved, then saved again after a one-byte edit in its second
+// block; the first take lost the data of that block in both saves, the
+// second take began after the first save. Nothing but the takes' clocks
+// tells which save the second take's good copy belongs to, and clocks of
+// two takes say nothing: that copy must not make the first save whole.
+// Disabled: fails today (the second take is lined up with the first save
+// by its clock, and its copy of the edited block is written, good, into
+// the first save, which is reported complete); run it with
+// --gtest_also_run_disabled_tests once the merge of takes handles it.
+TEST(RescueMatch, DISABLED_ACopyOfAnEditedSaveNeverCompletesTheFirstSave) {
+  const auto p = blocks("P", 700, 4);
+  std::vector<std::vector<uint8_t>> q = p;
+  q[1][100] ^= 0x10;  // the edit, in the data of block 1
+  const uint16_t crc = tw_tape_crc16(q[1].data() + tw_tape_header_len(1), TW_TAPE_DATA_MAX);
+  q[1][q[1].size() - 2] = static_cast<uint8_t>(crc >> 8);
+  q[1][q[1].size() - 1] = static_cast<uint8_t>(crc);
+  const auto G = read_as::good, D = read_as::bad_data;
+  const std::vector<std::vector<event>> recs = {
+      {{p[0], G}, {p[1], D}, {p[2], G}, {q[0], G}, {q[1], D}, {q[2], G}},
+      {{q[0], G}, {q[1], G}, {q[2], G}}};
+  for (double late : {0.0, 7.0}) {
+    SCOPED_TRACE(late);
+    tr_result r = stream(recs, late);
+    tr_match(&r, true);
+    ASSERT_EQ(r.files.size(), 2u) << describe(r);
+    EXPECT_FALSE(r.files[0].complete) << describe(r);
+    for (const tr_file& f : r.files) {
+      const auto& truth = &f == &r.files[0] ? p : q;
+      for (size_t k = 0; k < f.blocks.size(); ++k) {
+        const tr_block& b = r.blocks[static_cast<size_t>(f.blocks[k])];
+        if (b.state == tr_state::good || b.state == tr_state::repaired)
+          EXPECT_EQ(b.bytes, truth[k]) << "block " << k << ": " << describe(r);
+      }
+    }
+  }
 }
 
 TEST(RescueMatch, GoodCopiesThatDifferAtOnePlaceAreAConflict) {
