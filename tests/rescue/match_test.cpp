@@ -201,8 +201,9 @@ TEST(RescueMatch, DISABLED_ACopyOfAnEditedSaveNeverCompletesTheFirstSave) {
       const auto& truth = &f == &r.files[0] ? p : q;
       for (size_t k = 0; k < f.blocks.size(); ++k) {
         const tr_block& b = r.blocks[static_cast<size_t>(f.blocks[k])];
-        if (b.state == tr_state::good || b.state == tr_state::repaired)
+        if (b.state == tr_state::good || b.state == tr_state::repaired) {
           EXPECT_EQ(b.bytes, truth[k]) << "block " << k << ": " << describe(r);
+        }
       }
     }
   }
