@@ -344,9 +344,18 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
     std::vector<double> when(s_end - si);
     {
       const slot* before = out.empty() ? nullptr : &out.back();  // before `out` grows
-      const slot* after = p < pairs.size() ? &(*slots)[s_end] : nullptr;
+      // The anchor after holds this recording's time only once merged: it
+      // is given here, or the stretch before the first anchor would be
+      // placed by the offset typical of the whole tape, which drifts with
+      // the decks' speeds.
+      slot after;
+      if (p < pairs.size()) {
+        after.start = (*slots)[s_end].start;
+        after.start[rec] = all[static_cast<size_t>(seq[k_end])].start;
+      }
       for (size_t q = si; q < s_end; ++q)
-        when[q - si] = mapped_start((*slots)[q], rec, before, after, offset, rate);
+        when[q - si] = mapped_start((*slots)[q], rec, before, p < pairs.size() ? &after : nullptr,
+                                    offset, rate);
     }
     std::vector<int> joined_to(k_end - ki, -1);
     size_t from = si;

@@ -171,6 +171,26 @@ TEST(RescueMatch, DamagedCopiesOfAFasterTakeFindTheirBlocks) {
   EXPECT_EQ(r.status(), 0);
 }
 
+// A take on a deck 4 % slow that lost the start of the tape's first
+// block: before the first block both takes read, its clock is known from
+// the blocks after, not from the offset typical of the whole tape.
+TEST(RescueMatch, APieceOfTheFirstBlockOfASlowerTakeIsACopyOfIt) {
+  const auto a = blocks("A", 600, 1), p = blocks("P", 6000, 4);
+  const auto G = read_as::good, T = read_as::tail;
+  std::vector<event> one, two;
+  for (const auto* file : {&a, &p})
+    for (const auto& block : *file) {
+      one.push_back({block, G});
+      two.push_back({block, two.empty() ? T : G});
+    }
+  tr_result r = stream({one, two}, 0.0, -0.04);
+  tr_match(&r, false);
+  std::string files = "A[0g1 1g12 2g12] P[";
+  for (int k = 0; k < 24; ++k) files += (k ? " " : "") + std::to_string(k) + "g12";
+  EXPECT_EQ(describe(r), files + "]");
+  EXPECT_EQ(r.status(), 0);
+}
+
 // A file saved, then saved again after a one-byte edit in its second
 // block; the first take lost the data of that block in both saves, the
 // second take began after the first save. Nothing but the takes' clocks
