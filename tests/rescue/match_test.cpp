@@ -229,6 +229,28 @@ TEST(RescueMatch, DISABLED_ACopyOfAnEditedSaveNeverCompletesTheFirstSave) {
   }
 }
 
+// Takes of two tapes that share a loader and hold files of one name,
+// address and length: where the first take lost a block's data, the block
+// of the same header on the other tape is no copy of it, when the blocks
+// around it, read good in both, show that the files differ.
+// Disabled: fails today (the other tape's block is written into the file,
+// which is reported complete); run it with --gtest_also_run_disabled_tests
+// once the merge of takes handles it.
+TEST(RescueMatch, DISABLED_ABlockOfAnotherTapeNeverCompletesAFile) {
+  const auto l = blocks("L", 300, 1), p = blocks("P", 700, 4), q = blocks("P", 700, 5);
+  const auto G = read_as::good, D = read_as::bad_data;
+  const std::vector<std::vector<event>> recs = {
+      {{l[0], G}, {l[1], G}, {p[0], G}, {p[1], D}, {p[2], G}},
+      {{l[0], G}, {l[1], G}, {q[0], G}, {q[1], G}, {q[2], G}}};
+  tr_result r = stream(recs);
+  tr_match(&r, true);
+  EXPECT_EQ(r.complete_files, 1) << describe(r);
+  for (const tr_block& b : r.blocks)
+    if (b.header.name == "P" && b.header.number == 1 && b.state == tr_state::good) {
+      EXPECT_NE(b.bytes, q[1]) << describe(r);
+    }
+}
+
 TEST(RescueMatch, GoodCopiesThatDifferAtOnePlaceAreAConflict) {
   const auto p = blocks("P", 300, 4), q = blocks("P", 300, 5);
   tr_result r = stream({{{p[0]}, {p[1]}}});
