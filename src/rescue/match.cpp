@@ -585,8 +585,8 @@ void tr_match(tr_result* r, bool repair) {
       members.insert(members.end(), all[static_cast<size_t>(ci)].members.begin(),
                      all[static_cast<size_t>(ci)].members.end());
     tr_block b = tr_resolve(r->candidates, members, has_ctx[i] ? &ctx[i] : nullptr, repair);
-    pos[i].known = (b.state == tr_state::good || b.state == tr_state::repaired) &&
-                   b.header_crc_ok && !b.header_from_context;
+    // A header its own CRC confirmed places its block, whatever its data.
+    pos[i].known = b.header_crc_ok && !b.header_from_context;
     pos[i].h = b.header;
     resolved.push_back(std::move(b));
   }

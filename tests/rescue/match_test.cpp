@@ -87,7 +87,8 @@ TEST(RescueMatch, BlocksFindTheirPlaceByPosition) {
   const auto p = blocks("P", 300, 4);
   const std::vector<uint8_t> a255 = tw_e2e_renumbered(a[1], 255),
                              a510 = tw_e2e_renumbered(a[2], 510);
-  const auto G = read_as::good, H = read_as::bad_header, L = read_as::lost, T = read_as::tail;
+  const auto G = read_as::good, H = read_as::bad_header, L = read_as::lost, T = read_as::tail,
+             D = read_as::bad_data;
   const struct {
     const char* what;
     std::vector<std::vector<event>> recs;
@@ -101,6 +102,10 @@ TEST(RescueMatch, BlocksFindTheirPlaceByPosition) {
       {"a damaged block between two files is left out",
        {{{p[0], G}, {p[1], G}, {z[0], H}, {b[0], G}}},
        "P[0g1 1g1] B[0g1] +1 unplaced",
+       1},
+      {"a file whose every block lost its data is a file all the same",
+       {{{p[0], G}, {p[1], G}, {z[0], D}, {b[0], G}}},
+       "P[0g1 1g1] Z[0b1]? B[0g1]",
        1},
       {"a damaged block after an open file is its next block",
        {{{a[0], G}, {a[1], G}, {a[2], H}, {b[0], G}}},
