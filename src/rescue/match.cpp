@@ -171,11 +171,14 @@ int match_score(const slot& s, const cluster& c) {
   return s.body == c.body ? 2 : 0;
 }
 
-void add_to_slot(slot* s, const cluster& c, int ci) {
-  s->clusters.push_back(ci);
+// `copies` false: the block only says where the slot stands in its
+// recording; its bytes are no copy of the slot's.
+void add_to_slot(slot* s, const cluster& c, int ci, bool copies = true) {
   s->start.emplace(c.recording, c.start);
   s->end.emplace(c.recording, c.end);
   if (s->byte_seconds <= 0) s->byte_seconds = c.byte_seconds;
+  if (!copies) return;
+  s->clusters.push_back(ci);
   s->is_block = s->is_block || c.is_block;
   if (c.keyed && !s->keyed) {
     s->keyed = true;
@@ -334,6 +337,24 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
   }
   const bool shared = !pairs.empty();
 
+  // Files of one name and address whose blocks of one header both
+  // recordings read good but differ are two files (another tape, another
+  // version): where one side's data was lost, a block of the same header
+  // on the other is no copy of it, and a damaged block at its time none
+  // either. Only blocks equal in their data join such a file's slots.
+  std::set<std::pair<std::string, uint32_t>> differ;
+  for (const slot& s : *slots) {
+    if (!s.keyed || s.body.empty()) continue;
+    for (int ci : seq) {
+      const cluster& c = all[static_cast<size_t>(ci)];
+      if (c.keyed && !c.body.empty() && same_fields(s.key, c.key) && s.body != c.body)
+        differ.emplace(s.key.name, s.key.load);
+    }
+  }
+  auto copies = [&](const slot& s, const cluster& c) {
+    return !s.keyed || !differ.count({s.key.name, s.key.load}) || match_score(s, c) == 2;
+  };
+
   std::vector<slot> out;
   size_t si = 0, ki = 0;
   for (size_t p = 0; p <= pairs.size(); ++p) {
@@ -415,15 +436,18 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
       }
       out.push_back((*slots)[q]);
       for (size_t kk = ki; kk < k_end; ++kk)
-        if (joined_to[kk - ki] == static_cast<int>(q))
-          add_to_slot(&out.back(), all[static_cast<size_t>(seq[kk])], seq[kk]);
+        if (joined_to[kk - ki] == static_cast<int>(q)) {
+          const cluster& c = all[static_cast<size_t>(seq[kk])];
+          add_to_slot(&out.back(), c, seq[kk], copies(out.back(), c));
+        }
     }
     for (; k < k_end; ++k)
       if (joined_to[k - ki] < 0 && !covered[k - ki])
         out.push_back(slot_of(all[static_cast<size_t>(seq[k])], seq[k]));
     if (p < pairs.size()) {
       out.push_back((*slots)[s_end]);
-      add_to_slot(&out.back(), all[static_cast<size_t>(seq[k_end])], seq[k_end]);
+      const cluster& c = all[static_cast<size_t>(seq[k_end])];
+      add_to_slot(&out.back(), c, seq[k_end], copies(out.back(), c));
       si = s_end + 1;
       ki = k_end + 1;
     }

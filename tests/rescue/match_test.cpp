@@ -238,10 +238,7 @@ TEST(RescueMatch, DISABLED_ACopyOfAnEditedSaveNeverCompletesTheFirstSave) {
 // address and length: where the first take lost a block's data, the block
 // of the same header on the other tape is no copy of it, when the blocks
 // around it, read good in both, show that the files differ.
-// Disabled: fails today (the other tape's block is written into the file,
-// which is reported complete); run it with --gtest_also_run_disabled_tests
-// once the merge of takes handles it.
-TEST(RescueMatch, DISABLED_ABlockOfAnotherTapeNeverCompletesAFile) {
+TEST(RescueMatch, ABlockOfAnotherTapeNeverCompletesAFile) {
   const auto l = blocks("L", 300, 1), p = blocks("P", 700, 4), q = blocks("P", 700, 5);
   const auto G = read_as::good, D = read_as::bad_data;
   const std::vector<std::vector<event>> recs = {
