@@ -229,11 +229,16 @@ constexpr double RATE_OFF_MAX = 0.15;
 // The longest common subsequence of the slots and one recording's
 // blocks, weighted by match_score; among equal weights the one whose
 // pairs keep the offsets between the recordings (null: the recordings
-// taken to start together). Pairs (slot, block).
+// taken to start together). Pairs (slot, block). `unsure` (if not null)
+// gets the pairs, by index into the result, matched by their headers
+// alone where an alignment as good by content puts the good copy of
+// either side elsewhere: only the clocks chose, and takes' clocks say
+// nothing of which of two saves alike in their headers a take holds.
 std::vector<std::pair<size_t, size_t>> align(const std::vector<slot>& slots,
                                              const std::vector<cluster>& all,
                                              const std::vector<int>& seq,
-                                             const std::map<int, double>* offset) {
+                                             const std::map<int, double>* offset,
+                                             std::set<size_t>* unsure = nullptr) {
   // Only blocks read with a good header can match: the table spans those.
   std::vector<size_t> rows, cols;
   for (size_t i = 0; i < slots.size(); ++i)
@@ -290,6 +295,35 @@ std::vector<std::pair<size_t, size_t>> align(const std::vector<slot>& slots,
     }
   }
   std::reverse(pairs.begin(), pairs.end());
+  if (unsure && !pairs.empty()) {
+    // The best score of the rows and columns from (i, j) on.
+    std::vector<int> rest((n + 2) * (m + 2), 0);
+    auto after = [&](size_t i, size_t j) -> int& { return rest[i * (m + 2) + j]; };
+    for (size_t i = n; i-- > 0;)
+      for (size_t j = m; j-- > 0;) {
+        const int sc = score(i, j);
+        after(i, j) = std::max({after(i + 1, j), after(i, j + 1), sc > 0 ? sc + after(i + 1, j + 1) : 0});
+      }
+    const int best = at(n, m).score;
+    std::vector<size_t> row_of(slots.size()), col_of(seq.size());
+    for (size_t i = 0; i < n; ++i) row_of[rows[i]] = i;
+    for (size_t j = 0; j < m; ++j) col_of[cols[j]] = j;
+    auto through = [&](size_t i, size_t j) {
+      const int sc = score(i, j);
+      return sc > 0 && at(i, j).score + sc + after(i + 1, j + 1) == best;
+    };
+    for (size_t k = 0; k < pairs.size(); ++k) {
+      const size_t i = row_of[pairs[k].first], j = col_of[pairs[k].second];
+      if (score(i, j) != 1) continue;
+      // The copy comes from the block (it may belong to another slot) or
+      // from the slot (it may belong at another block's place).
+      const bool from_block = slots[rows[i]].body.empty();
+      bool other = false;
+      for (size_t q = 0; q < (from_block ? n : m) && !other; ++q)
+        other = from_block ? q != i && through(q, j) : q != j && through(i, q);
+      if (other) unsure->insert(k);
+    }
+  }
   return pairs;
 }
 
@@ -314,7 +348,21 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
     std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
     offset[r] = d[d.size() / 2];
   }
-  if (!pairs.empty()) pairs = align(*slots, all, seq, &offset);
+  std::set<size_t> unsure;
+  if (!pairs.empty()) pairs = align(*slots, all, seq, &offset, &unsure);
+  // An unsure pair whose copy is the slot's: no pair, the block takes its
+  // place by time. One whose copy is the block's: the block only says
+  // where the slot stands (position_only).
+  std::set<size_t> position_only;
+  {
+    std::vector<std::pair<size_t, size_t>> kept;
+    for (size_t k = 0; k < pairs.size(); ++k) {
+      if (unsure.count(k) && !(*slots)[pairs[k].first].body.empty()) continue;
+      if (unsure.count(k)) position_only.insert(kept.size());
+      kept.push_back(pairs[k]);
+    }
+    pairs = std::move(kept);
+  }
   // How fast this recording's clock runs against each other one: from the
   // first and last pairs, when they lie far enough apart to tell.
   std::map<int, double> rate;
@@ -447,7 +495,7 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
     if (p < pairs.size()) {
       out.push_back((*slots)[s_end]);
       const cluster& c = all[static_cast<size_t>(seq[k_end])];
-      add_to_slot(&out.back(), c, seq[k_end], copies(out.back(), c));
+      add_to_slot(&out.back(), c, seq[k_end], copies(out.back(), c) && !position_only.count(p));
       si = s_end + 1;
       ki = k_end + 1;
     }

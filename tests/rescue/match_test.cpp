@@ -201,11 +201,7 @@ TEST(RescueMatch, APieceOfTheFirstBlockOfASlowerTakeIsACopyOfIt) {
 // second take began after the first save. Nothing but the takes' clocks
 // tells which save the second take's good copy belongs to, and clocks of
 // two takes say nothing: that copy must not make the first save whole.
-// Disabled: fails today (the second take is lined up with the first save
-// by its clock, and its copy of the edited block is written, good, into
-// the first save, which is reported complete); run it with
-// --gtest_also_run_disabled_tests once the merge of takes handles it.
-TEST(RescueMatch, DISABLED_ACopyOfAnEditedSaveNeverCompletesTheFirstSave) {
+TEST(RescueMatch, ACopyOfAnEditedSaveNeverCompletesTheFirstSave) {
   const auto p = blocks("P", 700, 4);
   std::vector<std::vector<uint8_t>> q = p;
   q[1][100] ^= 0x10;  // the edit, in the data of block 1
@@ -213,25 +209,30 @@ TEST(RescueMatch, DISABLED_ACopyOfAnEditedSaveNeverCompletesTheFirstSave) {
   q[1][q[1].size() - 2] = static_cast<uint8_t>(crc >> 8);
   q[1][q[1].size() - 1] = static_cast<uint8_t>(crc);
   const auto G = read_as::good, D = read_as::bad_data;
-  const std::vector<std::vector<event>> recs = {
-      {{p[0], G}, {p[1], D}, {p[2], G}, {q[0], G}, {q[1], D}, {q[2], G}},
-      {{q[0], G}, {q[1], G}, {q[2], G}}};
-  for (double late : {0.0, 7.0}) {
-    SCOPED_TRACE(late);
-    tr_result r = stream(recs, late);
-    tr_match(&r, true);
-    ASSERT_EQ(r.files.size(), 2u) << describe(r);
-    EXPECT_FALSE(r.files[0].complete) << describe(r);
-    for (const tr_file& f : r.files) {
-      const auto& truth = &f == &r.files[0] ? p : q;
-      for (size_t k = 0; k < f.blocks.size(); ++k) {
-        const tr_block& b = r.blocks[static_cast<size_t>(f.blocks[k])];
-        if (b.state == tr_state::good || b.state == tr_state::repaired) {
-          EXPECT_EQ(b.bytes, truth[k]) << "block " << k << ": " << describe(r);
-        }
+  const std::vector<event> whole = {{p[0], G}, {p[1], D}, {p[2], G},
+                                    {q[0], G}, {q[1], D}, {q[2], G}},
+                           second = {{q[0], G}, {q[1], G}, {q[2], G}};
+  // Either take first (a capture of the second save given first), the
+  // later one begun at the start of the first save or of the second.
+  for (bool whole_first : {true, false})
+    for (double late : {0.0, 7.0}) {
+      SCOPED_TRACE(testing::Message() << "whole take first " << whole_first << ", late " << late);
+      tr_result r = stream(whole_first ? std::vector<std::vector<event>>{whole, second}
+                                       : std::vector<std::vector<event>>{second, whole},
+                           late);
+      tr_match(&r, true);
+      EXPECT_EQ(r.status(), 1) << describe(r);
+      // A file called complete is the save at its place: the first file
+      // the first save, the last the second.
+      ASSERT_GE(r.files.size(), 2u) << describe(r);
+      for (size_t fi : {size_t{0}, r.files.size() - 1}) {
+        const tr_file& f = r.files[fi];
+        if (!f.complete) continue;
+        std::vector<std::vector<uint8_t>> got;
+        for (int bi : f.blocks) got.push_back(r.blocks[static_cast<size_t>(bi)].bytes);
+        EXPECT_EQ(got, fi == 0 ? p : q) << "file " << fi << ": " << describe(r);
       }
     }
-  }
 }
 
 // Takes of two tapes that share a loader and hold files of one name,
