@@ -295,14 +295,18 @@ std::vector<std::pair<size_t, size_t>> align(const std::vector<slot>& slots,
     }
   }
   std::reverse(pairs.begin(), pairs.end());
-  if (unsure && !pairs.empty()) {
+  const bool header_only = std::any_of(pairs.begin(), pairs.end(), [&](const auto& pr) {
+    return match_score(slots[pr.first], all[static_cast<size_t>(seq[pr.second])]) == 1;
+  });
+  if (unsure && header_only) {
     // The best score of the rows and columns from (i, j) on.
     std::vector<int> rest((n + 2) * (m + 2), 0);
     auto after = [&](size_t i, size_t j) -> int& { return rest[i * (m + 2) + j]; };
     for (size_t i = n; i-- > 0;)
       for (size_t j = m; j-- > 0;) {
         const int sc = score(i, j);
-        after(i, j) = std::max({after(i + 1, j), after(i, j + 1), sc > 0 ? sc + after(i + 1, j + 1) : 0});
+        after(i, j) =
+            std::max({after(i + 1, j), after(i, j + 1), sc > 0 ? sc + after(i + 1, j + 1) : 0});
       }
     const int best = at(n, m).score;
     std::vector<size_t> row_of(slots.size()), col_of(seq.size());
