@@ -389,22 +389,37 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
   }
   const bool shared = !pairs.empty();
 
-  // Files of one name and address whose blocks of one header both
-  // recordings read good but differ are two files (another tape, another
-  // version): where one side's data was lost, a block of the same header
-  // on the other is no copy of it, and a damaged block at its time none
-  // either. Only blocks equal in their data join such a file's slots.
-  std::set<std::pair<std::string, uint32_t>> differ;
-  for (const slot& s : *slots) {
-    if (!s.keyed || s.body.empty()) continue;
-    for (int ci : seq) {
-      const cluster& c = all[static_cast<size_t>(ci)];
-      if (c.keyed && !c.body.empty() && same_fields(s.key, c.key) && s.body != c.body)
-        differ.emplace(s.key.name, s.key.load);
+  // A block of one recording at the place of a slot (slot index, index
+  // into seq) whose data could not be compared: where the blocks before
+  // or after both read good, of one header, with other data, the two
+  // hold other files (another tape, another version) and the block is
+  // no copy of the slot's, only a sign of where it stands.
+  auto contradicted = [&](size_t si0, size_t k0) {
+    auto differs = [&](size_t a, size_t b) {
+      const slot& s = (*slots)[a];
+      const cluster& c = all[static_cast<size_t>(seq[b])];
+      return s.keyed && c.keyed && !s.body.empty() && !c.body.empty() && same_fields(s.key, c.key) &&
+             s.body != c.body;
+    };
+    auto keyed_slot = [&](size_t a, int step) {
+      for (a += static_cast<size_t>(step); a < slots->size(); a += static_cast<size_t>(step))
+        if ((*slots)[a].keyed) return a;
+      return SIZE_MAX;
+    };
+    auto keyed_block = [&](size_t b, int step) {
+      for (b += static_cast<size_t>(step); b < seq.size(); b += static_cast<size_t>(step))
+        if (all[static_cast<size_t>(seq[b])].keyed) return b;
+      return SIZE_MAX;
+    };
+    for (int step : {-1, 1}) {
+      const size_t a = keyed_slot(si0, step), b = keyed_block(k0, step);
+      if (a != SIZE_MAX && b != SIZE_MAX && differs(a, b)) return true;
     }
-  }
-  auto copies = [&](const slot& s, const cluster& c) {
-    return !s.keyed || !differ.count({s.key.name, s.key.load}) || match_score(s, c) == 2;
+    return false;
+  };
+  auto copies = [&](size_t si0, size_t k0) {
+    const slot& s = (*slots)[si0];
+    return match_score(s, all[static_cast<size_t>(seq[k0])]) == 2 || !contradicted(si0, k0);
   };
 
   std::vector<slot> out;
@@ -488,18 +503,16 @@ bool merge_recording(std::vector<slot>* slots, const std::vector<cluster>& all,
       }
       out.push_back((*slots)[q]);
       for (size_t kk = ki; kk < k_end; ++kk)
-        if (joined_to[kk - ki] == static_cast<int>(q)) {
-          const cluster& c = all[static_cast<size_t>(seq[kk])];
-          add_to_slot(&out.back(), c, seq[kk], copies(out.back(), c));
-        }
+        if (joined_to[kk - ki] == static_cast<int>(q))
+          add_to_slot(&out.back(), all[static_cast<size_t>(seq[kk])], seq[kk], copies(q, kk));
     }
     for (; k < k_end; ++k)
       if (joined_to[k - ki] < 0 && !covered[k - ki])
         out.push_back(slot_of(all[static_cast<size_t>(seq[k])], seq[k]));
     if (p < pairs.size()) {
       out.push_back((*slots)[s_end]);
-      const cluster& c = all[static_cast<size_t>(seq[k_end])];
-      add_to_slot(&out.back(), c, seq[k_end], copies(out.back(), c) && !position_only.count(p));
+      add_to_slot(&out.back(), all[static_cast<size_t>(seq[k_end])], seq[k_end],
+                  copies(s_end, k_end) && !position_only.count(p));
       si = s_end + 1;
       ki = k_end + 1;
     }
