@@ -115,3 +115,19 @@ int tw_reader_read(tw_reader_t* r, int64_t first, int64_t count, float* const* o
   }
   return TW_OK;
 }
+
+int tw_reader_read_on(tw_reader_t* r, int64_t count, float* const* out, int64_t* got) {
+  *got = 0;
+  try {
+    while (*got < count) {
+      const int64_t n = read_on(r, count - *got);
+      if (n == 0) break;
+      spread(r->scratch.data(), r->channels, n, out, *got);
+      *got += n;
+      r->pos += n;
+    }
+  } catch (const std::bad_alloc&) {
+    return TW_E_OOM;
+  }
+  return TW_OK;
+}

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/audio_fixtures.h"
 #include "audio/vio_mem.h"
-#include "audio_fixtures.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/progress.h"
