@@ -49,10 +49,6 @@ inline constexpr int TW_FORCE_SHIFT_MAX = 2;
 // One step of "--hush-thresh" n: hush_factor = n / 100 * this.
 inline constexpr double TW_HUSH_SCALE = 0.00045;
 
-inline constexpr double TW_DEFAULT_LOW_FACTOR = static_cast<double>(0.00015f);
-inline constexpr double TW_DEFAULT_HIGH_FACTOR = 0.02;
-inline constexpr double TW_DEFAULT_HUSH_FACTOR = 2e-05;
-
 // Fills the settings (cleared by the caller) from argv; 0, 5, 14, 21 or 24.
 // Whatever the result, the copies made so far belong to the settings and
 // are released with tw_cli_release.

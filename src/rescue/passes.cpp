@@ -12,7 +12,6 @@
 #include <new>
 #include <string>
 
-#include "cli/cli.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/parallel.h"
