@@ -34,7 +34,7 @@ rm "$work/tree/src/common/planted.h"
 case="restricted layer"
 mkdir -p "$work/tree/src/tape"
 printf '// x\n#include "records/spans.h"\n' > "$work/tree/src/tape/planted.cpp"
-expect 1 "src/tape/planted.cpp:2: includes \"records/...\": 'tape' may include only common, files, output"
+expect 1 "src/tape/planted.cpp:2: includes \"records/...\": 'tape' may include only common, files"
 rm "$work/tree/src/tape/planted.cpp"
 
 case="unknown folder"
