@@ -211,10 +211,5 @@ int tw_tape_build_csw(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
 
 int tw_tape_write_csw(const char* path, const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
                       bool good_only, bool allow_overwrite, size_t* written, std::string* why) {
-  std::vector<uint8_t> image;
-  int rc = tw_tape_build_csw(s, blocks, good_only, &image, why);
-  if (rc != TW_OK) return rc;
-  rc = tw_write_whole_file(path, image.data(), image.size(), allow_overwrite, "-!", why);
-  if (rc == TW_OK) *written = image.size();
-  return rc;
+  return tw_tape_write_built(tw_tape_build_csw, path, s, blocks, good_only, allow_overwrite, written, why);
 }
