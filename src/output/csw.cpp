@@ -8,8 +8,8 @@
 #include "common/console.h"
 #include "common/little_endian.h"
 #include "common/version.h"
+#include "compress/deflate.h"
 #include "files/file_io.h"
-#include "output/deflate.h"
 #include "records/settings.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "common/parallel.h"
 #include "demod/demod.h"
 #include "records/settings.h"
-#include "rescue/blocks.h"
+#include "rescue/candidates.h"
 #include "rescue/image_take.h"
-#include "rescue/input.h"
+#include "rescue/recordings.h"
 #include "run/process_main.h"
 #include "sync/methods.h"
 

@@ -8,8 +8,8 @@
 #include "common/codes.h"
 #include "common/little_endian.h"
 #include "common/version.h"
+#include "compress/deflate.h"
 #include "files/output_set.h"
-#include "output/deflate.h"
 #include "tape/framing.h"
 #include "tape/layout.h"
 
