@@ -161,6 +161,19 @@ bool slow_runs(const std::vector<uint8_t>& v, size_t a, size_t b) {
   return true;
 }
 
+// A stretch read less surely than this share of the carriers around it
+// is the noise of a gap (measured: noise a third or less, data as sure as
+// the carrier).
+constexpr float kNoiseShare = 0.5f;
+
+float median_llr(const std::vector<tw_demod_bit_t>& bits, size_t a, size_t b) {
+  std::vector<float> m;
+  for (size_t i = a; i < b; ++i) m.push_back(std::fabs(bits[i].llr));
+  if (m.empty()) return 0.0f;
+  std::nth_element(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(m.size() / 2), m.end());
+  return m[m.size() / 2];
+}
+
 }  // namespace
 
 void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* run) {
@@ -174,6 +187,9 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
   };
   // Carriers: runs of 1-bits at least TR_STRETCH_CARRIER_BITS long with no
   // silence inside, as [from, to).
+  // Hiss in a gap can read as long runs of 1-bits, though far less surely
+  // than the tape's own carrier (the median bit of the run).
+  const float level = median_llr(bits, 0, n);
   std::vector<std::pair<size_t, size_t>> carriers;
   for (size_t i = 0; i < n;) {
     if (bits[i].llr <= 0.0f) {
@@ -182,7 +198,9 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
     }
     size_t j = i + 1;
     while (j < n && bits[j].llr > 0.0f && !gap_before(j)) ++j;
-    if (j - i >= static_cast<size_t>(TR_STRETCH_CARRIER_BITS)) carriers.emplace_back(i, j);
+    if (j - i >= static_cast<size_t>(TR_STRETCH_CARRIER_BITS) &&
+        median_llr(bits, i, j) >= kNoiseShare * level)
+      carriers.emplace_back(i, j);
     i = j;
   }
   std::vector<uint8_t> v(n);
@@ -192,7 +210,13 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
     bool silent = false;
     for (size_t i = a; i <= b && !silent; ++i) silent = gap_before(i);
     if (silent || b <= a) continue;
-    // The stop bits of the last frame lie in the carrier after it.
+    // The noise of a gap between two carriers frames as bits too, but far
+    // less surely than the carriers around it: no stretch.
+    const float sure_carrier =
+        std::min(median_llr(bits, carriers[k].first, carriers[k].second),
+                 median_llr(bits, carriers[k + 1].first, carriers[k + 1].second));
+    if (median_llr(bits, a, b) < kNoiseShare * sure_carrier) continue;
+    // The 1-bits of the last frame after its last 0-bit lie in the carrier after it.
     const size_t tail = std::min(carriers[k + 1].second, b + 12);
     if (looks_like_block(loose_8n1(v, a, tail))) continue;
     tr_stretch s;
