@@ -275,6 +275,25 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
   }
 }
 
+void tr_stretches_of_image(const tw_tape_image_t& image, tr_pass_run* run) {
+  if (image.format == tw_tape_image_format::uef) {
+    tr_stretches_of_stream(run);
+    return;
+  }
+  // The atoms paired into hard bits, as the image's framing pairs them;
+  // silence leaves a hole in the positions.
+  std::vector<tw_demod_bit_t> bits;
+  for (const tw_tape_run_t& r : image.runs) {
+    if (r.kind == TW_TAPE_RUN_GAP || r.count < 2) continue;
+    const double step = (r.end - r.start) / static_cast<double>(r.count);
+    const bool one = r.kind == TW_TAPE_RUN_ONE;
+    for (int64_t i = 0; i + 1 < r.count; i += 2)
+      bits.push_back({r.start + static_cast<double>(i) * step, 2 * step,
+                      one ? TW_TAPE_HARD_LLR : -TW_TAPE_HARD_LLR});
+  }
+  tr_stretches_of_bits(bits, run);
+}
+
 void tr_stretches_of_stream(tr_pass_run* run) {
   tw_tape_stream_t stream = run->stream;
   tw_tape_blocks_t blocks;

@@ -8,6 +8,7 @@
 
 #include "demod/demod.h"
 #include "rescue/rescue.h"
+#include "tape/image.h"
 
 // Carrier this long (in 1200-baud bit times, 40 ms) on both sides sets a
 // stretch apart from the bytes of a block and from the noise of a gap.
@@ -25,6 +26,9 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
 // ... of a tape image's stream: bytes in a framing of their own, and 8N1
 // bytes outside every block, as the image holds them.
 void tr_stretches_of_stream(tr_pass_run* run);
+// ... of a tape image read into run->stream: a UEF's stream as it is, the
+// pulses of a CSW or the atoms of a FREXO as hard bits.
+void tr_stretches_of_image(const tw_tape_image_t& image, tr_pass_run* run);
 
 // The runs' stretches into result->stretches, one per place on the tape in
 // tape order, on the first recording's clock. A stretch where a block was
