@@ -29,9 +29,10 @@ constexpr int kEvidenceBits = 16;
 
 // Frames bits v[a..b) with f, start bits where 0-bits follow idle 1-bits,
 // every start to the end; false on a stop or parity bit that is wrong, or
-// a frame cut short. *idle: 1-bits between frames.
+// a frame cut short (unless `cut`: the piece ends in silence). *idle:
+// 1-bits between frames.
 bool frame_with(const std::vector<uint8_t>& v, size_t a, size_t b, const framing& f,
-                std::vector<uint8_t>* bytes, size_t* idle) {
+                std::vector<uint8_t>* bytes, size_t* idle, bool cut) {
   bytes->clear();
   *idle = 0;
   const auto len = static_cast<size_t>(f.bits());
@@ -41,7 +42,7 @@ bool frame_with(const std::vector<uint8_t>& v, size_t a, size_t b, const framing
     while (i < b && v[i]) ++i, ++ones;
     if (i >= b) return true;
     if (!bytes->empty()) *idle += ones;
-    if (i + len > b) return false;
+    if (i + len > b) return cut;
     unsigned value = 0, count = 0;
     for (int k = 0; k < f.data; ++k) {
       value |= static_cast<unsigned>(v[i + 1 + static_cast<size_t>(k)]) << k;
@@ -94,7 +95,7 @@ struct found {
 // The one framing that fits v[a..b): the fewest idle bits between frames,
 // then the most checks; a rival as checked that frames other bytes, or
 // one less checked that too few checks tell apart, leaves it in doubt.
-found frame_stretch(const std::vector<uint8_t>& v, size_t a, size_t b, bool slow) {
+found frame_stretch(const std::vector<uint8_t>& v, size_t a, size_t b, bool slow, bool cut) {
   struct fit {
     const framing* f;
     std::vector<uint8_t> bytes;
@@ -103,7 +104,7 @@ found frame_stretch(const std::vector<uint8_t>& v, size_t a, size_t b, bool slow
   std::vector<fit> fits;
   for (const framing& f : kFramings) {
     fit x{&f, {}, 0};
-    if (frame_with(v, a, b, f, &x.bytes, &x.idle) && !x.bytes.empty()) fits.push_back(x);
+    if (frame_with(v, a, b, f, &x.bytes, &x.idle, cut) && !x.bytes.empty()) fits.push_back(x);
   }
   found out;
   if (fits.empty()) {
@@ -207,15 +208,28 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
   for (size_t i = 0; i < n; ++i) v[i] = bits[i].llr > 0.0f;
   for (size_t k = 0; k + 1 < carriers.size(); ++k) {
     const size_t a = carriers[k].second, b = carriers[k + 1].first;
-    bool silent = false;
-    for (size_t i = a; i <= b && !silent; ++i) silent = gap_before(i);
-    if (silent || b <= a) continue;
+    if (b <= a) continue;
     // The noise of a gap between two carriers frames as bits too, but far
     // less surely than the carriers around it: no stretch.
     const float sure_carrier =
         std::min(median_llr(bits, carriers[k].first, carriers[k].second),
                  median_llr(bits, carriers[k + 1].first, carriers[k + 1].second));
-    if (median_llr(bits, a, b) < kNoiseShare * sure_carrier) continue;
+    // Silence inside: the gap between two files, unless data lies beside it
+    // (a stretch a dropout broke, said to be so).
+    bool silent = false, data = false;
+    size_t first_cut = b;
+    for (size_t i = a, from = a; i <= b; ++i) {
+      if (i < b && !gap_before(i)) continue;
+      silent = silent || i < b;
+      first_cut = std::min(first_cut, i);
+      bool zero = false;
+      for (size_t q = from; q < i && !zero; ++q) zero = !v[q];
+      data = data || (i - from >= 20 && zero &&
+                      median_llr(bits, from, i) >= kNoiseShare * sure_carrier);
+      from = i;
+    }
+    if (!silent && median_llr(bits, a, b) < kNoiseShare * sure_carrier) continue;
+    if (silent && !data) continue;
     // The 1-bits of the last frame after its last 0-bit lie in the carrier after it.
     const size_t tail = std::min(carriers[k + 1].second, b + 12);
     if (looks_like_block(loose_8n1(v, a, tail))) continue;
@@ -228,6 +242,19 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
     if (!own) continue;
     s.carrier_before = 2.0 * static_cast<double>(carriers[k].second - carriers[k].first);
     s.carrier_after = 2.0 * static_cast<double>(carriers[k + 1].second - b);
+    if (silent) {
+      // Its framing from the bits before the silence, and about its length,
+      // for the report.
+      found f;
+      for (size_t skip = 0; skip < 3 && !f.ok && a + skip < first_cut; ++skip)
+        f = frame_stretch(v, a + skip, first_cut, false, true);
+      s.frame = f.ok && f.doubt.empty() ? f.frame : 0;
+      uint8_t probe[12];
+      s.bytes.assign((b - a) / static_cast<size_t>(tw_tape_frame_bits(s.frame, 0, probe)), 0);
+      s.doubt = "broken by silence";
+      run->stretches.push_back(std::move(s));
+      continue;
+    }
     // Each bit's confidence; at 300 baud a bit is four of the grid's.
     const bool slow = slow_runs(v, a, b);
     std::vector<uint8_t> w;
@@ -255,7 +282,7 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
     // the new phase: a framing may start a bit or two late.
     found f;
     for (size_t skip = 0; skip < 3 && !f.ok && wa + skip < wb; ++skip)
-      f = frame_stretch(w, wa + skip, wb + stop_room, slow);
+      f = frame_stretch(w, wa + skip, wb + stop_room, slow, false);
     s.frame = f.frame;
     s.bytes = std::move(f.bytes);
     s.doubt = f.doubt;

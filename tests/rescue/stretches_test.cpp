@@ -122,4 +122,78 @@ TEST(RescueStretches, EveryStretchComesBackInItsFramingInTapeOrder) {
   }
 }
 
+// A tape of a loader, an 8E1 stretch and a game; `zero_from`: the samples
+// from that many seconds into the stretch are silenced for 0.2 s.
+std::vector<uint8_t> write_protected(const std::string& path, const std::vector<uint8_t>& code,
+                                     double zero_from = -1) {
+  tw_tape_spec spec;
+  spec.noise = 0.02;
+  tw_cassette_opts o = tw_e2e_short_opts();
+  const tw_tape_file loader{"LOADER", 0x0E00, 0x0E23, filler(300, 7, 0xFF), 0};
+  spec.segments = tw_tapegen_cassette({loader}, o);
+  spec.segments.push_back(tw_seg_leader(0.5));
+  spec.segments.push_back(tw_seg_framed(code, framing(8, 'E', 1)));
+  const auto rest =
+      tw_tapegen_cassette({tw_tape_file{"GAME", 0x1900, 0x8023, filler(100, 11, 0xFF), 0}}, o);
+  spec.segments.insert(spec.segments.end(), rest.begin(), rest.end());
+  tw_tape_marks marks;
+  std::vector<float> x = tw_tapegen_render(spec, &marks);
+  size_t before = 0;
+  for (const auto& b : tw_tapegen_cassette_blocks(loader)) before += b.size();
+  if (zero_from >= 0) {
+    const auto from = static_cast<size_t>(marks.byte_start[before]) +
+                      static_cast<size_t>(zero_from * spec.rate);
+    for (size_t i = from; i < x.size() && i < from + static_cast<size_t>(0.2 * spec.rate); ++i)
+      x[i] = 0;
+  }
+  EXPECT_EQ(tw_tapegen_encode_file(x, 1, spec.rate, tw_tape_format::wav16, path), 0);
+  std::vector<uint8_t> body{8, 'E', 1};
+  body.insert(body.end(), code.begin(), code.end());
+  return body;
+}
+
+std::vector<uint8_t> defined_data(const std::string& uef) {
+  for (const uef_chunk& c : read_uef(uef))
+    if (c.id == TW_UEF_DEFINED_DATA) return c.body;
+  return {};
+}
+
+// A worn take whose stretch a dropout broke, merged with an earlier
+// capture of the tape: the stretch from the capture. Two copies read
+// differently: said, and not written.
+TEST(RescueStretches, TakesGiveTheUnionOfTheirStretchesAndNeverAGuess) {
+  tw_test_tmpdir dir;
+  const std::vector<uint8_t> code = filler(200, 13, 0xFF);
+  const std::vector<uint8_t> body = write_protected(dir.file("clean.wav"), code);
+  write_protected(dir.file("worn.wav"), code, 0.5);
+  ASSERT_EQ(tw_run_program(TW_RESCUE_BINARY_PATH, {"clean.wav", "-o", "capture"}, dir.path()).status,
+            0);
+
+  tw_run_result worn = tw_run_program(TW_RESCUE_BINARY_PATH, {"worn.wav", "-o", "w"}, dir.path());
+  EXPECT_EQ(worn.status, 1) << worn.out;
+  EXPECT_NE(worn.out.find("protected data, 8E1, "), std::string::npos) << worn.out;
+  EXPECT_NE(worn.out.find("not written (broken by silence)"), std::string::npos) << worn.out;
+  EXPECT_TRUE(defined_data(dir.file("w.uef")).empty());
+
+  for (const char* capture : {"capture.csw", "capture.uef"}) {
+    SCOPED_TRACE(capture);
+    tw_run_result r =
+        tw_run_program(TW_RESCUE_BINARY_PATH, {"worn.wav", capture, "-o", "m", "--force"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(defined_data(dir.file("m.uef")), body) << r.out;
+  }
+
+  std::vector<uint8_t> other = code;
+  other[100] ^= 0x01;
+  write_protected(dir.file("other.wav"), other);
+  ASSERT_EQ(tw_run_program(TW_RESCUE_BINARY_PATH, {"other.wav", "-o", "o"}, dir.path()).status, 0);
+  tw_run_result r = tw_run_program(TW_RESCUE_BINARY_PATH,
+                                   {"capture.uef", "o.uef", "-o", "both", "--json"}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("\"doubt\": \"read differently in recordings 1 and 2\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"written\": false"), std::string::npos) << r.out;
+  EXPECT_TRUE(defined_data(dir.file("both.uef")).empty());
+}
+
 }  // namespace
