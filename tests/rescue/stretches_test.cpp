@@ -3,7 +3,10 @@
 // framing and baud rate, with every byte, in tape order, at its time.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +197,63 @@ TEST(RescueStretches, TakesGiveTheUnionOfTheirStretchesAndNeverAGuess) {
       << r.out;
   EXPECT_NE(r.out.find("\"written\": false"), std::string::npos) << r.out;
   EXPECT_TRUE(defined_data(dir.file("both.uef")).empty());
+}
+
+// A real renderer: an image holding stretches played out by MAME's
+// castool. It plays a defined-format chunk as 8N1 bytes, its own three
+// format bytes first, and honours the baud rate: the rescue gives back
+// what it played.
+TEST(RescueStretches, ACastoolRenderingGivesBackWhatItPlayed) {
+  if (access("/usr/bin/castool", X_OK) != 0) GTEST_SKIP() << "castool is not installed";
+  tw_test_tmpdir dir;
+  const block_list blk =
+      tw_tapegen_cassette_blocks(tw_tape_file{"LOADER", 0x0E00, 0x0E23, filler(300, 7, 0xFF), 0});
+  const std::vector<uint8_t> slow{0x55, 0xAA, 0x01, 0xFE}, zeros = tw_tapegen_zero_stretch();
+  std::vector<uint8_t> e81{8, 'E', 1};
+  for (uint8_t v : filler(40, 13, 0xFF)) e81.push_back(v);
+  std::vector<uint8_t> uef{'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!', 0, 10, 0};
+  auto chunk = [&](uint16_t id, const std::vector<uint8_t>& body) {
+    const size_t n = body.size();
+    uef.insert(uef.end(), {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                           static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                           static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)});
+    uef.insert(uef.end(), body.begin(), body.end());
+  };
+  auto count = [&](uint16_t id, unsigned n) {
+    chunk(id, {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)});
+  };
+  count(TW_UEF_CARRIER, 2400);
+  chunk(TW_UEF_DATA, blk[0]);
+  count(TW_UEF_CARRIER, 1200);
+  count(TW_UEF_BAUD, 300);
+  chunk(TW_UEF_DATA, slow);
+  count(TW_UEF_BAUD, 1200);
+  count(TW_UEF_CARRIER, 1200);
+  chunk(TW_UEF_DATA, zeros);
+  count(TW_UEF_CARRIER, 1200);
+  chunk(TW_UEF_DEFINED_DATA, e81);
+  count(TW_UEF_CARRIER, 1200);
+  chunk(TW_UEF_DATA, blk[1]);
+  count(TW_UEF_CARRIER, 1200);
+  {
+    std::ofstream f(dir.file("p.uef"), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(uef.data()), static_cast<std::streamsize>(uef.size()));
+  }
+  ASSERT_EQ(
+      tw_run_program("/usr/bin/castool", {"convert", "bbc", "p.uef", "p.wav"}, dir.path()).status, 0);
+  tw_run_result r = tw_run_program(TW_RESCUE_BINARY_PATH, {"p.wav", "-o", "r"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<uef_chunk> data;
+  for (const uef_chunk& c : read_uef(dir.file("r.uef")))
+    if (c.id != TW_UEF_CARRIER && c.id != TW_UEF_GAP && c.id != TW_UEF_ORIGIN) data.push_back(c);
+  ASSERT_EQ(outline(data), "D" + std::to_string(blk[0].size()) + " B300 D4 B1200 D21 D43 D" +
+                               std::to_string(blk[1].size()))
+      << r.out;
+  EXPECT_TRUE(data[0].body == blk[0]);
+  EXPECT_EQ(data[2].body, slow);
+  EXPECT_EQ(data[4].body, zeros);
+  EXPECT_EQ(data[5].body, e81);
+  EXPECT_TRUE(data[6].body == blk[1]);
 }
 
 }  // namespace
