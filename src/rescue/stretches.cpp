@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rescue/blocks.h"
 #include "tape/blocks.h"
 #include "tape/framing.h"
 
@@ -208,7 +209,8 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
   for (size_t i = 0; i < n; ++i) v[i] = bits[i].llr > 0.0f;
   for (size_t k = 0; k + 1 < carriers.size(); ++k) {
     const size_t a = carriers[k].second, b = carriers[k + 1].first;
-    if (b <= a) continue;
+    // A lone 0-bit in a carrier (it would frame as FF) is a glitch.
+    if (b <= a + 1) continue;
     // The noise of a gap between two carriers frames as bits too, but far
     // less surely than the carriers around it: no stretch.
     const float sure_carrier =
@@ -298,6 +300,16 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
       s.doubt = std::to_string(weak) + (weak == 1 ? " bit" : " bits") + " in doubt";
     s.sure = f.ok && s.doubt.empty();
     if (!f.ok && s.bytes.empty()) s.bytes.assign((b - a) / 10, 0);  // its length, for the report
+    // A few bytes inside a carrier are a dummy byte only when every bit is
+    // as sure as the carrier; otherwise they are a click, hiss or the
+    // print-through of a neighbouring turn (as a stray stretch shorter
+    // than a block is noise to the block finder).
+    if (s.bytes.size() < TR_CANDIDATE_MIN_BYTES) {
+      const float floor = kNoiseShare * sure_carrier * (slow ? 4.0f : 1.0f);
+      bool clear = s.sure;
+      for (float c : conf) clear = clear && c >= floor;
+      if (!clear) continue;
+    }
     run->stretches.push_back(std::move(s));
   }
 }
