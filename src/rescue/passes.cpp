@@ -12,15 +12,14 @@
 #include <new>
 #include <string>
 
-#include "cli/cli.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/parallel.h"
 #include "demod/demod.h"
 #include "records/settings.h"
-#include "rescue/blocks.h"
+#include "rescue/candidates.h"
 #include "rescue/image_take.h"
-#include "rescue/input.h"
+#include "rescue/recordings.h"
 #include "rescue/stretches.h"
 #include "run/process_main.h"
 #include "sync/methods.h"

@@ -31,7 +31,7 @@ struct tr_options {
   int jobs = 0;  // passes at once; 0: as many as there are cores
 };
 
-// Where a recording's samples are read from (rescue/input.h).
+// Where a recording's samples are read from (rescue/recordings.h).
 struct tr_source;
 
 // One recording (one channel of an input file), ready for the passes. Its

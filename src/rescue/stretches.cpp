@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rescue/blocks.h"
+#include "rescue/candidates.h"
 #include "tape/blocks.h"
 #include "tape/framing.h"
 

@@ -7,8 +7,8 @@
 
 #include "app/shell.h"
 #include "common/codes.h"
-#include "rescue/input.h"
 #include "rescue/passes.h"
+#include "rescue/recordings.h"
 #include "tape/framing.h"
 #include "tapemap/from_tape.h"
 #include "tapemap/track.h"
