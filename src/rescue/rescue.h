@@ -77,8 +77,8 @@ struct tr_stretch {
   double time = 0;            // start, on the first recording's clock
   uint8_t frame = 0;          // stream.h's framing code; 0 for 8N1 at 1200 baud
   std::vector<uint8_t> bytes;
-  bool sure = false;    // every bit read with confidence, one framing alone fits
-  std::string doubt;    // what was not sure
+  bool sure = false;  // every bit read with confidence, one framing alone fits
+  std::string doubt;  // what was not sure
   double carrier_before = 0, carrier_after = 0;  // cycles of 2400 Hz around it
 };
 
@@ -160,7 +160,7 @@ struct tr_result {
   std::vector<tr_block> blocks;  // in tape order
   std::vector<tr_file> files;
   std::vector<tr_unplaced> unplaced;
-  std::vector<int> foreign;  // recordings that share no block with the first
+  std::vector<int> foreign;           // recordings that share no block with the first
   std::vector<tr_stretch> stretches;  // in tape order, once gathered
   std::vector<double> clock_offset;   // per recording: its clock minus the first's (seconds)
   int conflicts = 0;

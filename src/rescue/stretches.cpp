@@ -226,8 +226,8 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
       first_cut = std::min(first_cut, i);
       bool zero = false;
       for (size_t q = from; q < i && !zero; ++q) zero = !v[q];
-      data = data || (i - from >= 20 && zero &&
-                      median_llr(bits, from, i) >= kNoiseShare * sure_carrier);
+      data = data ||
+             (i - from >= 20 && zero && median_llr(bits, from, i) >= kNoiseShare * sure_carrier);
       from = i;
     }
     if (!silent && median_llr(bits, a, b) < kNoiseShare * sure_carrier) continue;
@@ -239,8 +239,8 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
     s.recording = run->recording;
     s.start = (bits[a].start + shift) / rate;
     s.end = (bits[b - 1].start + bits[b - 1].len + shift) / rate;
-    const bool own = run->own_end <= run->own_start ||
-                     (s.start >= run->own_start && s.start < run->own_end);
+    const bool own =
+        run->own_end <= run->own_start || (s.start >= run->own_start && s.start < run->own_end);
     if (!own) continue;
     s.carrier_before = 2.0 * static_cast<double>(carriers[k].second - carriers[k].first);
     s.carrier_after = 2.0 * static_cast<double>(carriers[k + 1].second - b);
@@ -291,8 +291,8 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
     // A bit read less than half as surely as the median bit of its
     // stretch is in doubt (the repair's rule).
     std::vector<float> sorted = conf;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
-                     sorted.end());
+    std::nth_element(sorted.begin(),
+                     sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
     const float median = sorted[sorted.size() / 2];
     size_t weak = 0;
     for (float c : conf) weak += c < 0.5f * median || c == 0.0f;
@@ -348,8 +348,7 @@ void tr_stretches_of_stream(tr_pass_run* run) {
     tr_stretch s;
     s.recording = run->recording;
     s.frame = ev[i].frame;
-    while (j < ev.size() && ev[j].kind == TW_TAPE_BYTE && ev[j].block < 0 &&
-           ev[j].frame == s.frame)
+    while (j < ev.size() && ev[j].kind == TW_TAPE_BYTE && ev[j].block < 0 && ev[j].frame == s.frame)
       s.bytes.push_back(ev[j++].value);
     s.start = ev[i].start / rate;
     s.end = ev[j - 1].end / rate;

@@ -75,7 +75,9 @@ TEST(RescueStretches, EveryStretchComesBackInItsFramingInTapeOrder) {
        "B300 D5 B1200",
        {0x55, 0xAA, 0x01, 0xFE, 0x00}},
       {"a dummy byte in a carrier", tw_tapegen_dummy_carrier(0.5, 0xAA, 0.5), "D1", {0xAA}},
-      {"a sync byte and zeros", {tw_seg_data(tw_tapegen_zero_stretch())}, "D21",
+      {"a sync byte and zeros",
+       {tw_seg_data(tw_tapegen_zero_stretch())},
+       "D21",
        tw_tapegen_zero_stretch()},
   };
   const block_list first = tw_tapegen_cassette_blocks(loader),
@@ -144,8 +146,8 @@ std::vector<uint8_t> write_protected(const std::string& path, const std::vector<
   size_t before = 0;
   for (const auto& b : tw_tapegen_cassette_blocks(loader)) before += b.size();
   if (zero_from >= 0) {
-    const auto from = static_cast<size_t>(marks.byte_start[before]) +
-                      static_cast<size_t>(zero_from * spec.rate);
+    const auto from =
+        static_cast<size_t>(marks.byte_start[before]) + static_cast<size_t>(zero_from * spec.rate);
     for (size_t i = from; i < x.size() && i < from + static_cast<size_t>(0.2 * spec.rate); ++i)
       x[i] = 0;
   }
@@ -169,8 +171,8 @@ TEST(RescueStretches, TakesGiveTheUnionOfTheirStretchesAndNeverAGuess) {
   const std::vector<uint8_t> code = filler(200, 13, 0xFF);
   const std::vector<uint8_t> body = write_protected(dir.file("clean.wav"), code);
   write_protected(dir.file("worn.wav"), code, 0.5);
-  ASSERT_EQ(tw_run_program(TW_RESCUE_BINARY_PATH, {"clean.wav", "-o", "capture"}, dir.path()).status,
-            0);
+  ASSERT_EQ(
+      tw_run_program(TW_RESCUE_BINARY_PATH, {"clean.wav", "-o", "capture"}, dir.path()).status, 0);
 
   tw_run_result worn = tw_run_program(TW_RESCUE_BINARY_PATH, {"worn.wav", "-o", "w"}, dir.path());
   EXPECT_EQ(worn.status, 1) << worn.out;
@@ -180,8 +182,8 @@ TEST(RescueStretches, TakesGiveTheUnionOfTheirStretchesAndNeverAGuess) {
 
   for (const char* capture : {"capture.csw", "capture.uef"}) {
     SCOPED_TRACE(capture);
-    tw_run_result r =
-        tw_run_program(TW_RESCUE_BINARY_PATH, {"worn.wav", capture, "-o", "m", "--force"}, dir.path());
+    tw_run_result r = tw_run_program(TW_RESCUE_BINARY_PATH,
+                                     {"worn.wav", capture, "-o", "m", "--force"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(defined_data(dir.file("m.uef")), body) << r.out;
   }
@@ -240,7 +242,8 @@ TEST(RescueStretches, ACastoolRenderingGivesBackWhatItPlayed) {
     f.write(reinterpret_cast<const char*>(uef.data()), static_cast<std::streamsize>(uef.size()));
   }
   ASSERT_EQ(
-      tw_run_program("/usr/bin/castool", {"convert", "bbc", "p.uef", "p.wav"}, dir.path()).status, 0);
+      tw_run_program("/usr/bin/castool", {"convert", "bbc", "p.uef", "p.wav"}, dir.path()).status,
+      0);
   tw_run_result r = tw_run_program(TW_RESCUE_BINARY_PATH, {"p.wav", "-o", "r"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
   std::vector<uef_chunk> data;
