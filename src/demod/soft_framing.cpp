@@ -11,6 +11,9 @@ constexpr int kLeaderBits = 10;
 // A start bit read as a 1 this weakly is still taken for a start bit
 // inside a block.
 constexpr float kWeakStart = 6.0f;
+// Stray bytes between a leader and a sync byte that still lets the block
+// be read on its grid.
+constexpr int kStrayBytesMax = 16;
 
 struct framer {
   const std::vector<tw_demod_bit_t>& bits;
@@ -70,10 +73,14 @@ void tw_demod_frame(const std::vector<tw_demod_bit_t>& bits, int rate, double du
   size_t i = 0;
   int64_t ones = 0;
   bool grid = false;  // reading a block every ten bits
+  // Bytes framed one after another since a leader ended (-1: none ended,
+  // or junk came between): a sync byte behind a few of them (a dummy byte,
+  // a loader's or an image's format bytes) still opens a block.
+  int behind_leader = -1;
   while (i < bits.size()) {
     if (f.gap_before(i)) {
       f.add(TW_TAPE_GAP, f.end_of(i - 1), bits[i].start);
-      ones = 0, grid = false;
+      ones = 0, grid = false, behind_leader = -1;
     }
     if (grid) {
       if (!f.whole_frame(i)) {
@@ -99,13 +106,21 @@ void tw_demod_frame(const std::vector<tw_demod_bit_t>& bits, int rate, double du
     }
     if (f.whole_frame(i) && bits[i + 9].llr > 0.0f) {
       f.add_byte(i);
-      grid = ones >= kLeaderBits && stream->events.back().value == TW_TAPE_SYNC_BYTE;
+      if (ones >= kLeaderBits)
+        behind_leader = 0;
+      else if (behind_leader >= 0 && ones == 0)
+        ++behind_leader;
+      else
+        behind_leader = -1;
+      grid = behind_leader >= 0 && behind_leader <= kStrayBytesMax &&
+             stream->events.back().value == TW_TAPE_SYNC_BYTE;
+      if (grid) behind_leader = -1;
       ones = 0;
       i += 10;
       continue;
     }
     f.add(TW_TAPE_JUNK, bits[i].start, f.end_of(i));
-    ones = 0, ++i;
+    ones = 0, behind_leader = -1, ++i;
   }
   if (!bits.empty() && f.end_of(bits.size() - 1) < duration)
     f.add(TW_TAPE_GAP, f.end_of(bits.size() - 1), duration);

@@ -6,7 +6,8 @@
 #include "demod/demod.h"
 
 // A block's bytes follow each other without a gap, so after a sync byte
-// that ends a leader the bytes are read every ten bits, a damaged start or
+// that ends a leader (or follows a few stray bytes behind one) the bytes
+// are read every ten bits, a damaged start or
 // stop bit notwithstanding; elsewhere (and once that grid is lost) a byte
 // begins at the next 0-bit whose frame ends in a 1-bit.
 void tw_demod_frame(const std::vector<tw_demod_bit_t>& bits, int rate, double duration,

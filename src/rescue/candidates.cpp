@@ -47,6 +47,42 @@ double carrier_run(const std::vector<tw_tape_event_t>& ev, size_t at, int dir, d
 
 }  // namespace
 
+namespace {
+
+// Where a header whose CRC checks begins in bytes[from..]: a sync byte
+// behind stray bytes (a loader's, a dummy byte, an image's format bytes
+// played out) is where the machine's tape routine, waiting for it, starts
+// a block. bytes.size() when there is none.
+size_t checked_header_from(const std::vector<uint8_t>& bytes, size_t from) {
+  for (size_t k = from; k + tw_tape_header_len(1) <= bytes.size(); ++k)
+    if (bytes[k] == TW_TAPE_SYNC_BYTE &&
+        tw_tape_parse_header(bytes.data() + k, bytes.size() - k).header_ok)
+      return k;
+  return bytes.size();
+}
+
+// Where the stretch's bytes are cut into candidates: at every sync byte
+// whose header checks, except inside a block whose own header checked
+// (its data may hold anything).
+std::vector<size_t> cuts_of(const std::vector<uint8_t>& bytes) {
+  std::vector<size_t> cuts;
+  size_t p = 0;
+  while (p < bytes.size()) {
+    const tw_tape_header_t h = tw_tape_parse_header(bytes.data() + p, bytes.size() - p);
+    if (bytes[p] == TW_TAPE_SYNC_BYTE && h.header_ok) {
+      if (p > 0) cuts.push_back(p);
+      p += h.total();
+      continue;
+    }
+    const size_t k = checked_header_from(bytes, p + 1);
+    if (k < bytes.size()) cuts.push_back(k);
+    p = k;
+  }
+  return cuts;
+}
+
+}  // namespace
+
 void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
   const std::vector<tw_tape_event_t>& ev = run.stream.events;
   const double rate = run.stream.rate > 0 ? run.stream.rate : 1.0;
@@ -59,39 +95,59 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
     }
     // A stretch: bytes (and junk bits between them) up to carrier or silence.
     size_t j = i;
-    tr_candidate c;
-    c.pass = run.pass;
-    c.recording = run.recording;
-    c.start = (ev[i].start + shift) / rate;
+    tr_candidate all;
+    std::vector<size_t> at;  // event of every byte
     while (j < ev.size() && (ev[j].kind == TW_TAPE_BYTE || ev[j].kind == TW_TAPE_JUNK)) {
       if (ev[j].kind == TW_TAPE_BYTE) {
-        c.bytes.push_back(ev[j].value);
-        c.llr.insert(c.llr.end(), ev[j].llr, ev[j].llr + 8);
-        c.stop.push_back(ev[j].stop);
-        c.end = (ev[j].end + shift) / rate;
+        all.bytes.push_back(ev[j].value);
+        all.llr.insert(all.llr.end(), ev[j].llr, ev[j].llr + 8);
+        all.stop.push_back(ev[j].stop);
+        at.push_back(j);
       }
       ++j;
     }
+    std::vector<size_t> cuts = cuts_of(all.bytes);
     // A stray byte framed from the end of the leader may come before the
-    // sync byte; the block starts at the sync byte.
-    for (size_t k = 1; k < 3 && k < c.bytes.size(); ++k) {
-      if (c.bytes[0] == TW_TAPE_SYNC_BYTE || c.bytes[k] != TW_TAPE_SYNC_BYTE) continue;
-      c.bytes.erase(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(k));
-      c.llr.erase(c.llr.begin(), c.llr.begin() + static_cast<std::ptrdiff_t>(8 * k));
-      c.stop.erase(c.stop.begin(), c.stop.begin() + static_cast<std::ptrdiff_t>(k));
-      c.start +=
-          static_cast<double>(k) * (c.end - c.start) / static_cast<double>(c.bytes.size() + k);
-      break;
-    }
-    const bool own =
-        run.own_end <= run.own_start || (c.start >= run.own_start && c.start < run.own_end);
-    if (own && c.bytes.size() >= TR_CANDIDATE_MIN_BYTES) {
+    // sync byte of a block whose header is damaged; the block starts at
+    // the sync byte.
+    if (cuts.empty() || cuts[0] > 2)
+      for (size_t k = 1; k < 3 && k < all.bytes.size(); ++k) {
+        if (all.bytes[0] == TW_TAPE_SYNC_BYTE || all.bytes[k] != TW_TAPE_SYNC_BYTE) continue;
+        cuts.insert(cuts.begin(), k);
+        break;
+      }
+    cuts.insert(cuts.begin(), 0);
+    cuts.push_back(all.bytes.size());
+    const size_t lead = cuts.size() > 2 && cuts[1] < TR_CANDIDATE_MIN_BYTES ? 1 : 0;
+    for (size_t piece = 0; piece + 1 < cuts.size(); ++piece) {
+      const size_t a = cuts[piece], b = cuts[piece + 1];
+      // Stray bytes before a block are no block of their own.
+      if (piece < lead) continue;
+      tr_candidate c;
+      c.pass = run.pass;
+      c.recording = run.recording;
+      c.start = (ev[at[a]].start + shift) / rate;
+      c.end = (ev[at[b - 1]].end + shift) / rate;
+      c.bytes.assign(all.bytes.begin() + static_cast<std::ptrdiff_t>(a),
+                     all.bytes.begin() + static_cast<std::ptrdiff_t>(b));
+      c.llr.assign(all.llr.begin() + static_cast<std::ptrdiff_t>(8 * a),
+                   all.llr.begin() + static_cast<std::ptrdiff_t>(8 * b));
+      c.stop.assign(all.stop.begin() + static_cast<std::ptrdiff_t>(a),
+                    all.stop.begin() + static_cast<std::ptrdiff_t>(b));
+      const bool own =
+          run.own_end <= run.own_start || (c.start >= run.own_start && c.start < run.own_end);
+      if (!own || c.bytes.size() < TR_CANDIDATE_MIN_BYTES) continue;
       c.byte_seconds = (c.end - c.start) / static_cast<double>(c.bytes.size());
-      size_t k = i;
-      c.carrier_before = carrier_run(ev, i, -1, rate, &k);
-      if (k > 0 && ev[k - 1].kind == TW_TAPE_GAP)
-        c.gap_before = (ev[k - 1].end - ev[k - 1].start) / rate;
-      c.carrier_after = carrier_run(ev, j, 1, rate, &k);
+      size_t k = at[a];
+      // The carrier around the stretch is the first piece's before (the
+      // block's, behind stray bytes) and the last piece's after; a piece
+      // behind another follows it at once.
+      if (piece == lead) {
+        c.carrier_before = carrier_run(ev, i, -1, rate, &k);
+        if (k > 0 && ev[k - 1].kind == TW_TAPE_GAP)
+          c.gap_before = (ev[k - 1].end - ev[k - 1].start) / rate;
+      }
+      if (b == all.bytes.size()) c.carrier_after = carrier_run(ev, j, 1, rate, &k);
       c.header = tw_tape_parse_header(c.bytes.data(), c.bytes.size());
       out->push_back(std::move(c));
     }

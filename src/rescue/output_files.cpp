@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "common/tones.h"
+#include "rescue/stretches.h"
+#include "tape/framing.h"
 
 namespace {
 
@@ -100,12 +102,40 @@ tr_tape_out tr_assemble(const tr_result& r, bool keep_bad) {
   // carrier goes on.
   constexpr double GAP_MIN_S = 0.1;
   const tr_block* prev = nullptr;
+  // Stretches of data go in at their time, each in its own framing after
+  // its carrier (which is also the carrier after what came before it);
+  // only those read surely are written.
+  size_t next_stretch = 0;
+  const tr_stretch* last_stretch = nullptr;
+  auto stretches_until = [&](double time) {
+    for (; next_stretch < r.stretches.size() && r.stretches[next_stretch].time < time;
+         ++next_stretch) {
+      const tr_stretch& s = r.stretches[next_stretch];
+      if (!s.sure || s.bytes.empty()) continue;
+      carrier(s.carrier_before >= MIN_CYCLES ? s.carrier_before : DEFAULT_CYCLES);
+      uint8_t bits[12];
+      const double bit = rate / (s.frame & TW_TAPE_FRAME_300 ? 300.0 : 1200.0);
+      for (uint8_t v : s.bytes) {
+        tw_tape_event_t e;
+        e.kind = TW_TAPE_BYTE;
+        e.value = v;
+        e.frame = s.frame;
+        e.start = pos;
+        pos += bit * tw_tape_frame_bits(s.frame, v, bits);
+        e.end = pos;
+        t.events.push_back(e);
+      }
+      prev = nullptr;
+      last_stretch = &s;
+    }
+  };
   for (const tr_file& f : r.files) {
     for (int bi : f.blocks) {
       const tr_block& b = r.blocks[static_cast<size_t>(bi)];
       const bool whole = b.state == tr_state::good || b.state == tr_state::repaired;
       if (!whole && !(keep_bad && b.state == tr_state::bad)) continue;
       if (b.bytes.empty()) continue;
+      stretches_until(tr_first_clock(r, b.recording, b.time));
       const tr_candidate* c = source_of(r, b);
       double before = carrier_before(r, b);
       double between = 0;
@@ -146,9 +176,14 @@ tr_tape_out tr_assemble(const tr_result& r, bool keep_bad) {
         t.events.push_back(e);
       }
       prev = &b;
+      last_stretch = nullptr;
     }
   }
-  if (prev) {
+  stretches_until(INFINITY);
+  if (last_stretch) {
+    const double after = last_stretch->carrier_after;
+    carrier(after >= MIN_CYCLES ? after : DEFAULT_CYCLES);
+  } else if (prev) {
     const double after = carrier_after(r, *prev);
     carrier(after >= MIN_CYCLES ? after : DEFAULT_CYCLES);
   }
@@ -177,10 +212,13 @@ std::string tr_frexo_text(const tr_tape_out& t) {
       s += "/speed 1.000000\ndata\n";
       int col = 0;
       for (; i < t.events.size() && t.events[i].kind == TW_TAPE_BYTE; ++i) {
-        const uint8_t v = t.events[i].value;
-        std::string atoms = "--";
-        for (int k = 0; k < 8; ++k) atoms += (v >> k & 1) ? ".." : "--";
-        atoms += "..";
+        const tw_tape_event_t& b = t.events[i];
+        // Two atoms a bit at 1200 baud, eight at 300.
+        uint8_t bits[12];
+        const int n = tw_tape_frame_bits(b.frame, b.value, bits);
+        const size_t per = b.frame & TW_TAPE_FRAME_300 ? 8 : 2;
+        std::string atoms;
+        for (int k = 0; k < n; ++k) atoms.append(per, bits[k] ? '.' : '-');
         for (char a : atoms) {
           s += a;
           if (++col == 64) {

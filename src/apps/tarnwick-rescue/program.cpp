@@ -28,6 +28,7 @@
 #include "rescue/output_files.h"
 #include "rescue/passes.h"
 #include "rescue/recordings.h"
+#include "rescue/stretches.h"
 #include "rescue/tapemap_link.h"
 #include "tapemap/html.h"
 
@@ -130,8 +131,9 @@ int write_set(const tr_options& o, const std::vector<std::string>& inputs, const
               std::chrono::steady_clock::time_point t0) {
   tr_outputs outs = given;
   tr_count_passes(&r);
+  tr_gather_stretches(&r);
 
-  if (r.blocks.empty() && r.unplaced.empty()) {
+  if (r.blocks.empty() && r.unplaced.empty() && r.stretches.empty()) {
     std::string names;
     for (const std::string& in : inputs) names += (names.empty() ? "" : ", ") + in;
     error(names + ": no cassette blocks found; this does not sound like a tape recording");

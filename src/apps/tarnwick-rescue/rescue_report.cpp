@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "rescue/passes.h"
 #include "tape/blocks.h"
+#include "tape/framing.h"
 
 namespace {
 
@@ -139,6 +140,18 @@ std::string tr_report_json(const tr_result& r, const tr_outputs& o) {
   for (const tr_unplaced& u : r.unplaced)
     unplaced.push_back({{"recording", u.recording + 1}, {"time", u.time}});
   j["unplaced_damaged_data"] = unplaced;
+  json stretches = json::array();
+  for (const tr_stretch& s : r.stretches) {
+    json js = {{"time", s.time},
+               {"recording", s.recording + 1},
+               {"framing", tw_tape_frame_text(s.frame & ~TW_TAPE_FRAME_300)},
+               {"baud", s.frame & TW_TAPE_FRAME_300 ? 300 : 1200},
+               {"bytes", s.bytes.size()},
+               {"written", s.sure}};
+    if (!s.doubt.empty()) js["doubt"] = s.doubt;
+    stretches.push_back(js);
+  }
+  j["stretches"] = stretches;
   j["summary"] = {{"files", r.files.size()},
                   {"complete_files", r.complete_files},
                   {"good", r.good},
@@ -208,6 +221,12 @@ void tr_print_summary(const tr_result& r, const tr_outputs& o) {
   }
   for (const tr_unplaced& u : r.unplaced)
     tw_printf("unplaced damaged data at %.2f s in recording %d\n", u.time, u.recording + 1);
+  for (const tr_stretch& s : r.stretches) {
+    tw_printf("protected data, %s, %zu byte%s at %.1f s", tw_tape_frame_text(s.frame).c_str(),
+              s.bytes.size(), s.bytes.size() == 1 ? "" : "s", s.time);
+    if (!s.sure) tw_printf(": not written (%s)", s.doubt.c_str());
+    tw_printf("\n");
+  }
   tw_printf("Blocks: %d good, %d repaired, %d bad, %d missing; files: %d of %zu complete.\n",
             r.good, r.repaired, r.bad, r.missing, r.complete_files, r.files.size());
   tw_printf("Passes:");

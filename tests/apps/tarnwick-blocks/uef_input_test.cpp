@@ -175,6 +175,45 @@ INSTANTIATE_TEST_SUITE_P(PlainAndGzip, UefInput,
                          ::testing::Values(image_case{"plain", false}, image_case{"gzip", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Blocks behind stray bytes: the sync byte is looked for wherever bytes
+// come, and a header that passes its CRC opens a block there; a sync byte
+// with zeros names no file and is no block.
+TEST(UefInputSyncSearch, BlocksBehindStrayBytesAreFound) {
+  const tw_tape_file f{"GAME", 0x1900, 0x8023, std::vector<uint8_t>(300, 0x2A), 0};
+  const auto blk = tw_tapegen_cassette_blocks(f);
+  ASSERT_EQ(blk.size(), 2u);
+  const std::vector<uint8_t> zeros = tw_tapegen_zero_stretch();
+  const struct {
+    const char* what;
+    uef_maker uef;
+  } cases[] = {
+      {"format bytes in the data chunk",
+       uef_maker().count(0x0110, 1440).chunk(0x0100, with({8, 'N', 1}, blk[0]))},
+      {"a stray sync byte", uef_maker().count(0x0110, 1440).chunk(0x0100, with({0x2A}, blk[0]))},
+      {"protected data right before it",
+       uef_maker().count(0x0110, 1440).chunk(0x0104, {8, 'E', 1, 1, 2, 3}).chunk(0x0100, blk[0])},
+      {"a sync byte and zeros right before it",
+       uef_maker().count(0x0110, 1440).chunk(0x0100, with(zeros, blk[0]))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tw_test_tmpdir dir;
+    uef_maker u = c.uef;
+    u.count(0x0110, 600).chunk(0x0100, blk[1]).count(0x0110, 600);
+    u.write(dir.file("in.uef"), false);
+    tw_run_result r = blocks({"--uef", "out.uef", "in.uef"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Summary: 2 blocks, 2 good, 0 bad, 0 missing; 1 file, 1 complete."),
+              std::string::npos)
+        << r.out;
+    // The block is written back whole.
+    auto chunks = read_uef(dir.file("out.uef"));
+    bool found = false;
+    for (const auto& ch : chunks) found = found || (ch.id == 0x0100 && ch.body == blk[0]);
+    EXPECT_TRUE(found) << outline(chunks);
+  }
+}
+
 // Damage: a chunk cut short, a gzip stream cut short, and a small gzip that
 // would inflate past what any tape holds. The blocks before the damage are
 // reported, and the image is said to be damaged.
