@@ -88,7 +88,7 @@ int tw_spans_fix_odd_runs(tw_span_t* spans, int count, int64_t nsamples, int rat
       }
     }
     if (fixing && rc == TW_OK && found > 0) {
-      rc = tw_span_insert_atoms(sp, next, nsamples, places, found, room, '1', verbose);
+      rc = tw_span_insert_atoms_rounded(sp, next, nsamples, places, found, room, '1', verbose);
       if (rc == TW_OK) inserted += found;
     }
     tw_free(places);
