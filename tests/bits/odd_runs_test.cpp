@@ -315,6 +315,8 @@ struct spread_case {
   int32_t every;  // about one insertion per `every` atoms
   int64_t room;
   uint32_t seed;
+  int64_t start = 5000;  // far in, the doubles' roundings are coarser
+  int64_t slack = 0;     // room behind the last atom: no guard there
 };
 
 void make_span(span_list& l, const spread_case& c) {
@@ -323,11 +325,11 @@ void make_span(span_list& l, const spread_case& c) {
     x = x * 1664525u + 1013904223u;
     return x >> 8;
   };
-  tw_span_t s = tw_span_new(5000, 0, TW_SPAN_DATA);
+  tw_span_t s = tw_span_new(c.start, 0, TW_SPAN_DATA);
   s.speed = 1.0f;
   s.atoms = static_cast<tw_atom_t*>(tw_calloc(static_cast<size_t>(c.n) * sizeof(tw_atom_t)));
   s.num_cycs = c.n;
-  int64_t p = 5000;
+  int64_t p = c.start;
   for (int32_t k = 0; k < c.n; k++) {
     s.atoms[k].smpnum = p;
     s.atoms[k].smpnum_dbl = static_cast<double>(p);
@@ -335,7 +337,7 @@ void make_span(span_list& l, const spread_case& c) {
     s.atoms[k].lock = 1.0f;
     p += 16 + static_cast<int64_t>(rnd() % 5);
   }
-  s.len = p - 18 - 5000 + 1;  // the last atom sits right at the end
+  s.len = p - 18 - c.start + 1 + c.slack;  // without slack the last atom sits at the end
   l.spans.push_back(s);
 }
 
@@ -358,6 +360,7 @@ TEST(InsertAtom, RoundedBatchMatchesOneByOne) {
   const std::vector<spread_case> cases = {
       {200, 3, 36, 1},    {2000, 10, 36, 2},  {5000, 2, 36, 3},    {10000, 5, 36, 4},
       {3000, 4, 400, 5},  {1000, 1, 36, 6},   {30000, 20, 36, 7},  {8000, 3, 2, 8},
+      {3000, 3, 36, 9, 150000000},  {3000, 2, 36, 10, 300000000, 400}, {3000, 3, 36, 11, 5000, 400},
   };
   for (const spread_case& c : cases) {
     span_list l;
