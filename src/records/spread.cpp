@@ -17,50 +17,74 @@
 #include "records/atom_moves.h"
 #include "records/spans.h"
 
+namespace {
+
+uint64_t bits_of(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+double double_of(uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+}  // namespace
+
 double tw_run_sum(int64_t m, double s) {
   if (m <= 0 || s == 0.0) return 0.0;
   // Round to nearest is symmetric: the sum of -s is the negated sum of s.
   if (s < 0.0) return -tw_run_sum(m, -s);
-  if (!std::isfinite(s) || s < DBL_MIN * 0x1p60) {
-    double o = 0.0;
-    for (int64_t i = 0; i < m; i++) o += s;
+  double o = s;  // 0 + s is exact
+  int64_t i = 1;
+  if (!std::isfinite(s) || s < 0x1p-900 || s > 0x1p900) {
+    for (; i < m; i++) o += s;
     return o;
   }
-  constexpr int64_t kTop = int64_t{1} << 53;  // the top of a binade in its own ulps
-  double o = s;                               // 0 + s is exact
-  int64_t i = 1;
+  // A double of this binade is its exponent and an integer mantissa x in
+  // [2^52, 2^53): adding s adds q = floor(s / ulp), plus one when the
+  // rest is over half an ulp, or half of one and x + q is odd (to even).
+  constexpr uint64_t kLow = uint64_t{1} << 52;
+  constexpr uint64_t kTop = uint64_t{1} << 53;
+  const uint64_t sb = bits_of(s);
+  const int es = static_cast<int>(sb >> 52);
+  const uint64_t sm = (sb & (kLow - 1)) | kLow;
   while (i < m) {
-    int e = 0;
-    std::frexp(o, &e);
-    const double ulp = std::ldexp(1.0, e - 53);
-    const double top = std::ldexp(1.0, e);
-    // Two single additions: the first may settle a tie, the second shows
-    // the step that every later addition in this binade repeats.
-    const double o1 = o + s;
-    i++;
-    if (i >= m || o1 >= top) {
-      o = o1;
+    const uint64_t ob = bits_of(o);
+    const int eo = static_cast<int>(ob >> 52);
+    uint64_t x = (ob & (kLow - 1)) | kLow;
+    const int sh = eo - es;
+    uint64_t q = 0, rest = 0, half = 1;
+    if (sh == 0) {
+      q = sm;
+    } else if (sh < 64) {
+      q = sm >> sh;
+      rest = sm & ((uint64_t{1} << sh) - 1);
+      half = uint64_t{1} << (sh - 1);
+    }
+    if (x + q > kTop - 1) {  // this addition leaves the binade: the FPU rounds it
+      o += s;
+      i++;
       continue;
     }
-    const double o2 = o1 + s;
+    auto step = [&](uint64_t from) {
+      return q + ((rest > half || (rest == half && ((from + q) & 1) != 0)) ? 1 : 0);
+    };
+    x += step(x);  // may settle a tie; from here on every step is the same
     i++;
-    if (i >= m || o2 >= top) {
-      o = o2;
-      continue;
+    if (i < m) {
+      const uint64_t d = step(x);
+      if (d == 0) {
+        i = m;  // s is below half an ulp: o stays put
+      } else if (x + q <= kTop - 1) {
+        const uint64_t t = std::min((kTop - 1 - q - x) / d + 1, static_cast<uint64_t>(m - i));
+        x += t * d;
+        i += static_cast<int64_t>(t);
+      }
     }
-    const double step = o2 - o1;  // both on this binade's grid: exact
-    if (step == 0.0) return o2;   // s is below half an ulp: o stays put
-    // An addition to x stays on this grid while x + s < top, that is while
-    // x / ulp + floor(s / ulp) <= top / ulp - 1.
-    const auto x = static_cast<int64_t>(o2 / ulp);
-    const auto q = static_cast<int64_t>(std::floor(s / ulp));
-    const auto d = static_cast<int64_t>(step / ulp);
-    const int64_t room = kTop - 1 - q - x;
-    o = o2;
-    if (room < 0) continue;
-    const int64_t t = std::min(room / d + 1, m - i);
-    o = o2 + static_cast<double>(t * d) * ulp;
-    i += t;
+    o = double_of((static_cast<uint64_t>(eo) << 52) + (x - kLow));
   }
   return o;
 }
@@ -267,7 +291,9 @@ int tw_span_insert_atoms_rounded(tw_span_t* span, const tw_span_t* next, int64_t
     const double shift = static_cast<double>(std::max(std::llabs(a), std::llabs(b))) + 1.0;
     shift_max = std::max(shift_max, shift);
     pmax += shift;
-    sp.err += 2.0 * u * pmax + 2.0 * rank_max * u * shift;
+    // (A running sum of m steps drifts at most u (m + 1) / 2 times its total;
+    // the move itself rounds by at most u times the position.)
+    sp.err += u * pmax + 0.5 * (rank_max + 1.0) * u * shift;
     if (sp.work > sp.budget) plain = true;
   }
 
@@ -283,7 +309,7 @@ int tw_span_insert_atoms_rounded(tw_span_t* span, const tw_span_t* next, int64_t
       sp.sa_neg_suf[j] = sp.sa_neg_suf[j + 1] + std::min(sp.sa[j], 0.0);
     }
     // Each new atom halves a sum: one more rounding per ancestor.
-    sp.err += 2.0 * u * pmax * static_cast<double>(count);
+    sp.err += u * pmax * static_cast<double>(count);
     sp.birth.assign(c, 0.0);
     sp.birth_exact.assign(c, 0);
     // Where each new atom is made: halfway between its neighbours once
