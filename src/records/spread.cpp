@@ -105,9 +105,9 @@ struct spreader {
   // The insertions.
   int32_t n = 0, count = 0;
   const int32_t* before = nullptr;
-  std::vector<int32_t> slot;  // before[j] + j
+  std::vector<int32_t> slot;   // before[j] + j
   std::vector<double> sa, sb;  // the step before and after the insertion point
-  std::vector<int64_t> ph;    // the rounded position of the atom it goes before
+  std::vector<int64_t> ph;     // the rounded position of the atom it goes before
   // The estimates: prefix sums of sb and suffix sums of sa, and of their
   // positive and negative parts for the range an atom passes through.
   std::vector<long double> sb_pre, sb_pos_pre, sb_neg_pre;
@@ -116,7 +116,7 @@ struct spreader {
   std::vector<uint8_t> birth_exact;
   const double* x0 = nullptr;  // the positions as given
   int64_t start = 0, span_end = 0;
-  double err = 0.0;  // bound on |double - estimate| of any position so far
+  double err = 0.0;      // bound on |double - estimate| of any position so far
   double err_est = 0.0;  // and on the estimate's own rounding
   // Exact replays, counted so that a span full of them goes the plain way.
   int64_t work = 0, budget = 0;
@@ -207,7 +207,8 @@ int tw_span_insert_atoms_rounded(tw_span_t* span, const tw_span_t* next, int64_t
   if (count <= 0) return TW_OK;
   if (!tw_insert_places_ok(span, before, count)) return TW_E_BUG;
   // A few insertions cost no more one by one.
-  if (count < 8) return tw_span_insert_atoms(span, next, nsamples, before, count, room, value, verbose);
+  if (count < 8)
+    return tw_span_insert_atoms(span, next, nsamples, before, count, room, value, verbose);
   const tw_atom_t* at = span->atoms;
   const int32_t total = n + count;
 

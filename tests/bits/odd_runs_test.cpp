@@ -7,9 +7,9 @@
 
 #include "bits/odd_runs.h"
 #include "bits_fixtures.h"
-#include "records/atom_moves.h"
 #include "common/aligned.h"
 #include "common/console.h"
+#include "records/atom_moves.h"
 
 namespace {
 
@@ -298,7 +298,8 @@ TEST(RunSum, SameBitsAsAddingOneByOne) {
       o += s;
       if (m < 200 || m % 997 == 0 || m == 300000) {
         const double got = tw_run_sum(m, s);
-        ASSERT_EQ(std::memcmp(&got, &o, sizeof o), 0) << s << " x " << m << ": " << got << " vs " << o;
+        ASSERT_EQ(std::memcmp(&got, &o, sizeof o), 0)
+            << s << " x " << m << ": " << got << " vs " << o;
       }
     }
   }
@@ -358,9 +359,17 @@ std::vector<int32_t> pick_places(const spread_case& c) {
 
 TEST(InsertAtom, RoundedBatchMatchesOneByOne) {
   const std::vector<spread_case> cases = {
-      {200, 3, 36, 1},    {2000, 10, 36, 2},  {5000, 2, 36, 3},    {10000, 5, 36, 4},
-      {3000, 4, 400, 5},  {1000, 1, 36, 6},   {30000, 20, 36, 7},  {8000, 3, 2, 8},
-      {3000, 3, 36, 9, 150000000},  {3000, 2, 36, 10, 300000000, 400}, {3000, 3, 36, 11, 5000, 400},
+      {200, 3, 36, 1},
+      {2000, 10, 36, 2},
+      {5000, 2, 36, 3},
+      {10000, 5, 36, 4},
+      {3000, 4, 400, 5},
+      {1000, 1, 36, 6},
+      {30000, 20, 36, 7},
+      {8000, 3, 2, 8},
+      {3000, 3, 36, 9, 150000000},
+      {3000, 2, 36, 10, 300000000, 400},
+      {3000, 3, 36, 11, 5000, 400},
   };
   for (const spread_case& c : cases) {
     span_list l;
@@ -372,13 +381,13 @@ TEST(InsertAtom, RoundedBatchMatchesOneByOne) {
     const auto count = static_cast<int32_t>(places.size());
 
     tw_console_capture_begin();
-    ASSERT_EQ(tw_span_insert_atoms(&l.spans[0], &l.spans[2], 1 << 30, places.data(), count,
-                                   c.room, '1', true),
+    ASSERT_EQ(tw_span_insert_atoms(&l.spans[0], &l.spans[2], 1 << 30, places.data(), count, c.room,
+                                   '1', true),
               0);
     const std::string plain = tw_console_capture_end();
     tw_console_capture_begin();
-    ASSERT_EQ(tw_span_insert_atoms_rounded(&l.spans[1], &l.spans[2], 1 << 30, places.data(),
-                                           count, c.room, '1', true),
+    ASSERT_EQ(tw_span_insert_atoms_rounded(&l.spans[1], &l.spans[2], 1 << 30, places.data(), count,
+                                           c.room, '1', true),
               0);
     const std::string rounded = tw_console_capture_end();
 
@@ -389,10 +398,9 @@ TEST(InsertAtom, RoundedBatchMatchesOneByOne) {
     int wrong = 0;
     for (int32_t k = 0; k < a.num_cycs && wrong < 5; k++) {
       const int64_t want = tw_round_pos(a.atoms[k].smpnum_dbl);
-      const bool same = want == tw_round_pos(b.atoms[k].smpnum_dbl) &&
-                        a.atoms[k].power0 == b.atoms[k].power0 &&
-                        a.atoms[k].value == b.atoms[k].value &&
-                        a.atoms[k].inserted == b.atoms[k].inserted;
+      const bool same =
+          want == tw_round_pos(b.atoms[k].smpnum_dbl) && a.atoms[k].power0 == b.atoms[k].power0 &&
+          a.atoms[k].value == b.atoms[k].value && a.atoms[k].inserted == b.atoms[k].inserted;
       if (!same) wrong++;
       EXPECT_TRUE(same) << "seed " << c.seed << " atom " << k << ": " << a.atoms[k].smpnum_dbl
                         << " vs " << b.atoms[k].smpnum_dbl;
