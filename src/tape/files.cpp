@@ -110,14 +110,17 @@ void tw_tape_group_runs(const std::vector<tw_tape_file_block_t>& seq, const tw_t
   // The machine's own loader takes a file's blocks only in sequence, so
   // skipped numbers without room for them mean blocks lost with their
   // time (the recorder paused), unless the whole file steps by one stride
-  // of its own, as a loader that numbers its blocks so does.
+  // of its own, as a loader that numbers its blocks so does. A loader's
+  // stride is long (255 is seen); a short one is what a tool that drops
+  // bad blocks leaves behind, so it counts as missing blocks.
+  constexpr int kLoaderStride = 16;
   for (tw_tape_file_run_t& f : *runs) {
     int stride = 0;
     bool regular = f.members.size() >= 3;
     for (size_t k = 1; k < f.members.size() && regular; ++k) {
       const int step = f.members[k].second - f.members[k - 1].second;
       if (k == 1) stride = step;
-      regular = step == stride && step > 1;
+      regular = step == stride && step >= kLoaderStride;
     }
     if (regular) continue;
     for (size_t k = 1; k < f.members.size(); ++k) f.gap_missing[k] = true;

@@ -84,7 +84,7 @@ std::string describe(const tr_result& r) {
 
 TEST(RescueMatch, BlocksFindTheirPlaceByPosition) {
   const auto a = blocks("A", 600, 1), b = blocks("B", 100, 2), z = blocks("Z", 50, 3);
-  const auto p = blocks("P", 300, 4);
+  const auto p = blocks("P", 300, 4), c = blocks("C", 1200, 5);
   const std::vector<uint8_t> a255 = tw_e2e_renumbered(a[1], 255),
                              a510 = tw_e2e_renumbered(a[2], 510);
   const auto G = read_as::good, H = read_as::bad_header, L = read_as::lost, T = read_as::tail,
@@ -115,6 +115,10 @@ TEST(RescueMatch, BlocksFindTheirPlaceByPosition) {
        {{{a[0], G}, {a255, G}, {a510, G}}},
        "A[0g1 255g1 510g1]",
        0},
+      {"a short even stride is blocks dropped, not a loader's numbering",
+       {{{c[0], G}, {c[2], G}, {c[4], G}}},
+       "C[0g1 1m 2g1 3m 4g1]?",
+       1},
       {"a block lost with its time (the recorder paused) is missing all the same",
        {{{a[0], G}, {a[2], G}}},
        "A[0g1 1m 2g1]?",
