@@ -300,13 +300,15 @@ void tr_stretches_of_bits(const std::vector<tw_demod_bit_t>& bits, tr_pass_run* 
       s.doubt = std::to_string(weak) + (weak == 1 ? " bit" : " bits") + " in doubt";
     s.sure = f.ok && s.doubt.empty();
     if (!f.ok && s.bytes.empty()) s.bytes.assign((b - a) / 10, 0);  // its length, for the report
-    // A few bytes inside a carrier are a dummy byte only when every bit is
-    // as sure as the carrier; otherwise they are a click, hiss or the
-    // print-through of a neighbouring turn (as a stray stretch shorter
-    // than a block is noise to the block finder).
+    // A few bytes inside a carrier are data only when every bit is as sure
+    // as the carrier; otherwise they are a click, hiss or the print-through
+    // of a neighbouring turn (as a stray stretch shorter than a block is
+    // noise to the block finder). A single byte is the machine's dummy byte
+    // (0xAA) or nothing: a dull leader's noise frames as lone bytes of
+    // mostly 1-bits, sure enough, and must never reach the image as data.
     if (s.bytes.size() < TR_CANDIDATE_MIN_BYTES) {
       const float floor = kNoiseShare * sure_carrier * (slow ? 4.0f : 1.0f);
-      bool clear = s.sure;
+      bool clear = s.sure && (s.bytes.size() > 1 || (s.frame == 0 && s.bytes[0] == 0xAA));
       for (float c : conf) clear = clear && c >= floor;
       if (!clear) continue;
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "rescue/rescue.h"
+#include "rescue/stretches.h"
 #include "support/e2e.h"
 #include "support/run_binary.h"
 #include "support/tape_fixtures.h"
@@ -260,3 +262,29 @@ TEST(RescueStretches, ACastoolRenderingGivesBackWhatItPlayed) {
 }
 
 }  // namespace
+
+// A lone byte framed in a carrier is the machine's dummy byte or the noise
+// of a dull leader (mostly 1-bits, read as surely as the carrier): only
+// the dummy byte may reach the image.
+TEST(RescueStretches, ALoneByteInACarrierIsTheDummyByteOrNothing) {
+  for (const uint8_t value : {uint8_t{0xAA}, uint8_t{0xBF}, uint8_t{0xFD}}) {
+    std::vector<int> v(600, 1);
+    v.push_back(0);
+    for (int k = 0; k < 8; ++k) v.push_back((value >> k) & 1);
+    v.push_back(1);
+    v.insert(v.end(), 600, 1);
+    const double len = 44100.0 / 1200.0;
+    std::vector<tw_demod_bit_t> bits;
+    for (size_t i = 0; i < v.size(); ++i)
+      bits.push_back({static_cast<double>(i) * len, len, v[i] ? 8.0f : -8.0f});
+    tr_pass_run run;
+    run.stream.rate = 44100;
+    tr_stretches_of_bits(bits, &run);
+    if (value == 0xAA) {
+      ASSERT_EQ(run.stretches.size(), 1u);
+      EXPECT_EQ(run.stretches[0].bytes, std::vector<uint8_t>{0xAA});
+    } else {
+      EXPECT_TRUE(run.stretches.empty()) << "byte " << int(value) << " written as data";
+    }
+  }
+}
