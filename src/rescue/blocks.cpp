@@ -63,13 +63,17 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
     c.pass = run.pass;
     c.recording = run.recording;
     c.start = (ev[i].start + shift) / rate;
+    bool junk = false;
     while (j < ev.size() && (ev[j].kind == TW_TAPE_BYTE || ev[j].kind == TW_TAPE_JUNK)) {
       if (ev[j].kind == TW_TAPE_BYTE) {
         c.bytes.push_back(ev[j].value);
         c.llr.insert(c.llr.end(), ev[j].llr, ev[j].llr + 8);
         c.stop.push_back(ev[j].stop);
+        c.at.push_back((ev[j].start + shift) / rate);
+        c.after_junk.push_back(junk ? 1 : 0);
         c.end = (ev[j].end + shift) / rate;
       }
+      junk = ev[j].kind == TW_TAPE_JUNK;
       ++j;
     }
     // A stray byte framed from the end of the leader may come before the
@@ -79,6 +83,9 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
       c.bytes.erase(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(k));
       c.llr.erase(c.llr.begin(), c.llr.begin() + static_cast<std::ptrdiff_t>(8 * k));
       c.stop.erase(c.stop.begin(), c.stop.begin() + static_cast<std::ptrdiff_t>(k));
+      c.at.erase(c.at.begin(), c.at.begin() + static_cast<std::ptrdiff_t>(k));
+      c.after_junk.erase(c.after_junk.begin(),
+                         c.after_junk.begin() + static_cast<std::ptrdiff_t>(k));
       c.start +=
           static_cast<double>(k) * (c.end - c.start) / static_cast<double>(c.bytes.size() + k);
       break;

@@ -63,26 +63,179 @@ struct soft_block {
   }
 };
 
+// A byte framed out of step with the block's bits (from a false start bit
+// in the noise, or framed anew after stray bits) holds the soft values of
+// other bits: added by its count to the copies read in step, it outvotes
+// them, and more so the more takes there are. So every byte is placed by
+// the bits it holds: one that follows the byte before directly starts ten
+// bits after it; one after stray bits (or the first of a piece) where its
+// time says, when that is within BIT_TOLERANCE of a byte's start on the
+// block's grid, else it is left out. Times are counted against the bytes
+// placed before in the same recording, starting with its copy that begins
+// at the sync byte and holds the most bytes, each pass's times shifted by
+// how far its sync byte lay from that copy's.
+constexpr double BIT_TOLERANCE = 0.35;
+constexpr int BYTE_BITS = 10;  // a start bit, eight data bits, a stop bit
+
+// Bits are counted from a time only this near a byte already placed: over
+// longer stretches the speed moves the count by a bit or more.
+constexpr double NEAR_BITS = 40;
+
+struct grid {
+  std::vector<std::pair<double, int>> at;  // byte starts placed so far, by time: the block's bit
+  double bit_seconds = 0;
+  void add(double t, int bit) {
+    at.insert(std::lower_bound(at.begin(), at.end(), std::pair{t, bit}), {t, bit});
+  }
+  // The block's bit (as a fraction) at which something starting at t
+  // starts; NAN when nothing placed is near.
+  double locate(double t) const {
+    auto it = std::lower_bound(at.begin(), at.end(), std::pair{t, -1});
+    if (it == at.end() || (it != at.begin() && t - std::prev(it)->first < it->first - t)) --it;
+    const double d = (t - it->first) / bit_seconds;
+    return std::fabs(d) <= NEAR_BITS ? it->second + d : NAN;
+  }
+};
+
+bool timed(const tr_candidate& c) {
+  return c.at.size() == c.bytes.size() && c.after_junk.size() == c.bytes.size();
+}
+
+// The length of a bit where c's bytes follow each other directly.
+double bit_length(const tr_candidate& c) {
+  std::vector<double> d;
+  for (size_t i = 1; i < c.bytes.size(); ++i)
+    if (!c.after_junk[i]) d.push_back(c.at[i] - c.at[i - 1]);
+  if (d.empty()) return c.byte_seconds / BYTE_BITS;
+  std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
+  return d[d.size() / 2] / BYTE_BITS;
+}
+
+// The block's bit at which each of c's bytes starts (-1: not placed),
+// measured against g (c's times less `shift` are the grid's) and added to
+// it; `first`: the start of byte 0 when known.
+std::vector<int> place_bytes(const tr_candidate& c, grid* g, double shift, int first) {
+  std::vector<int> start(c.bytes.size(), -1);
+  int last = -1;
+  for (size_t i = 0; i < c.bytes.size(); ++i) {
+    if (i == 0 && first >= 0) {
+      start[0] = first;
+    } else if (i > 0 && !c.after_junk[i] && start[i - 1] >= 0) {
+      start[i] = start[i - 1] + BYTE_BITS;
+    } else {
+      const double x = g->locate(c.at[i] - shift);
+      if (std::isnan(x)) continue;
+      // Only on a byte of the block: a byte out of step by some bits may
+      // be as likely as one in step to the decoder's timing, which
+      // places bits a fraction of one apart from pass to pass.
+      const double n = BYTE_BITS * std::round(x / BYTE_BITS);
+      // Never over bits a byte of c already holds.
+      const int floor = last >= 0 ? start[static_cast<size_t>(last)] + BYTE_BITS : 0;
+      if (n >= floor && std::fabs(x - n) <= BIT_TOLERANCE) start[i] = static_cast<int>(n);
+    }
+    if (start[i] >= 0) {
+      last = static_cast<int>(i);
+      g->add(c.at[i] - shift, start[i]);
+    }
+  }
+  return start;
+}
+
+// Every member's byte starts (see above).
+std::vector<std::vector<int>> place(const std::vector<tr_candidate>& cands,
+                                    const std::vector<int>& members) {
+  std::vector<std::vector<int>> out(members.size());
+  std::map<int, size_t> ref_of;  // recording -> member whose times the grid keeps
+  for (size_t k = 0; k < members.size(); ++k) {
+    const tr_candidate& c = cands[static_cast<size_t>(members[k])];
+    if (c.offset != 0 || !timed(c) || c.bytes.empty()) continue;
+    auto it = ref_of.find(c.recording);
+    if (it == ref_of.end() ||
+        c.bytes.size() > cands[static_cast<size_t>(members[it->second])].bytes.size())
+      ref_of[c.recording] = k;
+  }
+  std::map<std::pair<int, int>, double> shift;  // (recording, pass) -> seconds
+  for (size_t k = 0; k < members.size(); ++k) {
+    const tr_candidate& c = cands[static_cast<size_t>(members[k])];
+    auto r = ref_of.find(c.recording);
+    if (c.offset == 0 && timed(c) && !c.bytes.empty() && r != ref_of.end())
+      shift.emplace(std::pair{c.recording, c.pass},
+                    c.at[0] - cands[static_cast<size_t>(members[r->second])].at[0]);
+  }
+  // The reference first, then the copies that begin at the sync byte,
+  // then the pieces in the order they start: each placed against all
+  // placed before it.
+  std::vector<size_t> order(members.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  auto rank = [&](size_t k) {
+    const tr_candidate& c = cands[static_cast<size_t>(members[k])];
+    auto r = ref_of.find(c.recording);
+    return r != ref_of.end() && r->second == k ? 0 : c.offset == 0 ? 1 : 2;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb;
+    return cands[static_cast<size_t>(members[a])].start <
+           cands[static_cast<size_t>(members[b])].start;
+  });
+  std::map<int, grid> grids;
+  for (size_t k : order) {
+    const tr_candidate& c = cands[static_cast<size_t>(members[k])];
+    if (c.offset < 0) continue;
+    if (!timed(c)) {
+      // Nothing says where its bytes start: one after the other, as read.
+      for (size_t i = 0; i < c.bytes.size(); ++i)
+        out[k].push_back(BYTE_BITS * (c.offset + static_cast<int>(i)));
+      continue;
+    }
+    grid& g = grids[c.recording];
+    if (!(g.bit_seconds > 0)) g.bit_seconds = bit_length(c);
+    if (!(g.bit_seconds > 0)) continue;
+    auto sh = shift.find({c.recording, c.pass});
+    // A piece of a recording whose every copy lost the block's start: where
+    // its time puts it, by the byte.
+    const bool alone = g.at.empty() && c.offset != 0;
+    out[k] = place_bytes(c, &g, sh != shift.end() ? sh->second : 0.0,
+                         c.offset == 0 || alone ? BYTE_BITS * c.offset : -1);
+  }
+  return out;
+}
+
 soft_block combine(const std::vector<tr_candidate>& cands, const std::vector<int>& members) {
   soft_block s;
+  const std::vector<std::vector<int>> starts = place(cands, members);
   size_t len = 0;
-  for (int m : members) {
-    const tr_candidate& c = cands[static_cast<size_t>(m)];
-    if (c.offset < 0) continue;
-    len = std::max(len, static_cast<size_t>(c.offset) + c.bytes.size());
-  }
+  for (const std::vector<int>& p : starts)
+    for (int b : p)
+      if (b >= 0) len = std::max(len, static_cast<size_t>(b / BYTE_BITS + 2));
   s.llr.assign(8 * len, 0.0f);
   s.stop.assign(len, 0.0f);
   s.cover.assign(len, 0);
-  for (int m : members) {
-    const tr_candidate& c = cands[static_cast<size_t>(m)];
-    if (c.offset < 0) continue;
-    for (size_t i = 0; i < c.bytes.size(); ++i) {
-      size_t at = static_cast<size_t>(c.offset) + i;
-      ++s.cover[at];
-      for (size_t b = 0; b < 8; ++b) s.llr[8 * at + b] += c.llr[8 * i + b];
-      if (c.stop.size() == c.bytes.size()) s.stop[at] += c.stop[i];
+  for (size_t k = 0; k < members.size(); ++k) {
+    const tr_candidate& c = cands[static_cast<size_t>(members[k])];
+    const bool stops = c.stop.size() == c.bytes.size();
+    for (size_t i = 0; i < starts[k].size(); ++i) {
+      if (starts[k][i] < 0) continue;
+      // Bit j of the byte's frame (0 its start bit) is the block's bit
+      // starts + j: of byte (starts + j) / 10, at place (starts + j) % 10.
+      auto put = [&](int j, float v) {
+        const size_t at = static_cast<size_t>(starts[k][i] + j);
+        const size_t byte = at / BYTE_BITS, q = at % BYTE_BITS;
+        if (q >= 1 && q <= 8)
+          s.llr[8 * byte + q - 1] += v;
+        else if (q == 9)
+          s.stop[byte] += v;
+      };
+      for (int b = 0; b < 8; ++b) put(1 + b, c.llr[8 * i + static_cast<size_t>(b)]);
+      if (stops) put(9, c.stop[i]);
+      // A byte counts as read where most of its data bits were.
+      ++s.cover[static_cast<size_t>((starts[k][i] + 5) / BYTE_BITS)];
     }
+  }
+  while (!s.cover.empty() && s.cover.back() == 0) {
+    s.cover.pop_back();
+    s.stop.pop_back();
+    s.llr.resize(8 * s.cover.size());
   }
   s.decide();
   return s;
