@@ -111,11 +111,20 @@ double bit_length(const tr_candidate& c) {
   return d[d.size() / 2] / BYTE_BITS;
 }
 
-// The block's bit at which each of c's bytes starts (-1: not placed),
-// measured against g (c's times less `shift` are the grid's) and added to
-// it; `first`: the start of byte 0 when known.
-std::vector<int> place_bytes(const tr_candidate& c, grid* g, double shift, int first) {
-  std::vector<int> start(c.bytes.size(), -1);
+// Where a member's bytes start: the block's bit (-1: not placed), and for
+// a byte not placed, where its time alone puts it (NAN: nothing near).
+struct placement {
+  std::vector<int> start;
+  std::vector<double> guess;
+};
+
+// c's bytes placed, measured against g (c's times less `shift` are the
+// grid's) and added to it; `first`: the start of byte 0 when known.
+placement place_bytes(const tr_candidate& c, grid* g, double shift, int first) {
+  placement p;
+  std::vector<int>& start = p.start;
+  start.assign(c.bytes.size(), -1);
+  p.guess.assign(c.bytes.size(), NAN);
   int last = -1;
   for (size_t i = 0; i < c.bytes.size(); ++i) {
     if (i == 0 && first >= 0) {
@@ -124,6 +133,7 @@ std::vector<int> place_bytes(const tr_candidate& c, grid* g, double shift, int f
       start[i] = start[i - 1] + BYTE_BITS;
     } else {
       const double x = g->locate(c.at[i] - shift);
+      p.guess[i] = x;
       if (std::isnan(x)) continue;
       // Only on a byte of the block: a byte out of step by some bits may
       // be as likely as one in step to the decoder's timing, which
@@ -138,17 +148,29 @@ std::vector<int> place_bytes(const tr_candidate& c, grid* g, double shift, int f
       g->add(c.at[i] - shift, start[i]);
     }
   }
-  return start;
+  return p;
 }
 
-// Every member's byte starts (see above).
-std::vector<std::vector<int>> place(const std::vector<tr_candidate>& cands,
-                                    const std::vector<int>& members) {
-  std::vector<std::vector<int>> out(members.size());
+// A copy that begins at the block's sync byte: bit 0 of the block is its
+// first byte's start bit. (A copy that lost the sync byte and the name may
+// still parse as one at the block's start.)
+bool anchored(const tr_candidate& c) {
+  return c.offset == 0 && timed(c) && !c.bytes.empty() && c.bytes[0] == TW_TAPE_SYNC_BYTE;
+}
+
+// Every member's bytes placed (see above). A recording none of whose
+// copies begins at the sync byte has no grid of its own: while another
+// has, its bytes are left out, each with where its count puts it (they
+// are slid against the others' sum, below); else they go where their
+// count puts them.
+std::vector<placement> place(const std::vector<tr_candidate>& cands,
+                             const std::vector<int>& members, std::vector<bool>* far) {
+  std::vector<placement> out(members.size());
+  far->assign(members.size(), false);
   std::map<int, size_t> ref_of;  // recording -> member whose times the grid keeps
   for (size_t k = 0; k < members.size(); ++k) {
     const tr_candidate& c = cands[static_cast<size_t>(members[k])];
-    if (c.offset != 0 || !timed(c) || c.bytes.empty()) continue;
+    if (!anchored(c)) continue;
     auto it = ref_of.find(c.recording);
     if (it == ref_of.end() ||
         c.bytes.size() > cands[static_cast<size_t>(members[it->second])].bytes.size())
@@ -158,7 +180,7 @@ std::vector<std::vector<int>> place(const std::vector<tr_candidate>& cands,
   for (size_t k = 0; k < members.size(); ++k) {
     const tr_candidate& c = cands[static_cast<size_t>(members[k])];
     auto r = ref_of.find(c.recording);
-    if (c.offset == 0 && timed(c) && !c.bytes.empty() && r != ref_of.end())
+    if (anchored(c) && r != ref_of.end())
       shift.emplace(std::pair{c.recording, c.pass},
                     c.at[0] - cands[static_cast<size_t>(members[r->second])].at[0]);
   }
@@ -170,7 +192,7 @@ std::vector<std::vector<int>> place(const std::vector<tr_candidate>& cands,
   auto rank = [&](size_t k) {
     const tr_candidate& c = cands[static_cast<size_t>(members[k])];
     auto r = ref_of.find(c.recording);
-    return r != ref_of.end() && r->second == k ? 0 : c.offset == 0 ? 1 : 2;
+    return r != ref_of.end() && r->second == k ? 0 : anchored(c) ? 1 : 2;
   };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const int ra = rank(a), rb = rank(b);
@@ -182,54 +204,129 @@ std::vector<std::vector<int>> place(const std::vector<tr_candidate>& cands,
   for (size_t k : order) {
     const tr_candidate& c = cands[static_cast<size_t>(members[k])];
     if (c.offset < 0) continue;
-    if (!timed(c)) {
-      // Nothing says where its bytes start: one after the other, as read.
-      for (size_t i = 0; i < c.bytes.size(); ++i)
-        out[k].push_back(BYTE_BITS * (c.offset + static_cast<int>(i)));
+    placement& p = out[k];
+    const bool by_count = !timed(c) || ref_of.empty();
+    if (by_count || !ref_of.count(c.recording)) {
+      for (size_t i = 0; i < c.bytes.size(); ++i) {
+        const int at = BYTE_BITS * (c.offset + static_cast<int>(i));
+        p.start.push_back(by_count ? at : -1);
+        p.guess.push_back(by_count ? NAN : at);
+      }
+      (*far)[k] = !by_count;
       continue;
     }
     grid& g = grids[c.recording];
     if (!(g.bit_seconds > 0)) g.bit_seconds = bit_length(c);
     if (!(g.bit_seconds > 0)) continue;
     auto sh = shift.find({c.recording, c.pass});
-    // A piece of a recording whose every copy lost the block's start: where
-    // its time puts it, by the byte.
-    const bool alone = g.at.empty() && c.offset != 0;
-    out[k] = place_bytes(c, &g, sh != shift.end() ? sh->second : 0.0,
-                         c.offset == 0 || alone ? BYTE_BITS * c.offset : -1);
+    p = place_bytes(c, &g, sh != shift.end() ? sh->second : 0.0, anchored(c) ? 0 : -1);
   }
   return out;
 }
 
+// A stretch left out for want of a byte's start near its time may still
+// be the block's bits, out of step by some bits (framed from a false start
+// bit): its bits are then the sum's, read a few bits along. Each shift
+// within SLIDE_BITS of where its time puts it is tried against the sum of
+// the bytes placed; one shift that agrees on at least SLIDE_AGREE of the
+// bits the sum is sure of, where every other agrees on SLIDE_MARGIN less
+// at least (bits of no relation agree on half; a header's runs of zero
+// bytes on more), places the stretch there, each bit on the block's bit
+// it was read from.
+constexpr int SLIDE_BITS = 4;
+// ... and for a recording with no grid of its own, within this many of
+// where the count of its bytes puts it (the matching placed it by time).
+constexpr int SLIDE_FAR_BITS = 120;
+constexpr int SLIDE_MIN_BYTES = 4;
+constexpr double SLIDE_AGREE = 0.9;
+constexpr double SLIDE_MARGIN = 0.15;
+
+// Bit j of a byte's frame (0 its start bit) starting at the block's bit
+// `start`: where its soft value goes in s (null: a start bit, or past s).
+float* frame_bit(soft_block* s, int start, int j) {
+  const int at = start + j;
+  if (at < 0) return nullptr;
+  const size_t byte = static_cast<size_t>(at / BYTE_BITS), q = static_cast<size_t>(at % BYTE_BITS);
+  if (byte >= s->cover.size()) return nullptr;
+  if (q >= 1 && q <= 8) return &s->llr[8 * byte + q - 1];
+  return q == 9 ? &s->stop[byte] : nullptr;
+}
+
+void add_byte(soft_block* s, const tr_candidate& c, size_t i, int start) {
+  for (int b = 0; b < 8; ++b)
+    if (float* v = frame_bit(s, start, 1 + b)) *v += c.llr[8 * i + static_cast<size_t>(b)];
+  if (c.stop.size() == c.bytes.size())
+    if (float* v = frame_bit(s, start, 9)) *v += c.stop[i];
+  // A byte counts as read where most of its data bits were.
+  const size_t at = static_cast<size_t>((start + 5) / BYTE_BITS);
+  if (at < s->cover.size()) ++s->cover[at];
+}
+
+// The shift of bytes [from, to) of c (guess: where its time puts byte
+// `from`) that the sum s agrees with, or -1.
+int slide(soft_block* s, const tr_candidate& c, size_t from, size_t to, double guess, int within) {
+  const int centre = static_cast<int>(std::lround(guess));
+  double best = -1, other = 0;
+  int at = -1;
+  for (int n = std::max(0, centre - within); n <= centre + within; ++n) {
+    int sure = 0, agree = 0;
+    for (size_t i = from; i < to; ++i)
+      for (int b = 0; b < 8; ++b) {
+        const float* v = frame_bit(s, n + BYTE_BITS * static_cast<int>(i - from), 1 + b);
+        if (!v || *v == 0.0f) continue;
+        ++sure;
+        agree += (*v > 0) == (c.llr[8 * i + static_cast<size_t>(b)] > 0);
+      }
+    if (sure < 8 * SLIDE_MIN_BYTES) continue;
+    const double f = static_cast<double>(agree) / sure;
+    if (f > best) {
+      other = std::max(other, best);
+      best = f;
+      at = n;
+    } else {
+      other = std::max(other, f);
+    }
+  }
+  return best >= SLIDE_AGREE && other <= best - SLIDE_MARGIN ? at : -1;
+}
+
 soft_block combine(const std::vector<tr_candidate>& cands, const std::vector<int>& members) {
   soft_block s;
-  const std::vector<std::vector<int>> starts = place(cands, members);
+  std::vector<bool> far;
+  const std::vector<placement> places = place(cands, members, &far);
   size_t len = 0;
-  for (const std::vector<int>& p : starts)
-    for (int b : p)
-      if (b >= 0) len = std::max(len, static_cast<size_t>(b / BYTE_BITS + 2));
+  for (const placement& p : places)
+    for (size_t i = 0; i < p.start.size(); ++i) {
+      const double at = p.start[i] >= 0 ? p.start[i] : p.guess[i] + SLIDE_FAR_BITS;
+      if (at >= 0) len = std::max(len, static_cast<size_t>(at / BYTE_BITS + 2));
+    }
   s.llr.assign(8 * len, 0.0f);
   s.stop.assign(len, 0.0f);
   s.cover.assign(len, 0);
   for (size_t k = 0; k < members.size(); ++k) {
     const tr_candidate& c = cands[static_cast<size_t>(members[k])];
-    const bool stops = c.stop.size() == c.bytes.size();
-    for (size_t i = 0; i < starts[k].size(); ++i) {
-      if (starts[k][i] < 0) continue;
-      // Bit j of the byte's frame (0 its start bit) is the block's bit
-      // starts + j: of byte (starts + j) / 10, at place (starts + j) % 10.
-      auto put = [&](int j, float v) {
-        const size_t at = static_cast<size_t>(starts[k][i] + j);
-        const size_t byte = at / BYTE_BITS, q = at % BYTE_BITS;
-        if (q >= 1 && q <= 8)
-          s.llr[8 * byte + q - 1] += v;
-        else if (q == 9)
-          s.stop[byte] += v;
-      };
-      for (int b = 0; b < 8; ++b) put(1 + b, c.llr[8 * i + static_cast<size_t>(b)]);
-      if (stops) put(9, c.stop[i]);
-      // A byte counts as read where most of its data bits were.
-      ++s.cover[static_cast<size_t>((starts[k][i] + 5) / BYTE_BITS)];
+    for (size_t i = 0; i < places[k].start.size(); ++i)
+      if (places[k].start[i] >= 0) add_byte(&s, c, i, places[k].start[i]);
+  }
+  // The stretches left out, each measured against the sum of those placed
+  // (never against another one slid: the order then matters not).
+  soft_block placed = s;
+  for (size_t k = 0; k < members.size(); ++k) {
+    const tr_candidate& c = cands[static_cast<size_t>(members[k])];
+    const placement& p = places[k];
+    if (!timed(c)) continue;
+    for (size_t i = 0; i < p.start.size();) {
+      size_t j = i;
+      while (j < p.start.size() && p.start[j] < 0 && !std::isnan(p.guess[j]) &&
+             (j == i || !c.after_junk[j]))
+        ++j;
+      if (j - i >= static_cast<size_t>(SLIDE_MIN_BYTES)) {
+        const int n = slide(&placed, c, i, j, p.guess[i], far[k] ? SLIDE_FAR_BITS : SLIDE_BITS);
+        if (n >= 0)
+          for (size_t r = i; r < j; ++r)
+            add_byte(&s, c, r, n + BYTE_BITS * static_cast<int>(r - i));
+      }
+      i = std::max(j, i + 1);
     }
   }
   while (!s.cover.empty() && s.cover.back() == 0) {

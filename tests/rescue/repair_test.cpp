@@ -201,6 +201,25 @@ TEST(RescueRepair, BytesAreAddedByTheirPlaceOnTheBlocksBits) {
     time_bytes(&cs.back(), run_of(static_cast<int>(d0) + 50, static_cast<int>(d0) + 130));
     EXPECT_NE(resolve(cs).state, tr_state::repaired);
   }
+  // Pieces whose time does not say where they lie are slid along the sum
+  // of the copies placed until their bits agree with it.
+  for (const bool lost_start : {true, false}) {
+    SCOPED_TRACE(lost_start ? "a take that lost the sync byte and the name"
+                            : "a piece timed a bit and a half late");
+    tr_candidate whole = cand(b, 0, 0, 2.0f);
+    for (int k = 0; k < 6; ++k) flip(&whole, d0 + 40 + static_cast<size_t>(k), k, 0.5f);
+    time_bytes(&whole, run_of(0, static_cast<int>(b.size())));
+    const int from = lost_start ? 5 : static_cast<int>(d0) + 20;
+    std::vector<uint8_t> rest(b.begin() + from, b.end());
+    // The first: taken for a copy from the block's start; the second: by
+    // another pass of the same take, its times a bit and a half off.
+    tr_candidate piece = cand(rest, 1, lost_start ? 0 : from);
+    piece.recording = lost_start ? 1 : 0;
+    time_bytes(&piece, run_of(from, static_cast<int>(b.size())), lost_start ? 0.0 : 1.5);
+    tr_block r = resolve({whole, piece});
+    EXPECT_EQ(r.state, tr_state::repaired);
+    EXPECT_EQ(r.bytes, b);
+  }
 }
 
 // A header is whole only when its own CRC confirms it, as read or after
