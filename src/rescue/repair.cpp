@@ -133,8 +133,16 @@ placement place_bytes(const tr_candidate& c, grid* g, double shift, int first) {
       start[i] = start[i - 1] + BYTE_BITS;
     } else {
       const double x = g->locate(c.at[i] - shift);
+      if (std::isnan(x)) {
+        // Nothing placed near: where c's own last byte placed, else its
+        // count, puts it (a guess only, for the slide and the fallback).
+        const double bs = bit_length(c);
+        const size_t l = static_cast<size_t>(last);
+        p.guess[i] = last >= 0 && bs > 0 ? start[l] + (c.at[i] - c.at[l]) / bs
+                                         : BYTE_BITS * (c.offset + static_cast<double>(i));
+        continue;
+      }
       p.guess[i] = x;
-      if (std::isnan(x)) continue;
       // Only on a byte of the block: a byte out of step by some bits may
       // be as likely as one in step to the decoder's timing, which
       // places bits a fraction of one apart from pass to pass.
@@ -164,7 +172,7 @@ bool anchored(const tr_candidate& c) {
 // are slid against the others' sum, below); else they go where their
 // count puts them.
 std::vector<placement> place(const std::vector<tr_candidate>& cands,
-                             const std::vector<int>& members, std::vector<bool>* far) {
+                             const std::vector<int>& members, bool count, std::vector<bool>* far) {
   std::vector<placement> out(members.size());
   far->assign(members.size(), false);
   std::map<int, size_t> ref_of;  // recording -> member whose times the grid keeps
@@ -205,7 +213,7 @@ std::vector<placement> place(const std::vector<tr_candidate>& cands,
     const tr_candidate& c = cands[static_cast<size_t>(members[k])];
     if (c.offset < 0) continue;
     placement& p = out[k];
-    const bool by_count = !timed(c) || ref_of.empty();
+    const bool by_count = count || !timed(c) || ref_of.empty();
     if (by_count || !ref_of.count(c.recording)) {
       for (size_t i = 0; i < c.bytes.size(); ++i) {
         const int at = BYTE_BITS * (c.offset + static_cast<int>(i));
@@ -290,10 +298,13 @@ int slide(soft_block* s, const tr_candidate& c, size_t from, size_t to, double g
   return best >= SLIDE_AGREE && other <= best - SLIDE_MARGIN ? at : -1;
 }
 
-soft_block combine(const std::vector<tr_candidate>& cands, const std::vector<int>& members) {
+// count: every byte where the count of its copy's bytes puts it, as the
+// passes framed them.
+soft_block combine(const std::vector<tr_candidate>& cands, const std::vector<int>& members,
+                   bool count) {
   soft_block s;
   std::vector<bool> far;
-  const std::vector<placement> places = place(cands, members, &far);
+  const std::vector<placement> places = place(cands, members, count, &far);
   size_t len = 0;
   for (const placement& p : places)
     for (size_t i = 0; i < p.start.size(); ++i) {
@@ -314,17 +325,28 @@ soft_block combine(const std::vector<tr_candidate>& cands, const std::vector<int
   for (size_t k = 0; k < members.size(); ++k) {
     const tr_candidate& c = cands[static_cast<size_t>(members[k])];
     const placement& p = places[k];
-    if (!timed(c)) continue;
+    if (count || !timed(c)) continue;
     for (size_t i = 0; i < p.start.size();) {
       size_t j = i;
       while (j < p.start.size() && p.start[j] < 0 && !std::isnan(p.guess[j]) &&
              (j == i || !c.after_junk[j]))
         ++j;
-      if (j - i >= static_cast<size_t>(SLIDE_MIN_BYTES)) {
-        const int n = slide(&placed, c, i, j, p.guess[i], far[k] ? SLIDE_FAR_BITS : SLIDE_BITS);
-        if (n >= 0)
-          for (size_t r = i; r < j; ++r)
-            add_byte(&s, c, r, n + BYTE_BITS * static_cast<int>(r - i));
+      int n = -1;
+      if (j - i >= static_cast<size_t>(SLIDE_MIN_BYTES))
+        n = slide(&placed, c, i, j, p.guess[i], far[k] ? SLIDE_FAR_BITS : SLIDE_BITS);
+      if (n >= 0) {
+        for (size_t r = i; r < j; ++r) add_byte(&s, c, r, n + BYTE_BITS * static_cast<int>(r - i));
+      } else if (j > i) {
+        // Neither its time nor its bits place it: where no copy placed
+        // says anything, at the nearest byte its time puts it (better a
+        // guess the CRC checks than nothing there at all).
+        const double at = BYTE_BITS * std::round(p.guess[i] / BYTE_BITS);
+        for (size_t r = i; r < j; ++r) {
+          const double b = at + BYTE_BITS * static_cast<double>(r - i);
+          const size_t byte = static_cast<size_t>(b / BYTE_BITS);
+          if (b >= 0 && byte < placed.cover.size() && placed.cover[byte] == 0)
+            add_byte(&s, c, r, static_cast<int>(b));
+        }
       }
       i = std::max(j, i + 1);
     }
@@ -485,35 +507,60 @@ tr_block tr_resolve(const std::vector<tr_candidate>& cands, const std::vector<in
     const tr_candidate& c = cands[static_cast<size_t>(m)];
     if (c.offset == 0 && c.header.header_complete) ++tests;
   }
-  soft_block s = combine(cands, members);
-  const std::vector<bool> skip = out_of_step(s);
   int budget = std::max(0, std::min(TR_REPAIR_PATTERNS, TR_REPAIR_TESTS - tests));
   const int start_budget = budget;
-  if (s.size() > 0) s.hard[0] = TW_TAPE_SYNC_BYTE;
-  const tw_tape_header_t as_read = tw_tape_parse_header(s.hard.data(), s.size());
-
+  int share = budget / 2;  // the data keeps the rest
+  soft_block s;
+  std::vector<bool> skip;
+  tw_tape_header_t as_read;
   // The header: its CRC as read, or after flips of its own bytes. Its
   // length comes from the name as read, else from the neighbours' name.
-  std::vector<size_t> lengths;
-  if (as_read.header_len) lengths.push_back(as_read.header_len);
-  if (ctx && ctx->header_len && ctx->header_len != as_read.header_len)
-    lengths.push_back(ctx->header_len);
-  bool header_ok = false;
-  int share = budget / 2;  // the data keeps the rest
-  for (size_t hl : lengths) {
-    if (s.size() < hl || !s.covered(1, hl)) continue;
-    auto check = [&] {
-      tw_tape_header_t t = tw_tape_parse_header(s.hard.data(), hl);
-      if (!t.header_ok || t.header_len != hl) return false;
-      if (ctx && !same_identity(t, *ctx)) return false;
-      return t.length <= TW_TAPE_DATA_MAX;  // a longer header is wrong
-    };
-    const int given = share;
-    header_ok = search(&s, 1, hl, skip, &share, &out.flips, check);
-    budget -= given - share;
-    if (header_ok) break;
+  auto header_of = [&](soft_block&& guess) {
+    s = std::move(guess);
+    skip = out_of_step(s);
+    if (s.size() > 0) s.hard[0] = TW_TAPE_SYNC_BYTE;
+    as_read = tw_tape_parse_header(s.hard.data(), s.size());
+    std::vector<size_t> lengths;
+    if (as_read.header_len) lengths.push_back(as_read.header_len);
+    if (ctx && ctx->header_len && ctx->header_len != as_read.header_len)
+      lengths.push_back(ctx->header_len);
+    for (size_t hl : lengths) {
+      if (s.size() < hl || !s.covered(1, hl)) continue;
+      auto check = [&] {
+        tw_tape_header_t t = tw_tape_parse_header(s.hard.data(), hl);
+        if (!t.header_ok || t.header_len != hl) return false;
+        if (ctx && !same_identity(t, *ctx)) return false;
+        return t.length <= TW_TAPE_DATA_MAX;  // a longer header is wrong
+      };
+      const int given = share;
+      const bool ok = search(&s, 1, hl, skip, &share, &out.flips, check);
+      budget -= given - share;
+      if (ok) return true;
+    }
+    return false;
+  };
+  // The bytes by their place on the block's bits first. Where a burst
+  // took a byte from every copy but one (and that one read it wrong), the
+  // copies framed anew after it, taken by their count, may stand a byte
+  // early on a header's run of zero bytes and so read it right: the
+  // second guess, from what the search has left, every check counted.
+  soft_block by_bits = combine(cands, members, false), by_count = combine(cands, members, true);
+  const bool two = by_count.hard != by_bits.hard || by_count.cover != by_bits.cover;
+  const int second = two ? share / 2 : 0;  // kept for the second guess
+  share -= second;
+  bool header_ok = header_of(std::move(by_bits));
+  share += second;
+  if (!header_ok && two && share > 0) {
+    soft_block first = s;
+    const tw_tape_header_t first_read = as_read;
+    const std::vector<bool> first_skip = skip;
+    header_ok = header_of(std::move(by_count));
+    if (!header_ok) {
+      s = std::move(first);
+      as_read = first_read;
+      skip = first_skip;
+    }
   }
-
   if (!header_ok) {
     // Bad: the bytes as read, as far as the neighbours (else the damaged
     // header) say the block goes, for --keep-bad; the fields for the
