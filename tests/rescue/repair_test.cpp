@@ -201,6 +201,28 @@ TEST(RescueRepair, BytesAreAddedByTheirPlaceOnTheBlocksBits) {
     time_bytes(&cs.back(), run_of(static_cast<int>(d0) + 50, static_cast<int>(d0) + 130));
     EXPECT_NE(resolve(cs).state, tr_state::repaired);
   }
+  {
+    SCOPED_TRACE("a burst over a header byte only one copy kept");
+    // One copy read load byte 8 three bits wrong; the other lost it in
+    // stray bits and framed byte 9 (zero, as byte 8 is) just before its
+    // carrier gave out; the rest it read as a piece. By their places byte
+    // 8 has only the wrong reading; by their count the other copy's zero
+    // stands there, and the header's CRC confirms it.
+    ASSERT_EQ(b[8], 0);
+    ASSERT_EQ(b[9], 0);
+    tr_candidate one = cand(b, 0, 0, 2.0f);
+    for (int k = 0; k < 3; ++k) flip(&one, 8, k, 0.5f);
+    time_bytes(&one, run_of(0, static_cast<int>(b.size())));
+    std::vector<uint8_t> head(b.begin(), b.begin() + 10);
+    head.erase(head.begin() + 8);
+    tr_candidate other = cand(head, 1);
+    time_bytes(&other, {0, 1, 2, 3, 4, 5, 6, 7, 9});
+    tr_candidate rest = cand(std::vector<uint8_t>(b.begin() + 12, b.end()), 1, 12);
+    time_bytes(&rest, run_of(12, static_cast<int>(b.size())));
+    tr_block r = resolve({one, other, rest});
+    EXPECT_EQ(r.state, tr_state::repaired);
+    EXPECT_EQ(r.bytes, b);
+  }
   // Pieces whose time does not say where they lie are slid along the sum
   // of the copies placed until their bits agree with it.
   for (const bool lost_start : {true, false}) {
