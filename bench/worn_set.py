@@ -79,6 +79,9 @@ TAKES = [
     ("takes: dropouts and clicks", ["--dropouts", "0.4", "--dropout-ms", "25", "--clicks", "2", "--noise", "0.01"]),
     ("takes: hiss, crackle, steps", ["--band-noise", "0.12", "--crackle", "400", "--steps", "0.03",
                                      "--step-every", "2"]),
+    # Hiss at 5 dB SNR over eight blocks: no take alone reads more than a
+    # few, their soft values added give them all.
+    ("takes: in-band hiss", ["--band-noise", "0.2"], 2048),
 ]
 
 
@@ -106,8 +109,8 @@ def main():
         data = bytes(rnd.randrange(256) for _ in range(rnd.choice([600, 700, 768])))
         make(tapegen, outdir, name, name, opts, data, 100 + i, 100 + i)
         manifest.append({"name": name, "class": cls, "strength": strength, "takes": None, "options": opts})
-    for k, (cls, opts) in enumerate(TAKES):
-        data = bytes(rnd.randrange(256) for _ in range(768))
+    for k, (cls, opts, *size) in enumerate(TAKES):
+        data = bytes(rnd.randrange(256) for _ in range(size[0] if size else 768))
         group = "T%d" % (k + 1)
         for take in range(3):
             # Every take carries the same file name: the same blocks, damaged elsewhere.

@@ -134,6 +134,11 @@ void tr_candidates_of(const tr_pass_run& run, std::vector<tr_candidate>* out) {
                    all.llr.begin() + static_cast<std::ptrdiff_t>(8 * b));
       c.stop.assign(all.stop.begin() + static_cast<std::ptrdiff_t>(a),
                     all.stop.begin() + static_cast<std::ptrdiff_t>(b));
+      for (size_t n = a; n < b; ++n) {
+        c.at.push_back((ev[at[n]].start + shift) / rate);
+        // Only junk lies between two bytes of a stretch.
+        c.after_junk.push_back(n > a && at[n] != at[n - 1] + 1 ? 1 : 0);
+      }
       const bool own =
           run.own_end <= run.own_start || (c.start >= run.own_start && c.start < run.own_end);
       if (!own || c.bytes.size() < TR_CANDIDATE_MIN_BYTES) continue;

@@ -65,6 +65,11 @@ struct tr_candidate {
   std::vector<uint8_t> bytes;
   std::vector<float> llr;   // 8 per byte, LSB first
   std::vector<float> stop;  // the stop bit's soft value per byte (empty: not known)
+  // Per byte: where it starts (seconds in the recording), and 1 where stray
+  // bits lay between it and the byte before. Empty: not known, the bytes
+  // taken to follow each other.
+  std::vector<double> at;
+  std::vector<uint8_t> after_junk;
   int offset = 0;           // byte index of bytes[0] within its block
   tw_tape_header_t header;  // parsed when offset is 0
 };

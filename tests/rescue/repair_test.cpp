@@ -127,6 +127,123 @@ TEST(RescueRepair, PiecesFromTwoTakesJoin) {
   EXPECT_EQ(r.bytes, b);
 }
 
+// Where a decoder framed each byte: byte i of `c` starts at its place
+// places[i] of the block, `bits` bits late; a jump in places is stray
+// bits between.
+void time_bytes(tr_candidate* c, const std::vector<int>& places, double bits = 0) {
+  constexpr double BYTE_S = 10.0 / 1200.0;
+  c->at.clear();
+  c->after_junk.clear();
+  for (size_t i = 0; i < places.size(); ++i) {
+    c->at.push_back(1.0 + (places[i] + bits / 10.0) * BYTE_S);
+    c->after_junk.push_back(i > 0 && places[i] != places[i - 1] + 1);
+  }
+  c->start = c->at.front();
+  c->byte_seconds = BYTE_S;
+}
+
+std::vector<int> run_of(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+// The takes' bytes are added where they lie on the block's bits, not by
+// their count: bytes after stray bits go where their time puts them, and
+// bytes framed out of step with the block are left out of the sum.
+TEST(RescueRepair, BytesAreAddedByTheirPlaceOnTheBlocksBits) {
+  const auto b = file_blocks()[1];
+  const tw_tape_header_t h = tw_tape_parse_header(b.data(), b.size());
+  const size_t d0 = h.header_len;
+
+  {
+    SCOPED_TRACE("a piece that skipped two bytes");
+    // One copy with a burst of weak errors no search mends; a second
+    // pass read that stretch well, but lost bytes 43 and 44 in stray bits.
+    tr_candidate whole = cand(b, 0, 0, 2.0f);
+    for (int k = 0; k < 6; ++k) flip(&whole, d0 + 40 + static_cast<size_t>(k), k, 0.5f);
+    time_bytes(&whole, run_of(0, static_cast<int>(b.size())));
+    std::vector<int> places = run_of(30, 43);
+    for (int i = 45; i < 70; ++i) places.push_back(i);
+    std::vector<uint8_t> bytes;
+    for (int p : places) bytes.push_back(b[d0 + static_cast<size_t>(p)]);
+    tr_candidate piece = cand(bytes, 1, static_cast<int>(d0) + 30);
+    for (int& p : places) p += static_cast<int>(d0);
+    time_bytes(&piece, places);
+    tr_block r = resolve({whole, piece});
+    EXPECT_EQ(r.state, tr_state::repaired);
+    EXPECT_EQ(r.bytes, b);
+  }
+  {
+    SCOPED_TRACE("a piece framed three bits out of step");
+    // Three takes, each with a weak wrong bit of its own: their sum is the
+    // block. A pass of the second take framed a stretch from a false start
+    // bit, sure of bits that are not the block's.
+    std::vector<tr_candidate> cs;
+    for (int t = 0; t < 3; ++t) {
+      tr_candidate c = cand(b, 0, 0, 2.0f);
+      c.recording = t;
+      flip(&c, d0 + 60 + 20 * static_cast<size_t>(t), t, 0.5f);
+      time_bytes(&c, run_of(0, static_cast<int>(b.size())));
+      cs.push_back(c);
+    }
+    std::vector<uint8_t> junk;
+    for (int i = 0; i < 80; ++i) junk.push_back(static_cast<uint8_t>(~b[d0 + 50 + static_cast<size_t>(i)]));
+    tr_candidate piece = cand(junk, 1, static_cast<int>(d0) + 50, 8.0f);
+    piece.recording = 1;
+    time_bytes(&piece, run_of(static_cast<int>(d0) + 50, static_cast<int>(d0) + 130), 3.0);
+    cs.push_back(piece);
+    tr_block r = resolve(cs);
+    EXPECT_EQ(r.state, tr_state::repaired);
+    EXPECT_EQ(r.bytes, b);
+    // In step, the same piece would outvote the takes: it is what the
+    // sum hears, not a byte left out by its count.
+    time_bytes(&cs.back(), run_of(static_cast<int>(d0) + 50, static_cast<int>(d0) + 130));
+    EXPECT_NE(resolve(cs).state, tr_state::repaired);
+  }
+  {
+    SCOPED_TRACE("a burst over a header byte only one copy kept");
+    // One copy read load byte 8 three bits wrong; the other lost it in
+    // stray bits and framed byte 9 (zero, as byte 8 is) just before its
+    // carrier gave out; the rest it read as a piece. By their places byte
+    // 8 has only the wrong reading; by their count the other copy's zero
+    // stands there, and the header's CRC confirms it.
+    ASSERT_EQ(b[8], 0);
+    ASSERT_EQ(b[9], 0);
+    tr_candidate one = cand(b, 0, 0, 2.0f);
+    for (int k = 0; k < 3; ++k) flip(&one, 8, k, 0.5f);
+    time_bytes(&one, run_of(0, static_cast<int>(b.size())));
+    std::vector<uint8_t> head(b.begin(), b.begin() + 10);
+    head.erase(head.begin() + 8);
+    tr_candidate other = cand(head, 1);
+    time_bytes(&other, {0, 1, 2, 3, 4, 5, 6, 7, 9});
+    tr_candidate rest = cand(std::vector<uint8_t>(b.begin() + 12, b.end()), 1, 12);
+    time_bytes(&rest, run_of(12, static_cast<int>(b.size())));
+    tr_block r = resolve({one, other, rest});
+    EXPECT_EQ(r.state, tr_state::repaired);
+    EXPECT_EQ(r.bytes, b);
+  }
+  // Pieces whose time does not say where they lie are slid along the sum
+  // of the copies placed until their bits agree with it.
+  for (const bool lost_start : {true, false}) {
+    SCOPED_TRACE(lost_start ? "a take that lost the sync byte and the name"
+                            : "a piece timed a bit and a half late");
+    tr_candidate whole = cand(b, 0, 0, 2.0f);
+    for (int k = 0; k < 6; ++k) flip(&whole, d0 + 40 + static_cast<size_t>(k), k, 0.5f);
+    time_bytes(&whole, run_of(0, static_cast<int>(b.size())));
+    const int from = lost_start ? 5 : static_cast<int>(d0) + 20;
+    std::vector<uint8_t> rest(b.begin() + from, b.end());
+    // The first: taken for a copy from the block's start; the second: by
+    // another pass of the same take, its times a bit and a half off.
+    tr_candidate piece = cand(rest, 1, lost_start ? 0 : from);
+    piece.recording = lost_start ? 1 : 0;
+    time_bytes(&piece, run_of(from, static_cast<int>(b.size())), lost_start ? 0.0 : 1.5);
+    tr_block r = resolve({whole, piece});
+    EXPECT_EQ(r.state, tr_state::repaired);
+    EXPECT_EQ(r.bytes, b);
+  }
+}
+
 // A header is whole only when its own CRC confirms it, as read or after
 // flips of its own bytes; the neighbours may say where the data is, never
 // what the header holds. The chance of being wrong counts every check.
