@@ -91,11 +91,11 @@ TEST(OutputSet, AnExistingFileIsNeverWrittenInPlace) {
     tw_test_write(f, "earlier");
     tw_console_capture_begin();
     tw_write_fail_at(1);
-    EXPECT_EQ(tw_safe_write_bytes(f.c_str(), "partial", 7), TW_E_WRITE) << len;
+    EXPECT_EQ(tw_safe_write_bytes(f.c_str(), "partial", 7, true, "-!"), TW_E_WRITE) << len;
     tw_write_fail_at(0);
     tw_console_capture_end();
     EXPECT_EQ(tw_test_read(f), "earlier") << len;
-    EXPECT_EQ(tw_safe_write_bytes(f.c_str(), "whole", 5), TW_OK) << len;
+    EXPECT_EQ(tw_safe_write_bytes(f.c_str(), "whole", 5, true, "-!"), TW_OK) << len;
     EXPECT_EQ(tw_test_read(f), "whole") << len;
     EXPECT_EQ(tw_test_names(d.path()), std::vector<std::string>{std::string(len, 'n')}) << len;
     unlink(f.c_str());
@@ -109,7 +109,7 @@ TEST(OutputSet, AnExistingFileIsNeverWrittenInPlace) {
   chmod(f.c_str(), 0666);
   chmod(ro.c_str(), 0555);
   tw_safe_file_t sf{};
-  EXPECT_EQ(tw_safe_open(f.c_str(), &sf), TW_E_CREATE);
+  EXPECT_EQ(tw_safe_open(f.c_str(), true, &sf), TW_E_CREATE);
   EXPECT_EQ(sf.f, nullptr);
   EXPECT_EQ(tw_safe_check_writable(f.c_str()), TW_E_CREATE);
   chmod(ro.c_str(), 0755);
@@ -163,6 +163,56 @@ TEST(OutputSet, TheCheckFindsEveryProblemBeforeTheWork) {
   }
   EXPECT_EQ(tw_test_names(d.path()),
             (std::vector<std::string>{"afile", "dir", "in.wav", "link.wav", "old.uef"}));
+}
+
+}  // namespace
+
+namespace {
+
+struct intruder {
+  std::string leaf;
+  static void arrive(const char* target, void* user) {
+    const std::string& leaf = static_cast<intruder*>(user)->leaf;
+    const std::string t = target;
+    if (t.size() >= leaf.size() && t.compare(t.size() - leaf.size(), leaf.size(), leaf) == 0)
+      tw_test_write(target, "theirs");
+  }
+};
+
+// A name taken during the renames, after the check before them: the set
+// stops there, the file that appeared stays, and the files the set had
+// already renamed into place go again, so none of the set is left. The
+// single-file write says the file exists.
+TEST(OutputSet, ANameTakenDuringTheRenamesStopsTheWholeSet) {
+  for (bool fallback : {false, true}) {
+    tw_test_tmpdir d;
+    const std::vector<std::string> names = {d.file("a.uef"), d.file("a.csw"), d.file("a.html")};
+    std::vector<tw_output_file_t> set;
+    for (const std::string& n : names) set.push_back(file_of(n, "ours"));
+    intruder in{"a.csw"};
+    const tw_safe_seams_t seams{intruder::arrive, &in, fallback};
+    tw_safe_set_seams(&seams);
+    size_t failed = 99;
+    const int rc = tw_write_output_set(set, false, &failed);
+    const int err = errno;
+    tw_safe_set_seams(nullptr);
+    EXPECT_EQ(rc, TW_E_WRITE) << fallback;
+    EXPECT_EQ(err, EEXIST) << fallback;
+    EXPECT_EQ(failed, 1u) << fallback;
+    EXPECT_EQ(tw_test_names(d.path()), std::vector<std::string>{"a.csw"}) << fallback;
+    EXPECT_EQ(tw_test_read(names[1]), "theirs") << fallback;
+
+    unlink(names[1].c_str());
+    intruder one{"a.csw"};
+    const tw_safe_seams_t again{intruder::arrive, &one, fallback};
+    tw_safe_set_seams(&again);
+    std::string why;
+    EXPECT_EQ(tw_write_whole_file(names[1].c_str(), "ours", 4, false, "--force", &why),
+              TW_E_EXISTS);
+    tw_safe_set_seams(nullptr);
+    EXPECT_EQ(why, "exists (use --force to overwrite)");
+    EXPECT_EQ(tw_test_read(names[1]), "theirs");
+  }
 }
 
 }  // namespace
