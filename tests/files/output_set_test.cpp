@@ -1,12 +1,15 @@
 #include "files/output_set.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -100,18 +103,29 @@ TEST(OutputSet, AnExistingFileIsNeverWrittenInPlace) {
     EXPECT_EQ(tw_test_names(d.path()), std::vector<std::string>{std::string(len, 'n')}) << len;
     unlink(f.c_str());
   }
-  // A folder's mode does not stop root: the whole runs test this case as
-  // another user.
-  if (geteuid() == 0) return;
   const std::string ro = d.file("ro"), f = ro + "/kept";
   mkdir(ro.c_str(), 0755);
   tw_test_write(f, "earlier");
   chmod(f.c_str(), 0666);
   chmod(ro.c_str(), 0555);
-  tw_safe_file_t sf{};
-  EXPECT_EQ(tw_safe_open(f.c_str(), true, &sf), TW_E_CREATE);
-  EXPECT_EQ(sf.f, nullptr);
-  EXPECT_EQ(tw_safe_check_writable(f.c_str()), TW_E_CREATE);
+  // A folder's mode does not stop root: root tries as another user, in a
+  // child that gives its privileges up.
+  if (geteuid() == 0) chmod(d.path().c_str(), 0777);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(100);
+    tw_safe_file_t sf{};
+    const int opened = tw_safe_open(f.c_str(), true, &sf);
+    if (sf.f != nullptr) std::fputs("in place", sf.f);
+    tw_safe_close(&sf, true);
+    _exit((opened == TW_E_CREATE ? 0 : 1) |
+          (tw_safe_check_writable(f.c_str()) == TW_E_CREATE ? 0 : 2));
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
   chmod(ro.c_str(), 0755);
   EXPECT_EQ(tw_test_read(f), "earlier");
 }
