@@ -18,6 +18,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/safe_write.h"
+#include "support/intruder.h"
 #include "support/tmpdir.h"
 #include "support/tree.h"
 
@@ -183,16 +184,6 @@ TEST(OutputSet, TheCheckFindsEveryProblemBeforeTheWork) {
 
 namespace {
 
-struct intruder {
-  std::string leaf;
-  static void arrive(const char* target, void* user) {
-    const std::string& leaf = static_cast<intruder*>(user)->leaf;
-    const std::string t = target;
-    if (t.size() >= leaf.size() && t.compare(t.size() - leaf.size(), leaf.size(), leaf) == 0)
-      tw_test_write(target, "theirs");
-  }
-};
-
 // A name taken during the renames, after the check before them: the set
 // stops there, the file that appeared stays, and the files the set had
 // already renamed into place go again, so none of the set is left. The
@@ -203,8 +194,8 @@ TEST(OutputSet, ANameTakenDuringTheRenamesStopsTheWholeSet) {
     const std::vector<std::string> names = {d.file("a.uef"), d.file("a.csw"), d.file("a.html")};
     std::vector<tw_output_file_t> set;
     for (const std::string& n : names) set.push_back(file_of(n, "ours"));
-    intruder in{"a.csw"};
-    const tw_safe_seams_t seams{intruder::arrive, &in, fallback};
+    tw_test_intruder in{"/a.csw"};
+    const tw_safe_seams_t seams = in.seams(fallback);
     tw_safe_set_seams(&seams);
     size_t failed = 99;
     const int rc = tw_write_output_set(set, false, &failed);
@@ -217,8 +208,8 @@ TEST(OutputSet, ANameTakenDuringTheRenamesStopsTheWholeSet) {
     EXPECT_EQ(tw_test_read(names[1]), "theirs") << fallback;
 
     unlink(names[1].c_str());
-    intruder one{"a.csw"};
-    const tw_safe_seams_t again{intruder::arrive, &one, fallback};
+    tw_test_intruder one{"/a.csw"};
+    const tw_safe_seams_t again = one.seams(fallback);
     tw_safe_set_seams(&again);
     std::string why;
     EXPECT_EQ(tw_write_whole_file(names[1].c_str(), "ours", 4, false, "--force", &why),

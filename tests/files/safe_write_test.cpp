@@ -16,6 +16,7 @@
 
 #include "common/codes.h"
 #include "common/console.h"
+#include "support/intruder.h"
 #include "support/tmpdir.h"
 #include "support/tree.h"
 
@@ -153,24 +154,9 @@ TEST(SafeWrite, ATerminatedRunLeavesNoTemporary) {
 
 namespace {
 
-// A file that takes the name right before the final rename, as another
-// program might between a run's checks and its end.
-struct intruder {
-  std::string leaf, bytes;
-  int came = 0;
-  static void arrive(const char* target, void* user) {
-    auto* in = static_cast<intruder*>(user);
-    const std::string t = target;
-    if (t.size() < in->leaf.size() ||
-        t.compare(t.size() - in->leaf.size(), in->leaf.size(), in->leaf))
-      return;
-    ++in->came;
-    tw_test_write(target, in->bytes);
-  }
-};
-
-// Without overwriting, that file stays and the write is refused with the
-// overwrite guard's words, whether the filesystem takes the no-replace
+// A file that takes the name right before the final rename: without
+// overwriting it stays and the write is refused with the overwrite
+// guard's words, whether the filesystem takes the no-replace
 // rename or the link fallback is used; with overwriting it is replaced.
 TEST(SafeWrite, ANameTakenBeforeTheRenameIsReplacedOnlyWhenAllowed) {
   for (bool fallback : {false, true})
@@ -178,14 +164,14 @@ TEST(SafeWrite, ANameTakenBeforeTheRenameIsReplacedOnlyWhenAllowed) {
       const std::string what = std::string(fallback ? "link" : "rename") +
                                (overwrite ? ", overwriting" : ", not overwriting");
       tw_test_tmpdir d;
-      intruder in{"out", "theirs"};
-      const tw_safe_seams_t seams{intruder::arrive, &in, fallback};
+      tw_test_intruder in{"/out"};
+      const tw_safe_seams_t seams = in.seams(fallback);
       tw_safe_set_seams(&seams);
       tw_console_capture_begin();
       const int rc = tw_safe_write_bytes(d.file("out").c_str(), "ours", 4, overwrite, "-!");
       const std::string said = tw_console_capture_end();
       tw_safe_set_seams(nullptr);
-      EXPECT_EQ(in.came, 1) << what;
+      EXPECT_EQ(in.took, d.file("out")) << what;
       EXPECT_EQ(rc, overwrite ? TW_OK : TW_E_EXISTS) << what;
       EXPECT_EQ(tw_test_read(d.file("out")), overwrite ? "ours" : "theirs") << what;
       EXPECT_EQ(said, overwrite

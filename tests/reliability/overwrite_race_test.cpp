@@ -14,6 +14,7 @@
 #include "files/safe_write.h"
 #include "reliability/reliability.h"
 #include "rescue/run.h"
+#include "support/intruder.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -21,17 +22,6 @@ namespace {
 bool has(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
-
-// Takes the first name that contains `part` as it is about to be renamed.
-struct intruder {
-  std::string part, took;
-  static void arrive(const char* target, void* user) {
-    auto* in = static_cast<intruder*>(user);
-    if (!in->took.empty() || !has(target, in->part)) return;
-    in->took = target;
-    tw_test_write(target, "theirs");
-  }
-};
 
 int companion(int (*main_fn)(int, char**), const char* program, std::vector<std::string> args,
               std::string* err) {
@@ -101,8 +91,8 @@ TEST(OverwriteRace, AnOutputMadeDuringTheRunIsNeverReplaced) {
        {"r.uef", "r.json"}},
   };
   for (const row& c : rows) {
-    intruder in{c.taken, ""};
-    const tw_safe_seams_t seams{intruder::arrive, &in, false};
+    tw_test_intruder in{c.taken};
+    const tw_safe_seams_t seams = in.seams();
     tw_safe_set_seams(&seams);
     std::string said;
     const int rc = c.run(&said);
