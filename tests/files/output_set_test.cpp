@@ -192,8 +192,9 @@ TEST(OutputSet, ANameTakenDuringTheRenamesStopsTheWholeSet) {
   for (bool fallback : {false, true}) {
     tw_test_tmpdir d;
     const std::vector<std::string> names = {d.file("a.uef"), d.file("a.csw"), d.file("a.html")};
+    const std::string ours = "ours";
     std::vector<tw_output_file_t> set;
-    for (const std::string& n : names) set.push_back(file_of(n, "ours"));
+    for (const std::string& n : names) set.push_back(file_of(n, ours));
     tw_test_intruder in{"/a.csw"};
     const tw_safe_seams_t seams = in.seams(fallback);
     tw_safe_set_seams(&seams);
