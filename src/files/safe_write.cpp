@@ -99,6 +99,11 @@ resolved resolve(const char* name) {
     }
     if (S_ISREG(st.st_mode)) return {kind::regular, p};
     if (!S_ISLNK(st.st_mode)) return {kind::other, p};
+    // A link to a pipe, socket or device is opened as it is: the links of
+    // /proc (/dev/stdout into a pipe) name no path to follow.
+    struct stat end {};
+    if (stat(p.c_str(), &end) == 0 && !S_ISREG(end.st_mode) && !S_ISDIR(end.st_mode))
+      return {kind::other, p};
     std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
     ssize_t n = readlink(p.c_str(), link.data(), link.size());
     if (n <= 0 || static_cast<size_t>(n) >= link.size()) return {kind::other, p};

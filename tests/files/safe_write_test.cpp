@@ -86,7 +86,7 @@ TEST(SafeWrite, AFailedWriteLeavesTheEarlierFileWhole) {
   EXPECT_EQ(tw_safe_check_writable(d.file("new").c_str()), TW_OK);
 }
 
-// Devices and FIFOs are written directly: no temporary beside them.
+// Devices and pipes are written directly: no temporary beside them.
 TEST(SafeWrite, ATargetThatIsNoRegularFileIsWrittenDirectly) {
   tw_test_tmpdir d;
   const std::string fifo = d.file("pipe");
@@ -99,6 +99,22 @@ TEST(SafeWrite, ATargetThatIsNoRegularFileIsWrittenDirectly) {
   close(reader);
   EXPECT_EQ(std::string(buf), "through");
   EXPECT_EQ(tw_test_names(d.path()), std::vector<std::string>{"pipe"});
+
+  // An unnamed pipe through the links of /proc, as /dev/stdout is when
+  // the output goes into a pipeline.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);  // a failed write shows as no bytes, not a hang
+  const std::string proc_link = "/proc/self/fd/" + std::to_string(ends[1]);
+  ASSERT_EQ(symlink(proc_link.c_str(), d.file("stdout").c_str()), 0);
+  for (const std::string& name : {proc_link, d.file("stdout")}) {
+    EXPECT_EQ(tw_safe_check_writable(name.c_str()), TW_OK) << name;
+    EXPECT_EQ(tw_safe_write_bytes(name.c_str(), "piped", 5, true, "-!"), TW_OK) << name;
+    char got[8] = {};
+    EXPECT_EQ(read(ends[0], got, sizeof got), 5) << name;
+    EXPECT_EQ(std::string(got), "piped") << name;
+  }
+  close(ends[0]);
+  close(ends[1]);
 
   if (access("/dev/full", W_OK) == 0) {
     tw_console_capture_begin();
