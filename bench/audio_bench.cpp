@@ -17,6 +17,7 @@
 #include "common/aligned.h"
 #include "common/console.h"
 #include "common/simd.h"
+#include "run/read_channel.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "blocks/report.h"
+#include "apps/tarnwick-blocks/block_report.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "output/csw.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "apps/tarnwick/command_line.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "records/settings.h"

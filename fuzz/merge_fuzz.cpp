@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "apps/tarnwick-rescue/rescue_report.h"
 #include "audio/audio.h"
 #include "common/tones.h"
-#include "rescue/blocks.h"
+#include "rescue/candidates.h"
 #include "rescue/match.h"
-#include "rescue/outputs.h"
-#include "rescue/report.h"
+#include "rescue/output_files.h"
 #include "rescue/tape_link.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/tarnwick-rescue/program.h"
 #include "common/console.h"
-#include "rescue/run.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "common/aligned.h"
 #include "common/codes.h"
-#include "output/deflate.h"
+#include "compress/deflate.h"
 #include "tape_pipeline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

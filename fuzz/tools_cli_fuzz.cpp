@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "blocks/cli.h"
-#include "cli/run.h"
+#include "apps/tarnwick-blocks/command_line.h"
+#include "apps/tarnwick-rescue/program.h"
+#include "apps/tarnwick/program.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "files/safe_write.h"
-#include "rescue/run.h"
 #include "tapegen/tapegen.h"
 
 namespace fs = std::filesystem;

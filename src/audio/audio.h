@@ -1,4 +1,6 @@
-// Decoding the loaded input file through libsndfile.
+// A recording's samples in memory: the record of one channel and its
+// swizzled buffer, the memory file libsndfile reads from, and the
+// policies every reader shares (legal rates, wild samples).
 #pragma once
 #include <cstdint>
 
@@ -30,8 +32,14 @@ struct tw_vio_mem_t {
 // returns 4.
 int tw_test_rate_legal(int rate);
 
-int tw_decode_audio(const uint8_t* data, int64_t len, const char* name, int channel_ix,
-                    tw_audio_t* out, bool progress);
+// A float recording's sample this far beyond full scale is no level of
+// any real signal but a fault; one such sample would set every level
+// measured after it.
+inline constexpr float TW_WILD_SAMPLE = 16.0f;
+// Makes each wild sample a clipped one at full scale (not a number:
+// silence) and returns how many there were.
+int64_t tw_clip_wild_samples(float* x, int64_t n);
+
 // Releases samples and vec and clears the record.
 void tw_audio_free(tw_audio_t* a);
 // A block for the samples of a recording of `frames` frames, rounded up to

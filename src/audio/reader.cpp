@@ -99,10 +99,19 @@ int tw_reader_read(tw_reader_t* r, int64_t first, int64_t count, float* const* o
       *got = count;
       return TW_OK;
     }
-    if (first != r->pos) {
-      if (sf_seek(r->sf, first, SEEK_SET) != first) return TW_E_SF_READ;
-      r->pos = first;
-    }
+  } catch (const std::bad_alloc&) {
+    return TW_E_OOM;
+  }
+  if (first != r->pos) {
+    if (sf_seek(r->sf, first, SEEK_SET) != first) return TW_E_SF_READ;
+    r->pos = first;
+  }
+  return tw_reader_read_on(r, count, out, got);
+}
+
+int tw_reader_read_on(tw_reader_t* r, int64_t count, float* const* out, int64_t* got) {
+  *got = 0;
+  try {
     while (*got < count) {
       const int64_t n = read_on(r, count - *got);
       if (n == 0) break;

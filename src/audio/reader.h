@@ -42,3 +42,9 @@ int tw_reader_open_mem(const uint8_t* data, int64_t len, tw_reader_t* r);
 // many frames there were (fewer at the end). TW_OK, TW_E_OOM or
 // TW_E_SF_READ (a seek that failed).
 int tw_reader_read(tw_reader_t* r, int64_t first, int64_t count, float* const* out, int64_t* got);
+
+// Reads on from where the library stands, as the file delivers its frames
+// (no seek, nothing held): up to `count` frames into out[c][0..]; *got
+// falls short of `count` only where the library delivered nothing more (a
+// truncated file). TW_OK or TW_E_OOM.
+int tw_reader_read_on(tw_reader_t* r, int64_t count, float* const* out, int64_t* got);

@@ -10,14 +10,9 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/tones.h"
+#include "records/atom_moves.h"
 
 namespace {
-
-// Halves away from zero; a position that is not a number stays put (0).
-int64_t round_to_i64(double x) {
-  if (!std::isfinite(x)) return 0;
-  return static_cast<int64_t>(std::round(x));
-}
 
 bool atom_is_one(const tw_atom_t& a) { return a.power1 > a.power0; }
 
@@ -88,14 +83,14 @@ int tw_spans_fix_odd_runs(tw_span_t* spans, int count, int64_t nsamples, int rat
       }
     }
     if (fixing && rc == TW_OK && found > 0) {
-      rc = tw_span_insert_atoms(sp, next, nsamples, places, found, room, '1', verbose);
+      rc = tw_span_insert_atoms_rounded(sp, next, nsamples, places, found, room, '1', verbose);
       if (rc == TW_OK) inserted += found;
     }
     tw_free(places);
 
     if (fixing) {
       for (int32_t k = 0; k < sp->num_cycs; k++) {
-        sp->atoms[k].smpnum = round_to_i64(sp->atoms[k].smpnum_dbl);
+        sp->atoms[k].smpnum = tw_round_pos(sp->atoms[k].smpnum_dbl);
         sp->atoms[k].smpnum_dbl = std::numeric_limits<double>::quiet_NaN();
       }
     }

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/codes.h"
-#include "demod/framing.h"
 #include "demod/front_end.h"
+#include "demod/soft_framing.h"
 #include "demod/timing.h"
 
 int tw_demod_run(const float* samples, int64_t frames, int channels, int rate,

@@ -5,7 +5,7 @@
 #include <complex>
 #include <utility>
 
-#include "demod/tones.h"
+#include "demod/tone_detect.h"
 #include "tape/block_format.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "output/csw.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/aligned.h"
@@ -7,13 +8,12 @@
 #include "common/console.h"
 #include "common/little_endian.h"
 #include "common/version.h"
+#include "compress/deflate.h"
 #include "files/file_io.h"
-#include "output/deflate.h"
 #include "records/settings.h"
 
 namespace {
 
-constexpr size_t kCswHeaderLen = 52;
 constexpr int64_t kU32Max = 4294967295LL;
 
 // Room grows by about a thousand bytes while the body is small and by half
@@ -30,7 +30,9 @@ bool csw_grow(uint8_t** body, size_t* capacity, size_t base_step) {
   return true;
 }
 
-void csw_header(uint8_t* h, int rate, uint32_t pulses) {
+}  // namespace
+
+void tw_csw_header(uint8_t* h, int rate, uint32_t pulses, const char* app) {
   std::memcpy(h, "Compressed Square Wave", 22);
   h[0x16] = 0x1A;
   h[0x17] = 2;  // major version
@@ -41,10 +43,8 @@ void csw_header(uint8_t* h, int rate, uint32_t pulses) {
   h[0x22] = 0x01;  // first pulse high
   h[0x23] = 0;     // no header extension
   std::memset(h + 0x24, 0, 16);
-  std::memcpy(h + 0x24, TW_VERSION_TEXT, sizeof(TW_VERSION_TEXT) - 1);
+  std::memcpy(h + 0x24, app, std::min<size_t>(std::strlen(app), 16));
 }
-
-}  // namespace
 
 int csw_append_run(uint8_t** body, size_t* capacity, size_t* fill, int64_t pulse) {
   if (pulse < 1) {
@@ -176,16 +176,16 @@ int tw_write_csw(const char* filename, const tw_span_t* spans, int count, int ra
   tw_block<uint8_t> packed(z);
   tw_printf("%zu bytes.\n", z_len);
 
-  tw_block<uint8_t> image(static_cast<uint8_t*>(tw_alloc(kCswHeaderLen + z_len)));
+  tw_block<uint8_t> image(static_cast<uint8_t*>(tw_alloc(TW_CSW_HEADER_LEN + z_len)));
   if (!image) {
     tw_printf("E: Out of memory allocating CSW file buffer.\n");
     return TW_E_OOM;
   }
-  csw_header(image.get(), rate, pulses);
-  std::memcpy(image.get() + kCswHeaderLen, packed.get(), z_len);
+  tw_csw_header(image.get(), rate, pulses, TW_VERSION_TEXT);
+  std::memcpy(image.get() + TW_CSW_HEADER_LEN, packed.get(), z_len);
   packed.reset();
 
-  rc = tw_write_output_file(filename, image.get(), kCswHeaderLen + z_len, allow_overwrite,
+  rc = tw_write_output_file(filename, image.get(), TW_CSW_HEADER_LEN + z_len, allow_overwrite,
                             TW_OPT_OVERWRITE);
   if (rc) return rc;
   tw_printf("Wrote type %u CSW: %s\n", 2u, filename);

@@ -9,8 +9,8 @@
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"
+#include "compress/deflate.h"
 #include "files/file_io.h"
-#include "output/deflate.h"
 #include "records/settings.h"
 
 namespace {

@@ -39,6 +39,12 @@ inline constexpr char TW_DEFAULT_FREXO_NAME[] = "tw.frexo";
 // The switch that sets allow_overwrite; a refusal to overwrite names it.
 inline constexpr char TW_OPT_OVERWRITE[] = "-!";
 
+// The thresholds a run takes when its command line names none (the
+// rescue's passes take them too).
+inline constexpr double TW_DEFAULT_LOW_FACTOR = static_cast<double>(0.00015f);
+inline constexpr double TW_DEFAULT_HIGH_FACTOR = 0.02;
+inline constexpr double TW_DEFAULT_HUSH_FACTOR = 2e-05;
+
 struct tw_cli_t {
   uint8_t sync_method;
   char* input_filename;

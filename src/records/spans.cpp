@@ -7,6 +7,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/tones.h"
+#include "records/atom_moves.h"
 
 tw_span_t tw_span_new(int64_t start, int64_t len, uint8_t type) {
   tw_span_t s;
@@ -271,33 +272,6 @@ int tw_spans_silence_atomless(tw_span_t* spans, int count, bool verbose) {
   return TW_OK;
 }
 
-namespace {
-
-// Halves away from zero; a position that is not a number stays put (0).
-int64_t round_to_i64(double x) {
-  if (!std::isfinite(x)) return 0;
-  return static_cast<int64_t>(std::round(x));
-}
-
-}  // namespace
-
-namespace {
-
-// The span-start guard of one moved atom: round_to_i64(moved) < start. The
-// comparison settles nearly every atom without rounding.
-bool leaves_start(double moved, int64_t start) {
-  if (moved >= static_cast<double>(start) && moved < 9.0e15) return false;
-  return round_to_i64(moved) < start;
-}
-
-// The span-end guard: round_to_i64(moved) >= end.
-bool leaves_end(double moved, int64_t end) {
-  if (moved < static_cast<double>(end) - 1.0 && moved > -9.0e15) return false;
-  return round_to_i64(moved) >= end;
-}
-
-}  // namespace
-
 int tw_span_insert_atom(tw_span_t* span, tw_span_t* next, int64_t nsamples, int32_t h, int64_t room,
                         char value, bool verbose) {
   return tw_span_insert_atoms(span, next, nsamples, &h, 1, room, value, verbose);
@@ -308,14 +282,7 @@ int tw_span_insert_atoms(tw_span_t* span, const tw_span_t* next, int64_t nsample
                          bool verbose) {
   const int32_t n = span->num_cycs;
   if (count <= 0) return TW_OK;
-  for (int32_t j = 0; j < count; j++) {
-    const int32_t h = before[j];
-    if (span->atoms == nullptr || n <= 0 || h < 0 || h >= n || (j > 0 && h <= before[j - 1])) {
-      tw_printf("B: %s: insertion index %d outside span of %d atoms\n", "tw_span_insert_atom",
-                h + j, n + j);
-      return TW_E_BUG;
-    }
-  }
+  if (!tw_insert_places_ok(span, before, count)) return TW_E_BUG;
   const tw_atom_t* at = span->atoms;
   const int32_t total = n + count;
 
@@ -354,13 +321,13 @@ int tw_span_insert_atoms(tw_span_t* span, const tw_span_t* next, int64_t nsample
   for (int32_t j = 0; j < count; j++) {
     const int32_t h = before[j] + j;  // the new slot; the atom it goes before is at h + 1
     const int32_t cur = n + j;        // atoms present now
-    const int64_t ph = round_to_i64(pos[h + 1]);
-    const int64_t p0 = round_to_i64(h > 0 ? pos[0] : pos[1]);
+    const int64_t ph = tw_round_pos(pos[h + 1]);
+    const int64_t p0 = tw_round_pos(h > 0 ? pos[0] : pos[1]);
     const double d = static_cast<double>(end - p0);
     const double lf = static_cast<double>(room);
     // With no distance to share out there is nothing to spread.
-    const int64_t a = d != 0.0 ? round_to_i64(static_cast<double>(ph - p0) / d * lf) : 0;
-    const int64_t b = d != 0.0 ? round_to_i64(static_cast<double>(end - ph) / d * lf) : 0;
+    const int64_t a = d != 0.0 ? tw_round_pos(static_cast<double>(ph - p0) / d * lf) : 0;
+    const int64_t b = d != 0.0 ? tw_round_pos(static_cast<double>(end - ph) / d * lf) : 0;
 
     // Atoms before the insertion point move earlier, the nearest by a.
     const double step_a = h > 0 ? static_cast<double>(a) / static_cast<double>(h) : 0.0;
@@ -368,10 +335,10 @@ int tw_span_insert_atoms(tw_span_t* span, const tw_span_t* next, int64_t nsample
     for (int32_t k = 0; k < h; k++) {
       offset += step_a;
       const double moved = pos[k] - offset;
-      if (leaves_start(moved, span->start)) {
+      if (tw_leaves_start(moved, span->start)) {
         if (verbose) {
           tw_printf("  W: insertion would move atom off span start [%lld < %lld]; ignoring\n",
-                    (long long)round_to_i64(moved), (long long)span->start);
+                    (long long)tw_round_pos(moved), (long long)span->start);
         }
       } else {
         pos[k] = moved;
@@ -389,10 +356,10 @@ int tw_span_insert_atoms(tw_span_t* span, const tw_span_t* next, int64_t nsample
       }
       offset += step_b;
       const double moved = pos[f] + offset;
-      if (leaves_end(moved, span_end)) {
+      if (tw_leaves_end(moved, span_end)) {
         if (verbose) {
           tw_printf("  W: insertion would move atom off span end [%lld >= %lld]; ignoring\n",
-                    (long long)round_to_i64(moved), (long long)span_end);
+                    (long long)tw_round_pos(moved), (long long)span_end);
         }
       } else {
         pos[f] = moved;
@@ -401,6 +368,28 @@ int tw_span_insert_atoms(tw_span_t* span, const tw_span_t* next, int64_t nsample
     pos[h] = (h > 0) ? (pos[h - 1] + pos[h + 1]) * 0.5 : static_cast<double>(ph);
   }
 
+  tw_span_place_inserted(span, before, count, pos, value, out);
+  tw_free(pos);
+  return TW_OK;
+}
+
+bool tw_insert_places_ok(const tw_span_t* span, const int32_t* before, int32_t count) {
+  const int32_t n = span->num_cycs;
+  for (int32_t j = 0; j < count; j++) {
+    const int32_t h = before[j];
+    if (span->atoms == nullptr || n <= 0 || h < 0 || h >= n || (j > 0 && h <= before[j - 1])) {
+      tw_printf("B: %s: insertion index %d outside span of %d atoms\n", "tw_span_insert_atom",
+                h + j, n + j);
+      return false;
+    }
+  }
+  return true;
+}
+
+void tw_span_place_inserted(tw_span_t* span, const int32_t* before, int32_t count,
+                            const double* pos, char value, tw_atom_t* out) {
+  const int32_t n = span->num_cycs;
+  const tw_atom_t* at = span->atoms;
   // Each new atom is a copy of the one it goes before.
   for (int32_t k = 0, j = 0, f = 0; k < n; k++) {
     if (j < count && before[j] == k) {
@@ -415,9 +404,7 @@ int tw_span_insert_atoms(tw_span_t* span, const tw_span_t* next, int64_t nsample
     out[f].smpnum_dbl = pos[f];
     f++;
   }
-  tw_free(pos);
   tw_free(span->atoms);
   span->atoms = out;
-  span->num_cycs = total;
-  return TW_OK;
+  span->num_cycs = n + count;
 }

@@ -67,3 +67,12 @@ int tw_span_insert_atom(tw_span_t* span, tw_span_t* next, int64_t nsamples, int3
 int tw_span_insert_atoms(tw_span_t* span, const tw_span_t* next, int64_t nsamples,
                          const int32_t* before, int32_t count, int64_t room, char value,
                          bool verbose);
+// The same insertions where only the rounded positions count (the caller
+// rounds smpnum_dbl next): every position rounds as after
+// tw_span_insert_atoms, every copied field and warning is the same, and
+// smpnum_dbl holds the rounded value. Linear in the span's atoms but for
+// the few whose rounding or guard is too close to call, which are followed
+// through every insertion.
+int tw_span_insert_atoms_rounded(tw_span_t* span, const tw_span_t* next, int64_t nsamples,
+                                 const int32_t* before, int32_t count, int64_t room, char value,
+                                 bool verbose);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/codes.h"
+#include "rescue/stretches.h"
 #include "tape/framing.h"
 #include "tape/image.h"
 
@@ -53,6 +54,7 @@ bool tr_load_image(const std::string& path, tr_recording* rec, tr_pass_run* run,
   rec->label = path;
   rec->native_rate = run->stream.rate;
   rec->rate = run->stream.rate;
+  tr_stretches_of_image(image, run);
   return true;
 }
 

@@ -473,8 +473,10 @@ std::vector<tw_tape_file_run_t> group_runs(const std::vector<position>& pos,
 }  // namespace
 
 int tr_result::status() const {
-  if (blocks.empty() && unplaced.empty()) return TR_EXIT_UNUSABLE;
+  if (blocks.empty() && unplaced.empty() && stretches.empty()) return TR_EXIT_UNUSABLE;
   if (bad || missing || !unplaced.empty()) return TR_EXIT_INCOMPLETE;
+  for (const tr_stretch& s : stretches)
+    if (!s.sure) return TR_EXIT_INCOMPLETE;  // bytes of the tape not written
   return complete_files == static_cast<int>(files.size()) ? TR_EXIT_COMPLETE : TR_EXIT_INCOMPLETE;
 }
 

@@ -12,15 +12,15 @@
 #include <new>
 #include <string>
 
-#include "cli/cli.h"
 #include "common/codes.h"
 #include "common/console.h"
 #include "common/parallel.h"
 #include "demod/demod.h"
 #include "records/settings.h"
-#include "rescue/blocks.h"
+#include "rescue/candidates.h"
 #include "rescue/image_take.h"
-#include "rescue/input.h"
+#include "rescue/recordings.h"
+#include "rescue/stretches.h"
 #include "run/process_main.h"
 #include "sync/methods.h"
 
@@ -101,7 +101,9 @@ void tr_decode_demod(const tr_recording& rec, const tr_pass_variant&, tr_pass_ru
   out->count = static_cast<int64_t>(x.size());
   tw_demod_result_t d;
   out->code = x.empty() ? TW_E_NO_FRAMES : tw_demod_run(x.data(), out->count, 1, rate, &d);
-  if (out->code == TW_OK) out->stream = std::move(d.stream);
+  if (out->code != TW_OK) return;
+  out->stream = std::move(d.stream);
+  tr_stretches_of_bits(d.bits, out);
 }
 
 namespace {

@@ -31,7 +31,7 @@ struct tr_options {
   int jobs = 0;  // passes at once; 0: as many as there are cores
 };
 
-// Where a recording's samples are read from (rescue/input.h).
+// Where a recording's samples are read from (rescue/recordings.h).
 struct tr_source;
 
 // One recording (one channel of an input file), ready for the passes. Its
@@ -69,6 +69,19 @@ struct tr_candidate {
   tw_tape_header_t header;  // parsed when offset is 0
 };
 
+// Bytes between leaders that form no standard block: a loader's data, in
+// the framing the tape gave it (rescue/stretches.h).
+struct tr_stretch {
+  int recording = 0;
+  double start = 0, end = 0;  // seconds in the recording
+  double time = 0;            // start, on the first recording's clock
+  uint8_t frame = 0;          // stream.h's framing code; 0 for 8N1 at 1200 baud
+  std::vector<uint8_t> bytes;
+  bool sure = false;  // every bit read with confidence, one framing alone fits
+  std::string doubt;  // what was not sure
+  double carrier_before = 0, carrier_after = 0;  // cycles of 2400 Hz around it
+};
+
 // What one pass over one recording gave.
 struct tr_pass_run {
   int pass = 0;  // row of the pass table
@@ -88,6 +101,8 @@ struct tr_pass_run {
   // What its stream framed in its own stretch (the stream's events are
   // dropped once these are taken, unless kept for the map or a test).
   std::vector<tr_candidate> candidates;
+  // Stretches of data that form no block, found in its own stretch.
+  std::vector<tr_stretch> stretches;
 };
 
 enum class tr_state { good, repaired, bad, missing };
@@ -145,7 +160,9 @@ struct tr_result {
   std::vector<tr_block> blocks;  // in tape order
   std::vector<tr_file> files;
   std::vector<tr_unplaced> unplaced;
-  std::vector<int> foreign;  // recordings that share no block with the first
+  std::vector<int> foreign;           // recordings that share no block with the first
+  std::vector<tr_stretch> stretches;  // in tape order, once gathered
+  std::vector<double> clock_offset;   // per recording: its clock minus the first's (seconds)
   int conflicts = 0;
   std::vector<tr_pass_stats> pass_stats;  // per pass table row
   int good = 0, repaired = 0, bad = 0, missing = 0;

@@ -2,7 +2,7 @@
 
 #include "common/aligned.h"
 #include "common/codes.h"
-#include "output/deflate.h"
+#include "compress/deflate.h"
 #include "tape/blocks.h"
 #include "tape/csw_writer.h"
 #include "tape/framing.h"

@@ -7,8 +7,9 @@
 
 #include "app/shell.h"
 #include "common/codes.h"
-#include "rescue/input.h"
 #include "rescue/passes.h"
+#include "rescue/recordings.h"
+#include "tape/framing.h"
 #include "tapemap/from_tape.h"
 #include "tapemap/track.h"
 
@@ -112,4 +113,12 @@ void tr_map_blocks(const tr_result& r, tw_tapemap_t* map) {
                    std::to_string(r.complete_files) + " of " + std::to_string(r.files.size())},
                   {"Recordings", std::to_string(r.recordings.size())},
                   {"Time taken", taken}};
+  // Stretches of data that form no block, as the summary gives them.
+  for (const tr_stretch& s : r.stretches) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%s, %zu byte%s at %.1f s%s",
+                  tw_tape_frame_text(s.frame).c_str(), s.bytes.size(),
+                  s.bytes.size() == 1 ? "" : "s", s.time, s.sure ? "" : ": not written");
+    map->summary.emplace_back("Protected data", s.sure ? line : line + (" (" + s.doubt + ")"));
+  }
 }

@@ -16,6 +16,7 @@
 #include "records/settings.h"
 #include "run/context.h"
 #include "run/extract.h"
+#include "run/read_channel.h"
 #include "run/tape_stream.h"
 #include "sync/methods.h"
 #include "sync/phases.h"

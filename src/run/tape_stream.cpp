@@ -7,7 +7,7 @@
 
 #include "common/codes.h"
 #include "common/tones.h"
-#include "demod/tones.h"
+#include "demod/tone_detect.h"
 #include "tape/framing.h"
 #include "tape/image.h"
 

@@ -28,6 +28,12 @@ class block_parser {
   explicit block_parser(const tw_tape_stream_t& s) : s_(s) {}
 
   bool idle() const { return state_ == state::idle; }
+  // No block is open whose header passed its CRC: a sync byte whose own
+  // header checks may open one here.
+  bool may_resync() const {
+    return state_ == state::idle || state_ == state::name || state_ == state::fields ||
+           !cur_.header_ok;
+  }
 
   // `sync_ok`: the byte follows carrier or a gap, so it may open a block.
   void byte(size_t ev, bool sync_ok) {
@@ -172,6 +178,23 @@ struct sync_context {
   }
 };
 
+// A sync byte behind stray bytes (a loader's, a dummy byte, an image's
+// format bytes played out) opens a block when the header it begins passes
+// its CRC: a machine's tape routine waits for the sync byte wherever bytes
+// come, and a CRC that checks leaves about one chance in 65536 of a false
+// start.
+bool header_checks_at(const tw_tape_stream_t& s, size_t ev) {
+  if (s.events[ev].value != TW_TAPE_SYNC_BYTE) return false;
+  uint8_t b[tw_tape_header_len(TW_TAPE_NAME_MAX)];
+  size_t n = 0;
+  for (size_t i = ev; i < s.events.size() && n < sizeof b; ++i) {
+    const tw_tape_event_t& e = s.events[i];
+    if (e.kind == TW_TAPE_GAP || (e.kind == TW_TAPE_BYTE && e.frame != 0)) break;
+    if (e.kind == TW_TAPE_BYTE) b[n++] = e.value;
+  }
+  return tw_tape_parse_header(b, n).header_ok;
+}
+
 }  // namespace
 
 void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out) {
@@ -193,7 +216,7 @@ void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out) {
       ++st.back().bytes;
     } else if (e.kind == TW_TAPE_BYTE) {
       ++out->bytes;
-      parser.byte(i, ctx.ok());
+      parser.byte(i, ctx.ok() || (parser.may_resync() && header_checks_at(*stream, i)));
     } else if (e.kind == TW_TAPE_GAP) {
       parser.cut();
     }

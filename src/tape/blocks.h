@@ -5,7 +5,9 @@
 //
 // A block opens at a sync byte that follows a gap, the start of the
 // recording or at least TW_TAPE_SYNC_IDLE_CYCLES of carrier, and a name of
-// 1..10 bytes with its terminator. It ends when its data CRC has arrived,
+// 1..10 bytes with its terminator; behind other bytes (stray, a loader's),
+// at a sync byte whose header passes its CRC, unless it lies inside a
+// block whose header passed. It ends when its data CRC has arrived,
 // and is cut short by a gap, the end of the stream or a new sync byte
 // (with carrier or a gap before it). Carrier and junk between its bytes do
 // not end it.

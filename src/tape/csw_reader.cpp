@@ -7,7 +7,7 @@
 #include "common/codes.h"
 #include "common/little_endian.h"
 #include "common/tones.h"
-#include "tape/inflate.h"
+#include "compress/inflate.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include "common/little_endian.h"
 #include "common/tones.h"
 #include "files/output_set.h"
+#include "output/csw.h"
 #include "tape/framing.h"
 #include "tape/image.h"
 #include "tape/layout.h"
 
 namespace {
 
-constexpr size_t HEADER_LEN = 0x34;
 
 // Pulse edges are placed on the rounded running time, so fractional
 // nominal lengths average out exactly instead of drifting. The run-length
@@ -203,28 +203,13 @@ int tw_tape_build_csw(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
     *why = "the tape is too long for a CSW file";
     return TW_E_CSW_PULSE;
   }
-  out->assign(HEADER_LEN, 0);
-  uint8_t* h = out->data();
-  std::memcpy(h, "Compressed Square Wave\x1a", 23);
-  h[0x17] = 2;  // version 2.0
-  h[0x18] = 0;
-  tw_put_le32(h + 0x19, static_cast<uint32_t>(s.rate));
-  tw_put_le32(h + 0x1D, static_cast<uint32_t>(body.pulses()));
-  h[0x21] = 2;     // Z-RLE
-  h[0x22] = 0x01;  // the first pulse is high
-  h[0x23] = 0;     // no header extension
-  static const char app[] = "tarnwick-blocks";
-  std::memcpy(h + 0x24, app, sizeof app - 1);
+  out->assign(TW_CSW_HEADER_LEN, 0);
+  tw_csw_header(out->data(), s.rate, static_cast<uint32_t>(body.pulses()), "tarnwick-blocks");
   out->insert(out->end(), packed.begin(), packed.end());
   return TW_OK;
 }
 
 int tw_tape_write_csw(const char* path, const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
                       bool good_only, bool allow_overwrite, size_t* written, std::string* why) {
-  std::vector<uint8_t> image;
-  int rc = tw_tape_build_csw(s, blocks, good_only, &image, why);
-  if (rc != TW_OK) return rc;
-  rc = tw_write_whole_file(path, image.data(), image.size(), allow_overwrite, "-!", why);
-  if (rc == TW_OK) *written = image.size();
-  return rc;
+  return tw_tape_write_built(tw_tape_build_csw, path, s, blocks, good_only, allow_overwrite, written, why);
 }

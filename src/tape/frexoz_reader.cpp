@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "common/codes.h"
+#include "compress/inflate.h"
 #include "tape/frexo_reader.h"
-#include "tape/inflate.h"
 
 int tw_tape_parse_frexoz(const uint8_t* data, size_t len, tw_tape_image_t* image,
                          std::string* why) {

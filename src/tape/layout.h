@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "common/codes.h"
+#include "files/output_set.h"
 #include "tape/blocks.h"
 #include "tape/stream.h"
 
@@ -61,4 +65,19 @@ void tw_tape_walk(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, boo
       default: break;
     }
   }
+}
+
+// An image made by `build` (the UEF or the CSW builder) written whole to
+// `path`, for the tools and tests that write one image alone; *written is
+// its size.
+template <class Build>
+int tw_tape_write_built(Build build, const char* path, const tw_tape_stream_t& s,
+                        const tw_tape_blocks_t& blocks, bool good_only, bool allow_overwrite,
+                        size_t* written, std::string* why) {
+  std::vector<uint8_t> image;
+  int rc = build(s, blocks, good_only, &image, why);
+  if (rc != TW_OK) return rc;
+  rc = tw_write_whole_file(path, image.data(), image.size(), allow_overwrite, "-!", why);
+  if (rc == TW_OK) *written = image.size();
+  return rc;
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/codes.h"
+#include "compress/inflate.h"
 #include "tape/blocks.h"
 #include "tape/framing.h"
-#include "tape/inflate.h"
 #include "tape/uef_writer.h"
 
 namespace {

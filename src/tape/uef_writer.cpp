@@ -8,8 +8,8 @@
 #include "common/codes.h"
 #include "common/little_endian.h"
 #include "common/version.h"
+#include "compress/deflate.h"
 #include "files/output_set.h"
-#include "output/deflate.h"
 #include "tape/framing.h"
 #include "tape/layout.h"
 
@@ -170,10 +170,5 @@ int tw_tape_pack_uef(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks, 
 
 int tw_tape_write_uef(const char* path, const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
                       bool good_only, bool allow_overwrite, size_t* written, std::string* why) {
-  std::vector<uint8_t> image;
-  int rc = tw_tape_pack_uef(s, blocks, good_only, &image, why);
-  if (rc != TW_OK) return rc;
-  rc = tw_write_whole_file(path, image.data(), image.size(), allow_overwrite, "-!", why);
-  if (rc == TW_OK) *written = image.size();
-  return rc;
+  return tw_tape_write_built(tw_tape_pack_uef, path, s, blocks, good_only, allow_overwrite, written, why);
 }

@@ -11,6 +11,7 @@
 
 #include "audio/audio.h"
 #include "common/console.h"
+#include "run/read_channel.h"
 
 namespace twtest {
 

@@ -99,3 +99,30 @@ TEST(Resampler, PiecesGiveWhatOneCallOverTheWholeGives) {
 }
 
 }  // namespace
+
+// Reading on delivers the frames in file order, only the chosen planes,
+// and falls short only where a cut file ends: what a header promises but
+// the bytes do not hold is never made up.
+TEST(Reader, ReadingOnStopsWhereACutFileEnds) {
+  auto bytes = make_audio(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 5000, ramp);
+  SF_INFO info{};
+  const std::vector<float> all = whole(bytes, &info);
+  for (const int64_t cut : {int64_t{5000}, int64_t{3001}}) {
+    std::vector<uint8_t> b(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                              bytes.size() - (5000 - cut) * 4));
+    tw_reader_t r;
+    ASSERT_EQ(tw_reader_open_mem(b.data(), static_cast<int64_t>(b.size()), &r), TW_OK);
+    std::vector<float> right(5000, -9.0f);
+    float* to[2] = {nullptr, right.data()};
+    int64_t got = 0, total = 0;
+    for (const int64_t step : {int64_t{1}, int64_t{999}, int64_t{70000}}) {
+      ASSERT_EQ(tw_reader_read_on(&r, step, to, &got), TW_OK);
+      total += got;
+      to[1] += got;
+    }
+    ASSERT_EQ(total, cut);
+    for (int64_t i = 0; i < cut; ++i)
+      ASSERT_EQ(right[static_cast<size_t>(i)], all[static_cast<size_t>(i * 2 + 1)]) << i;
+    EXPECT_EQ(right[static_cast<size_t>(cut < 5000 ? cut : 4999)], cut < 5000 ? -9.0f : all[9999]);
+  }
+}

@@ -9,6 +9,7 @@
 #include "bits_fixtures.h"
 #include "common/aligned.h"
 #include "common/console.h"
+#include "records/atom_moves.h"
 
 namespace {
 
@@ -282,5 +283,127 @@ TEST(InsertAtom, PlacesOutOfOrderOrRangeAreRefused) {
     tw_console_capture_end();
     EXPECT_NE(rc, 0) << places[0];
     EXPECT_EQ(l.spans[0].num_cycs, 4);
+  }
+}
+
+TEST(RunSum, SameBitsAsAddingOneByOne) {
+  // Steps that stay exact, that round every time, that tie on the grid
+  // of a later binade (1 + 2^-52 ties once the sum passes 2), that fall
+  // below half an ulp, and negative ones.
+  const std::vector<double> steps = {0.5,  3.0,  1.0 / 3.0, 0.1,   1.0 + 0x1p-52, 36.0 / 7.0,
+                                     1e-9, -2.5, -0.1,      1e-17, 17.0 / 40000.0};
+  for (const double s : steps) {
+    double o = 0.0;
+    for (int64_t m = 1; m <= 300000; m++) {
+      o += s;
+      if (m < 200 || m % 997 == 0 || m == 300000) {
+        const double got = tw_run_sum(m, s);
+        ASSERT_EQ(std::memcmp(&got, &o, sizeof o), 0)
+            << s << " x " << m << ": " << got << " vs " << o;
+      }
+    }
+  }
+  EXPECT_EQ(tw_run_sum(0, 0.5), 0.0);
+}
+
+namespace {
+
+// A long data span with atoms 18 samples apart (jittered) and insertions
+// at the places the seed picks: neighbours in a row, the first atom, the
+// last ones; tight span ends so that the guards hold atoms back.
+struct spread_case {
+  int32_t n;
+  int32_t every;  // about one insertion per `every` atoms
+  int64_t room;
+  uint32_t seed;
+  int64_t start = 5000;  // far in, the doubles' roundings are coarser
+  int64_t slack = 0;     // room behind the last atom: no guard there
+};
+
+void make_span(span_list& l, const spread_case& c) {
+  uint32_t x = c.seed;
+  auto rnd = [&x]() {
+    x = x * 1664525u + 1013904223u;
+    return x >> 8;
+  };
+  tw_span_t s = tw_span_new(c.start, 0, TW_SPAN_DATA);
+  s.speed = 1.0f;
+  s.atoms = static_cast<tw_atom_t*>(tw_calloc(static_cast<size_t>(c.n) * sizeof(tw_atom_t)));
+  s.num_cycs = c.n;
+  int64_t p = c.start;
+  for (int32_t k = 0; k < c.n; k++) {
+    s.atoms[k].smpnum = p;
+    s.atoms[k].smpnum_dbl = static_cast<double>(p);
+    s.atoms[k].power0 = static_cast<float>(k);
+    s.atoms[k].lock = 1.0f;
+    p += 16 + static_cast<int64_t>(rnd() % 5);
+  }
+  s.len = p - 18 - c.start + 1 + c.slack;  // without slack the last atom sits at the end
+  l.spans.push_back(s);
+}
+
+std::vector<int32_t> pick_places(const spread_case& c) {
+  uint32_t x = c.seed * 7919u + 1u;
+  std::vector<int32_t> places;
+  for (int32_t k = 0; k < c.n; k++) {
+    x = x * 1664525u + 1013904223u;
+    const uint32_t r = (x >> 8) % static_cast<uint32_t>(c.every);
+    if (k == 0 || k >= c.n - 3 || r == 0 || (r == 1 && !places.empty() && places.back() == k - 1)) {
+      places.push_back(k);
+    }
+  }
+  return places;
+}
+
+}  // namespace
+
+TEST(InsertAtom, RoundedBatchMatchesOneByOne) {
+  const std::vector<spread_case> cases = {
+      {200, 3, 36, 1},
+      {2000, 10, 36, 2},
+      {1500, 2, 36, 3},
+      {10000, 5, 36, 4},
+      {1500, 4, 400, 5},
+      {1000, 1, 36, 6},
+      {30000, 20, 36, 7},
+      {8000, 3, 2, 8},
+      {3000, 3, 36, 9, 150000000},
+      {1500, 2, 36, 10, 300000000, 400},
+      {3000, 3, 36, 11, 5000, 400},
+  };
+  for (const spread_case& c : cases) {
+    span_list l;
+    make_span(l, c);
+    make_span(l, c);
+    const tw_span_t tail = tw_span_new(l.spans[0].start + l.spans[0].len, 500, TW_SPAN_LEADER);
+    l.spans.push_back(tail);
+    const std::vector<int32_t> places = pick_places(c);
+    const auto count = static_cast<int32_t>(places.size());
+
+    tw_console_capture_begin();
+    ASSERT_EQ(tw_span_insert_atoms(&l.spans[0], &l.spans[2], 1 << 30, places.data(), count, c.room,
+                                   '1', true),
+              0);
+    const std::string plain = tw_console_capture_end();
+    tw_console_capture_begin();
+    ASSERT_EQ(tw_span_insert_atoms_rounded(&l.spans[1], &l.spans[2], 1 << 30, places.data(), count,
+                                           c.room, '1', true),
+              0);
+    const std::string rounded = tw_console_capture_end();
+
+    EXPECT_EQ(rounded, plain) << c.seed;
+    const tw_span_t& a = l.spans[0];
+    const tw_span_t& b = l.spans[1];
+    ASSERT_EQ(b.num_cycs, c.n + count);
+    int wrong = 0;
+    for (int32_t k = 0; k < a.num_cycs && wrong < 5; k++) {
+      const int64_t want = tw_round_pos(a.atoms[k].smpnum_dbl);
+      const bool same =
+          want == tw_round_pos(b.atoms[k].smpnum_dbl) && a.atoms[k].power0 == b.atoms[k].power0 &&
+          a.atoms[k].value == b.atoms[k].value && a.atoms[k].inserted == b.atoms[k].inserted;
+      if (!same) wrong++;
+      EXPECT_TRUE(same) << "seed " << c.seed << " atom " << k << ": " << a.atoms[k].smpnum_dbl
+                        << " vs " << b.atoms[k].smpnum_dbl;
+    }
   }
 }

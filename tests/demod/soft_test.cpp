@@ -6,7 +6,7 @@
 #include <cmath>
 #include <complex>
 
-#include "demod/tones.h"
+#include "demod/tone_detect.h"
 #include "demod_fixtures.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <regex>
 #include <thread>
 
-#include "cli/run.h"
+#include "apps/tarnwick/program.h"
 #include "common/aligned.h"
 #include "common/console.h"
 #include "tapegen/tapegen.h"

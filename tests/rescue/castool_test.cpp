@@ -7,10 +7,10 @@
 #include <iterator>
 
 #include "common/codes.h"
+#include "compress/inflate.h"
 #include "support/run_binary.h"
 #include "support/tmpdir.h"
 #include "tape/image.h"
-#include "tape/inflate.h"
 #include "tapegen/tapegen.h"
 
 namespace {
@@ -132,4 +132,30 @@ TEST(RescueCastool, A4800HzRenderingOfAnImageIsRescuedWhole) {
     EXPECT_EQ(got[i].next, want[i].next) << i;
     EXPECT_EQ(got[i].data, want[i].data) << i;
   }
+}
+
+// castool plays a defined-format chunk's own three format bytes out as data
+// before its bytes; a block right behind them is found at its sync byte.
+TEST(RescueCastool, ABlockBehindADefinedFormatChunkIsRescued) {
+  if (access(kCastool, X_OK) != 0) GTEST_SKIP() << "castool is not installed";
+  tw_test_tmpdir dir;
+  tw_tape_file a{"LOADER", 0x0E00, 0x0E23, {}, 0};
+  for (int i = 0; i < 300; ++i) a.data.push_back(static_cast<uint8_t>(i * 11 + 3));
+  const std::vector<std::vector<uint8_t>> blk = tw_tapegen_cassette_blocks(a);
+  std::string uef("UEF File!\0\x0a\x00", 12);
+  carrier(&uef, 2 * 2400);
+  chunk(&uef, 0x0104, {8, 'N', 1, 0xA5, 0x5A});
+  chunk(&uef, 0x0100, blk[0]);
+  carrier(&uef, 1700);
+  chunk(&uef, 0x0104, {8, 'N', 1, 0x2A});
+  chunk(&uef, 0x0100, blk[1]);
+  carrier(&uef, 2400);
+  std::ofstream(dir.file("p.uef"), std::ios::binary) << uef;
+  ASSERT_EQ(tw_run_program(kCastool, {"convert", "bbc", "p.uef", "p.wav"}, dir.path()).status, 0);
+
+  tw_run_result r = tw_run_program(TW_RESCUE_BINARY_PATH, {"p.wav", "-o", "r"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<uint8_t> want;
+  for (const auto& b : blk) want.insert(want.end(), b.begin(), b.end());
+  EXPECT_TRUE(uef_data(dir.file("r.uef")) == want) << r.out;
 }

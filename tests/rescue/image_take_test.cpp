@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/codes.h"
+#include "compress/inflate.h"
 #include "support/run_binary.h"
 #include "support/tmpdir.h"
 #include "tape/image.h"
-#include "tape/inflate.h"
 #include "tapegen/tapegen.h"
 
 namespace {

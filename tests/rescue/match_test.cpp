@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rescue/blocks.h"
+#include "rescue/candidates.h"
 #include "rescue/match.h"
 #include "support/e2e.h"
 #include "tapegen/tapegen.h"

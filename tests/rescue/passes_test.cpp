@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/console.h"
-#include "rescue/input.h"
 #include "rescue/passes.h"
+#include "rescue/recordings.h"
 #include "support/threads.h"
 #include "tapegen/tapegen.h"
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "rescue/blocks.h"
+#include "rescue/candidates.h"
 #include "rescue/match.h"
 #include "rescue/repair.h"
 #include "rescue/tape_link.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "apps/tarnwick/command_line.h"
 #include "common/aligned.h"
 #include "common/codes.h"
 #include "common/console.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
-#include "cli/paths.h"
+#include "apps/tarnwick/command_line.h"
+#include "apps/tarnwick/paths.h"
 #include "common/console.h"
 #include "records/settings.h"
 #include "run/process_main.h"

@@ -34,13 +34,28 @@ rm "$work/tree/src/common/planted.h"
 case="restricted layer"
 mkdir -p "$work/tree/src/tape"
 printf '// x\n#include "records/spans.h"\n' > "$work/tree/src/tape/planted.cpp"
-expect 1 "src/tape/planted.cpp:2: includes \"records/...\": 'tape' may include only common, files, output"
+expect 1 "src/tape/planted.cpp:2: includes \"records/...\": 'tape' may include only common, files"
 rm "$work/tree/src/tape/planted.cpp"
 
 case="unknown folder"
 mkdir -p "$work/tree/src/newpart"; printf '#include "common/codes.h"\n' > "$work/tree/src/newpart/a.cpp"
 expect 1 "src/newpart/ is not in the layer order"
 rm -r "$work/tree/src/newpart"
+
+case="a folder without a rule"
+sed -i 's/^app: common$/app/' "$work/tree/docs/layout.md"
+expect 1 "layer 'app' has no rule"
+cp "$root/docs/layout.md" "$work/tree/docs/"
+
+case="an include the rule does not name, though listed above"
+printf '// x\n#include "sync/methods.h"\n' > "$work/tree/src/demod/planted.cpp"
+expect 1 "src/demod/planted.cpp:2: includes \"sync/...\": 'demod' may include only"
+rm "$work/tree/src/demod/planted.cpp"
+
+case="unknown nested folder"
+mkdir -p "$work/tree/src/apps/newprog"; printf '#include "common/codes.h"\n' > "$work/tree/src/apps/newprog/a.cpp"
+expect 1 "src/apps/newprog/ is not in the layer order"
+rm -r "$work/tree/src/apps/newprog"; rmdir "$work/tree/src/apps" 2>/dev/null || true
 
 case="no order written"; rm "$work/tree/docs/layout.md"
 expect 1 "cannot read the layer order"

@@ -13,6 +13,7 @@
 
 #include "common/codes.h"
 #include "common/console.h"
+#include "compress/inflate.h"
 #include "output/csw.h"
 #include "output/frexo.h"
 #include "records/spans.h"
@@ -21,7 +22,6 @@
 #include "tape/files.h"
 #include "tape/framing.h"
 #include "tape/image.h"
-#include "tape/inflate.h"
 #include "tape/uef_writer.h"
 #include "tapegen/tapegen.h"
 

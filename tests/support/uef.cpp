@@ -1,8 +1,8 @@
 #include "support/uef.h"
 
 #include "common/codes.h"
+#include "compress/inflate.h"
 #include "tape/image.h"
-#include "tape/inflate.h"
 
 bool tw_test_uef_chunks(const std::string& path, std::vector<std::vector<uint8_t>>* out,
                         std::string* err) {

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "common/aligned.h"
-#include "output/deflate.h"
+#include "compress/deflate.h"
 #include "support/tape_fixtures.h"
 #include "tape/csw_writer.h"
 #include "tape/uef_writer.h"
