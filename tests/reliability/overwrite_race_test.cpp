@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "blocks/cli.h"
+#include "apps/tarnwick-blocks/command_line.h"
+#include "apps/tarnwick-rescue/program.h"
 #include "common/console.h"
 #include "files/safe_write.h"
 #include "reliability/reliability.h"
-#include "rescue/run.h"
 #include "support/intruder.h"
 #include "support/tmpdir.h"
 
