@@ -2,8 +2,12 @@
 // overwrite guard and complete writes.
 #include "files/file_io.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "common/aligned.h"
@@ -62,6 +66,52 @@ bool tw_utf8_valid(const char* s) {
   return true;
 }
 
+namespace {
+
+void note_fifo_wait(const char* name, const char* what) {
+  if (isatty(STDERR_FILENO))
+    tw_eprintf("%s: waiting for a program to %s this named pipe (Ctrl-C stops)\n", name, what);
+}
+
+}  // namespace
+
+int tw_open_fd(const char* name, int flags) {
+  const bool reading = (flags & O_ACCMODE) == O_RDONLY;
+  int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0 && !reading && errno == ENXIO) {
+    // Only a FIFO without a reader refuses a writer so.
+    struct stat st {};
+    if (stat(name, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      errno = ENXIO;
+      return -1;
+    }
+    note_fifo_wait(name, "read");
+    do {
+      fd = open(name, flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (reading && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // A reader opened before any writer sees neither data nor a hang-up
+    // until one comes (a blocking read would take the silence for the
+    // end).
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) {
+      note_fifo_wait(name, "write to");
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
+    }
+  }
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 FILE* tw_fopen(const char* name, const char* mode) {
   if (name == nullptr) {
     tw_printf("B: %s: filename==NULL\n", "tw_fopen");
@@ -72,7 +122,16 @@ FILE* tw_fopen(const char* name, const char* mode) {
     return nullptr;
   }
   if (!tw_utf8_valid(name)) return nullptr;
-  FILE* f = tw_utf8_valid(mode) ? std::fopen(name, mode) : nullptr;
+  FILE* f = nullptr;
+  if (tw_utf8_valid(mode)) {
+    if (std::strcmp(mode, "r") == 0 || std::strcmp(mode, "rb") == 0) {
+      const int fd = tw_open_fd(name, O_RDONLY);
+      f = fd >= 0 ? fdopen(fd, mode) : nullptr;
+      if (f == nullptr && fd >= 0) close(fd);
+    } else {
+      f = std::fopen(name, mode);
+    }
+  }
   if (f == nullptr) tw_printf("E: Could not open file \"%s\".\n", name);
   return f;
 }
@@ -291,5 +350,5 @@ int tw_write_output_file(const char* name, const void* data, size_t len, bool al
   if (rc != TW_OK) return rc;
   // Written whole or not at all: a failure leaves an earlier file as it was.
   image_job job{data, len};
-  return tw_safe_write_with(name, write_image, &job);
+  return tw_safe_write_with(name, allow_overwrite, overwrite_switch, write_image, &job);
 }

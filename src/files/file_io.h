@@ -15,6 +15,13 @@ struct tw_stat_t {
 // Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool tw_utf8_valid(const char* s);
 
+// Opens `name` (open(2) flags; O_CLOEXEC added, mode 0666 for a new
+// file) without hanging on a FIFO whose other end nobody holds yet: that
+// end is waited for, with a note on standard error when it is a
+// terminal, so that a run never stops silently. The descriptor is
+// blocking. -1 with errno on failure.
+int tw_open_fd(const char* name, int flags);
+// A stream opened by UTF-8 name; reading opens through tw_open_fd.
 FILE* tw_fopen(const char* name, const char* mode);
 int tw_stat_file(const char* name, tw_stat_t* out);
 // Loads the whole file (a pipe to its end) into a new block, with a zero

@@ -107,7 +107,7 @@ int tw_write_output_set(const std::vector<tw_output_file_t>& files, bool allow_o
   };
   for (size_t i = 0; i < files.size(); ++i) {
     const tw_output_file_t& f = files[i];
-    int rc = tw_safe_open(f.path.c_str(), &open[i]);
+    int rc = tw_safe_open(f.path.c_str(), allow_overwrite, &open[i]);
     if (rc != TW_OK) return give_up(i, rc, errno ? errno : EIO);
     bool ok = !tw_write_should_fail();
     errno = ENOSPC;  // what a failing write step stands for
@@ -122,9 +122,26 @@ int tw_write_output_set(const std::vector<tw_output_file_t>& files, bool allow_o
       struct stat st {};
       if (lstat(files[i].path.c_str(), &st) == 0) return give_up(i, TW_E_WRITE, EEXIST);
     }
+  // Without overwriting, each name was free at the check above, and the
+  // renames take it only while it still is. One taken in between stops
+  // the set: the files this call already put in place are its own new
+  // ones, and they go again, so that the run leaves no part of its set.
+  std::vector<std::pair<dev_t, ino_t>> placed;
   for (size_t i = 0; i < files.size(); ++i) {
+    struct stat own {};
+    const bool known = !allow_overwrite && open[i].temp != nullptr && stat(open[i].temp, &own) == 0;
     errno = 0;
-    if (tw_safe_commit(&open[i]) != TW_OK) return give_up(i, TW_E_WRITE, errno ? errno : EIO);
+    if (tw_safe_commit(&open[i]) != TW_OK) {
+      const int err = errno ? errno : EIO;
+      for (size_t k = 0; k < placed.size(); ++k) {
+        struct stat now {};
+        const char* p = files[k].path.c_str();
+        if (stat(p, &now) == 0 && now.st_dev == placed[k].first && now.st_ino == placed[k].second)
+          unlink(p);
+      }
+      return give_up(i, TW_E_WRITE, err);
+    }
+    placed.emplace_back(known ? own.st_dev : 0, known ? own.st_ino : 0);
   }
   return TW_OK;
 }
@@ -145,6 +162,11 @@ int tw_write_whole_file(const char* path, const void* data, size_t len, bool all
   f.data = static_cast<const uint8_t*>(data);
   f.len = len;
   const int rc = tw_write_output_set({f}, allow_overwrite, nullptr);
+  if (rc == TW_E_WRITE && errno == EEXIST) {
+    // Made by someone else since the check: theirs stays.
+    *why = std::string("exists (use ") + force_option + " to overwrite)";
+    return TW_E_EXISTS;
+  }
   if (rc == TW_E_OOM)
     *why = "out of memory";
   else if (rc == TW_E_CREATE)

@@ -43,8 +43,9 @@ struct tw_output_file_t {
 // Writes each file to its temporary (flushed and synced), and only when
 // all are complete renames them over their names, in order. A failure
 // before the renames removes every temporary and leaves every file as it
-// was. Without `allow_overwrite` a name taken meanwhile is not replaced
-// (EEXIST). 0, or TW_E_CREATE / TW_E_WRITE / TW_E_OOM with *failed the
+// was. Without `allow_overwrite` a name taken meanwhile, even during the
+// renames, is not replaced (EEXIST), and the files the call had already
+// renamed into place are removed again. 0, or TW_E_CREATE / TW_E_WRITE / TW_E_OOM with *failed the
 // index of the file and errno the reason. The failure hook of
 // files/safe_write.h counts each write and each completing close.
 int tw_write_output_set(const std::vector<tw_output_file_t>& files, bool allow_overwrite,

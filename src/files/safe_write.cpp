@@ -25,6 +25,7 @@ namespace {
 
 std::atomic<long long> g_write_calls{0};
 std::atomic<long long> g_write_fail_at{0};
+tw_safe_seams_t g_seams{};
 
 // Temporaries in use, so that an interrupt or termination signal removes
 // them before the process ends.
@@ -98,6 +99,11 @@ resolved resolve(const char* name) {
     }
     if (S_ISREG(st.st_mode)) return {kind::regular, p};
     if (!S_ISLNK(st.st_mode)) return {kind::other, p};
+    // A link to a pipe, socket or device is opened as it is: the links of
+    // /proc (/dev/stdout into a pipe) name no path to follow.
+    struct stat end {};
+    if (stat(p.c_str(), &end) == 0 && !S_ISREG(end.st_mode) && !S_ISDIR(end.st_mode))
+      return {kind::other, p};
     std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
     ssize_t n = readlink(p.c_str(), link.data(), link.size());
     if (n <= 0 || static_cast<size_t>(n) >= link.size()) return {kind::other, p};
@@ -150,8 +156,43 @@ int open_direct(const char* name, tw_safe_file_t* out) {
     errno = EINVAL;
     return TW_E_CREATE;
   }
-  out->f = std::fopen(name, "wb");
-  return out->f != nullptr ? TW_OK : TW_E_CREATE;
+  // A FIFO without a reader is waited for in the open, visibly.
+  const int fd = tw_open_fd(name, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return TW_E_CREATE;
+  out->f = fdopen(fd, "wb");
+  if (out->f == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return TW_E_CREATE;
+  }
+  return TW_OK;
+}
+
+// The temporary takes the target's name; without `no_replace` a file
+// there is replaced, with it the name must still be free (EEXIST
+// otherwise). 0 or -1 with errno.
+int place(const char* temp, const char* target, bool no_replace) {
+  if (!no_replace) return std::rename(temp, target);
+  if (!g_seams.no_rename_flag) {
+    if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+  }
+  // A filesystem that refuses the flag: a new hard link fails where the
+  // name is taken, and the temporary's own name then goes.
+  if (link(temp, target) == 0) {
+    unlink(temp);
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return -1;
+  // Neither: a check right before the rename is all such a filesystem
+  // allows.
+  struct stat st {};
+  if (lstat(target, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return std::rename(temp, target);
 }
 
 void print_open_failure(const char* name) {
@@ -172,7 +213,7 @@ int write_bytes(FILE* f, const char* name, void* user) {
 
 }  // namespace
 
-int tw_safe_open(const char* name, tw_safe_file_t* out) {
+int tw_safe_open(const char* name, bool allow_overwrite, tw_safe_file_t* out) {
   *out = tw_safe_file_t{};
   if (name == nullptr || !tw_utf8_valid(name)) {
     errno = EINVAL;
@@ -230,6 +271,7 @@ int tw_safe_open(const char* name, tw_safe_file_t* out) {
   out->f = fdopen(fd, "wb");
   out->temp = temp_copy;
   out->target = target_copy;
+  out->no_replace = !allow_overwrite;
   if (out->f == nullptr) {
     const int err = errno;
     close(fd);
@@ -258,8 +300,12 @@ int tw_safe_finish(tw_safe_file_t* sf) {
 
 int tw_safe_commit(tw_safe_file_t* sf) {
   bool ok = true;
+  int err = 0;
+  const bool no_replace = sf->no_replace;
   if (sf->temp != nullptr) {
-    ok = std::rename(sf->temp, sf->target) == 0;
+    if (g_seams.before_rename != nullptr) g_seams.before_rename(sf->target, g_seams.user);
+    ok = place(sf->temp, sf->target, sf->no_replace) == 0;
+    err = errno;
     if (!ok) unlink(sf->temp);
     untrack(sf->temp);
     if (ok) remove_stale_temps(sf->target);
@@ -267,7 +313,9 @@ int tw_safe_commit(tw_safe_file_t* sf) {
   tw_free(sf->temp);
   tw_free(sf->target);
   *sf = tw_safe_file_t{};
-  return ok ? TW_OK : TW_E_WRITE;
+  if (ok) return TW_OK;
+  errno = err;
+  return no_replace && err == EEXIST ? TW_E_EXISTS : TW_E_WRITE;
 }
 
 void tw_safe_discard(tw_safe_file_t* sf) {
@@ -293,9 +341,10 @@ int tw_safe_close(tw_safe_file_t* sf, bool keep) {
   return tw_safe_commit(sf);
 }
 
-int tw_safe_write_with(const char* name, tw_safe_writer_fn write, void* user) {
+int tw_safe_write_with(const char* name, bool allow_overwrite, const char* overwrite_switch,
+                       tw_safe_writer_fn write, void* user) {
   tw_safe_file_t sf{};
-  int rc = tw_safe_open(name, &sf);
+  int rc = tw_safe_open(name, allow_overwrite, &sf);
   if (rc == TW_E_CREATE) {
     print_open_failure(name);
     return TW_E_CREATE;
@@ -305,16 +354,21 @@ int tw_safe_write_with(const char* name, tw_safe_writer_fn write, void* user) {
   // The tail of the data is still buffered: a failure to flush it is a
   // write error too, not a success.
   const int closed = tw_safe_close(&sf, rc == TW_OK);
-  if (rc == TW_OK && closed != TW_OK) {
+  if (rc == TW_OK && closed == TW_E_EXISTS) {
+    // Made by someone else while this run wrote: theirs stays.
+    tw_printf("E: Refusing to overwrite file \"%s\" (try %s).\n", name, overwrite_switch);
+    rc = closed;
+  } else if (rc == TW_OK && closed != TW_OK) {
     tw_printf("E: Error writing file: %s\n", name);
     rc = closed;
   }
   return rc;
 }
 
-int tw_safe_write_bytes(const char* name, const void* data, size_t len) {
+int tw_safe_write_bytes(const char* name, const void* data, size_t len, bool allow_overwrite,
+                        const char* overwrite_switch) {
   bytes_job job{data, len};
-  return tw_safe_write_with(name, write_bytes, &job);
+  return tw_safe_write_with(name, allow_overwrite, overwrite_switch, write_bytes, &job);
 }
 
 int tw_safe_check_writable(const char* name) {
@@ -343,6 +397,10 @@ void tw_write_fail_at(long long n) {
 }
 
 long long tw_write_calls() { return g_write_calls.load(); }
+
+void tw_safe_set_seams(const tw_safe_seams_t* seams) {
+  g_seams = seams != nullptr ? *seams : tw_safe_seams_t{};
+}
 
 bool tw_write_should_fail() {
   const long long n = ++g_write_calls;

@@ -117,7 +117,7 @@ int tw_inspect_file_init(tw_inspect_t* slot) {
   }
 
   // Written to a temporary that replaces the file when it is closed.
-  e = tw_safe_open(path, &slot->priv.safe);
+  e = tw_safe_open(path, slot->allow_overwrite != 0, &slot->priv.safe);
   if (e != TW_OK) {
     if (e == TW_E_CREATE) {
       if (tw_utf8_valid(path)) tw_printf("E: Could not open file \"%s\".\n", path);
@@ -172,7 +172,12 @@ int tw_inspect_close_all(tw_inspect_block_t* blk) {
     // (libsndfile's own header writes) must still fail the run.
     const bool whole = !slot.priv.failed;
     bool ok = whole;
-    if (tw_safe_close(&slot.priv.safe, whole) != TW_OK) {
+    const int closed = tw_safe_close(&slot.priv.safe, whole);
+    if (closed == TW_E_EXISTS) {
+      // Made by someone else while the run wrote it: theirs stays.
+      tw_printf("E: Refusing to overwrite file: %s\n", slot.priv.path);
+      if (first == TW_OK) first = TW_E_CREATE;
+    } else if (closed != TW_OK) {
       tw_printf("E: Error writing file: %s\n", slot.priv.path);
       ok = false;
     }

@@ -81,7 +81,8 @@ tr_recording tr_recording_of(std::string label, int rate, std::vector<float> sam
 bool tr_load_recording(const std::string& path, std::vector<tr_recording>* out, std::string* err) {
   // Opened here and handed to libsndfile, whose own open refuses names
   // longer than about a kilobyte.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO without a writer is waited for, visibly.
+  const int fd = tw_open_fd(path.c_str(), O_RDONLY);
   if (fd < 0) {
     *err = errno == ENOENT ? "cannot be read (no such file)"
                            : std::string("cannot be read (") + std::strerror(errno) + ")";

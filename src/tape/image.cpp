@@ -1,6 +1,8 @@
 #include "tape/image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "common/codes.h"
+#include "files/file_io.h"
 #include "tape/csw_reader.h"
 #include "tape/frexo_reader.h"
 #include "tape/frexoz_reader.h"
@@ -62,9 +65,12 @@ int tw_tape_load_file(const char* path, std::vector<uint8_t>* out, std::string* 
     *why = "file is too large";
     return TW_E_TOO_LARGE;
   }
-  FILE* f = std::fopen(path, "rb");
+  // A FIFO without a writer is waited for, visibly.
+  const int fd = tw_open_fd(path, O_RDONLY);
+  FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (!f) {
     *why = std::strerror(errno);
+    if (fd >= 0) close(fd);
     return TW_E_OPEN;
   }
   out->clear();

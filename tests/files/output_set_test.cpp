@@ -1,12 +1,15 @@
 #include "files/output_set.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +18,7 @@
 #include "common/codes.h"
 #include "common/console.h"
 #include "files/safe_write.h"
+#include "support/intruder.h"
 #include "support/tmpdir.h"
 #include "support/tree.h"
 
@@ -91,27 +95,38 @@ TEST(OutputSet, AnExistingFileIsNeverWrittenInPlace) {
     tw_test_write(f, "earlier");
     tw_console_capture_begin();
     tw_write_fail_at(1);
-    EXPECT_EQ(tw_safe_write_bytes(f.c_str(), "partial", 7), TW_E_WRITE) << len;
+    EXPECT_EQ(tw_safe_write_bytes(f.c_str(), "partial", 7, true, "-!"), TW_E_WRITE) << len;
     tw_write_fail_at(0);
     tw_console_capture_end();
     EXPECT_EQ(tw_test_read(f), "earlier") << len;
-    EXPECT_EQ(tw_safe_write_bytes(f.c_str(), "whole", 5), TW_OK) << len;
+    EXPECT_EQ(tw_safe_write_bytes(f.c_str(), "whole", 5, true, "-!"), TW_OK) << len;
     EXPECT_EQ(tw_test_read(f), "whole") << len;
     EXPECT_EQ(tw_test_names(d.path()), std::vector<std::string>{std::string(len, 'n')}) << len;
     unlink(f.c_str());
   }
-  // A folder's mode does not stop root: the whole runs test this case as
-  // another user.
-  if (geteuid() == 0) return;
   const std::string ro = d.file("ro"), f = ro + "/kept";
   mkdir(ro.c_str(), 0755);
   tw_test_write(f, "earlier");
   chmod(f.c_str(), 0666);
   chmod(ro.c_str(), 0555);
-  tw_safe_file_t sf{};
-  EXPECT_EQ(tw_safe_open(f.c_str(), &sf), TW_E_CREATE);
-  EXPECT_EQ(sf.f, nullptr);
-  EXPECT_EQ(tw_safe_check_writable(f.c_str()), TW_E_CREATE);
+  // A folder's mode does not stop root: root tries as another user, in a
+  // child that gives its privileges up.
+  if (geteuid() == 0) chmod(d.path().c_str(), 0777);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(100);
+    tw_safe_file_t sf{};
+    const int opened = tw_safe_open(f.c_str(), true, &sf);
+    if (sf.f != nullptr) std::fputs("in place", sf.f);
+    tw_safe_close(&sf, true);
+    _exit((opened == TW_E_CREATE ? 0 : 1) |
+          (tw_safe_check_writable(f.c_str()) == TW_E_CREATE ? 0 : 2));
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
   chmod(ro.c_str(), 0755);
   EXPECT_EQ(tw_test_read(f), "earlier");
 }
@@ -163,6 +178,47 @@ TEST(OutputSet, TheCheckFindsEveryProblemBeforeTheWork) {
   }
   EXPECT_EQ(tw_test_names(d.path()),
             (std::vector<std::string>{"afile", "dir", "in.wav", "link.wav", "old.uef"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A name taken during the renames, after the check before them: the set
+// stops there, the file that appeared stays, and the files the set had
+// already renamed into place go again, so none of the set is left. The
+// single-file write says the file exists.
+TEST(OutputSet, ANameTakenDuringTheRenamesStopsTheWholeSet) {
+  for (bool fallback : {false, true}) {
+    tw_test_tmpdir d;
+    const std::vector<std::string> names = {d.file("a.uef"), d.file("a.csw"), d.file("a.html")};
+    const std::string ours = "ours";
+    std::vector<tw_output_file_t> set;
+    for (const std::string& n : names) set.push_back(file_of(n, ours));
+    tw_test_intruder in{"/a.csw"};
+    const tw_safe_seams_t seams = in.seams(fallback);
+    tw_safe_set_seams(&seams);
+    size_t failed = 99;
+    const int rc = tw_write_output_set(set, false, &failed);
+    const int err = errno;
+    tw_safe_set_seams(nullptr);
+    EXPECT_EQ(rc, TW_E_WRITE) << fallback;
+    EXPECT_EQ(err, EEXIST) << fallback;
+    EXPECT_EQ(failed, 1u) << fallback;
+    EXPECT_EQ(tw_test_names(d.path()), std::vector<std::string>{"a.csw"}) << fallback;
+    EXPECT_EQ(tw_test_read(names[1]), "theirs") << fallback;
+
+    unlink(names[1].c_str());
+    tw_test_intruder one{"/a.csw"};
+    const tw_safe_seams_t again = one.seams(fallback);
+    tw_safe_set_seams(&again);
+    std::string why;
+    EXPECT_EQ(tw_write_whole_file(names[1].c_str(), "ours", 4, false, "--force", &why),
+              TW_E_EXISTS);
+    tw_safe_set_seams(nullptr);
+    EXPECT_EQ(why, "exists (use --force to overwrite)");
+    EXPECT_EQ(tw_test_read(names[1]), "theirs");
+  }
 }
 
 }  // namespace
