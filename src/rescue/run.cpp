@@ -488,15 +488,15 @@ int run(int argc, char** argv) {
   if (pool.empty()) worker();
   for (std::thread& t : pool) t.join();
   // A recording that ran out of memory beside the others runs again on its
-  // own, with the memory and the cores they held: a busy machine is no
-  // reason to give up on a recording. What it printed the first time goes.
+  // own, on one thread (the least memory a run can take): a busy machine is
+  // no reason to give up on a recording. What it printed the first time goes.
   for (job& j : jobs) {
     if (!j.out_of_memory) continue;
     j.text.clear();
     j.errors.clear();
     j.out_of_memory = false;
     tw_console_thread_sink(&j.text, &j.errors);
-    run_one(&j, cores, false);
+    run_one(&j, 1, false);
     tw_console_thread_sink(nullptr);
   }
   for (const job& j : jobs) {
