@@ -42,7 +42,9 @@ bool tr_build_uef(const tr_tape_out& t, std::vector<uint8_t>* out, std::string* 
   const int rc = tw_zlib_compress(raw.data(), raw.size(), true, &z, &z_len);
   tw_block<uint8_t> hold(z);
   if (rc != TW_OK) {
-    *err = rc == TW_E_OOM ? "out of memory" : "zlib compression failed";
+    // With our fixed, valid parameters zlib's set-up fails only for want
+    // of memory.
+    *err = rc == TW_E_OOM || rc == TW_E_ZLIB_INIT ? "out of memory" : "zlib compression failed";
     return false;
   }
   out->assign(z, z + z_len);

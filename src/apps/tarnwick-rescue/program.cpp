@@ -41,6 +41,7 @@ struct job {
   std::string text, errors;  // what it printed, when run beside other jobs
   int status = TR_EXIT_UNUSABLE;
   int good = 0, repaired = 0, bad = 0, missing = 0;  // its blocks, for a batch's tally
+  bool out_of_memory = false;  // what made it fail, when that was the memory
 };
 
 const char PROGRAM[] = "tarnwick-rescue";
@@ -128,7 +129,7 @@ tr_result take_apart(tr_result* r, const std::vector<int>& recs) {
 // The outputs of one merged tape, and its summary or report.
 int write_set(const tr_options& o, const std::vector<std::string>& inputs, const std::string& base,
               tr_result& r, const tr_outputs& given, tw_tapemap_t* map,
-              std::chrono::steady_clock::time_point t0) {
+              std::chrono::steady_clock::time_point t0, bool* out_of_memory) {
   tr_outputs outs = given;
   tr_count_passes(&r);
   tr_gather_stretches(&r);
@@ -156,6 +157,7 @@ int write_set(const tr_options& o, const std::vector<std::string>& inputs, const
   std::vector<uint8_t> uef, csw, frexo, html, json;
   if (!outs.uef.empty() && !tr_build_uef(tape, &uef, &err)) {
     error(outs.uef + ": " + err);
+    *out_of_memory = err == "out of memory";
     return TR_EXIT_UNUSABLE;
   }
   if (!outs.csw.empty() && !tr_build_csw(tape, &csw, &err)) {
@@ -172,6 +174,7 @@ int write_set(const tr_options& o, const std::vector<std::string>& inputs, const
     std::string page;
     if (tw_tapemap_html(*map, &page) != TW_OK) {
       error(outs.html + ": out of memory");
+      *out_of_memory = true;
       return TR_EXIT_UNUSABLE;
     }
     html.assign(page.begin(), page.end());
@@ -199,6 +202,7 @@ int write_set(const tr_options& o, const std::vector<std::string>& inputs, const
           (rc == TW_E_OOM  ? "out of memory"
            : why == EEXIST ? "exists (use --force to replace it)"
                            : std::strerror(why ? why : EIO)));
+    *out_of_memory = rc == TW_E_OOM;
     return TR_EXIT_UNUSABLE;
   }
 
@@ -281,6 +285,7 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   for (const tr_pass_run& run : r.runs)
     if (run.code == TW_E_OOM) {
       error(r.recordings[static_cast<size_t>(run.recording)].label + ": out of memory");
+      j->out_of_memory = true;
       return TR_EXIT_UNUSABLE;
     }
   if (!image_recs.empty()) join_images(&r, order, &image_recs, &image_runs);
@@ -342,7 +347,7 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
   }
   const bool heads = !apart.empty() && !o.quiet && !o.json;
   if (heads) tw_printf("== %s\n", j->inputs[0].c_str());
-  int status = write_set(o, j->inputs, j->base, r, outs, &map, t0);
+  int status = write_set(o, j->inputs, j->base, r, outs, &map, t0, &j->out_of_memory);
   j->good = r.good;
   j->repaired = r.repaired;
   j->bad = r.bad;
@@ -357,19 +362,25 @@ int run_job(const tr_options& o, job* j, int jobs, bool progress) {
       continue;
     }
     if (heads) tw_printf("== %s\n", headings[k].c_str());
-    status = std::max(
-        status, write_set(o, apart_jobs[k].inputs, apart_jobs[k].base, apart[k], po, nullptr, t0));
+    status = std::max(status, write_set(o, apart_jobs[k].inputs, apart_jobs[k].base, apart[k], po,
+                                        nullptr, t0, &j->out_of_memory));
   }
   return status;
 }
 
-// A batch ends with one line per recording and a total.
+// A batch ends with one line per recording and a total. A recording that
+// failed for want of memory is not called unusable: it may be fine.
 void print_tally(const std::vector<job>& jobs) {
   static const char* const words[] = {"complete", "incomplete", "unusable"};
-  int count[3] = {0, 0, 0};
+  int count[3] = {0, 0, 0}, short_of_memory = 0;
   tw_printf("\nBatch:\n");
   for (const job& j : jobs) {
     const int s = std::clamp(j.status, 0, 2);
+    if (s == TR_EXIT_UNUSABLE && j.out_of_memory) {
+      ++short_of_memory;
+      tw_printf("  %-10s  %s: out of memory\n", "failed", j.inputs[0].c_str());
+      continue;
+    }
     ++count[s];
     if (s == TR_EXIT_UNUSABLE) {
       tw_printf("  %-10s  %s\n", words[s], j.inputs[0].c_str());
@@ -380,8 +391,10 @@ void print_tally(const std::vector<job>& jobs) {
               j.inputs[0].c_str(), blocks, blocks == 1 ? "" : "s", j.good, j.repaired, j.bad,
               j.missing);
   }
-  tw_printf("Total: %zu recording%s: %d complete, %d incomplete, %d unusable.\n", jobs.size(),
+  tw_printf("Total: %zu recording%s: %d complete, %d incomplete, %d unusable", jobs.size(),
             jobs.size() == 1 ? "" : "s", count[0], count[1], count[2]);
+  if (short_of_memory > 0) tw_printf(", %d out of memory", short_of_memory);
+  tw_printf(".\n");
 }
 
 int run(int argc, char** argv) {
@@ -441,6 +454,7 @@ int run(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
       error(j->inputs[0] + ": out of memory");
       j->status = TR_EXIT_UNUSABLE;
+      j->out_of_memory = true;
     }
   };
   if (progress) {
@@ -475,6 +489,18 @@ int run(int argc, char** argv) {
   } catch (const std::system_error&) {}
   if (pool.empty()) worker();
   for (std::thread& t : pool) t.join();
+  // A recording that ran out of memory beside the others runs again on its
+  // own, on one thread (the least memory a run can take): a busy machine is
+  // no reason to give up on a recording. What it printed the first time goes.
+  for (job& j : jobs) {
+    if (!j.out_of_memory) continue;
+    j.text.clear();
+    j.errors.clear();
+    j.out_of_memory = false;
+    tw_console_thread_sink(&j.text, &j.errors);
+    run_one(&j, 1, false);
+    tw_console_thread_sink(nullptr);
+  }
   for (const job& j : jobs) {
     if (headed) tw_printf("== %s\n", j.inputs[0].c_str());
     tw_printf("%s", j.text.c_str());

@@ -329,7 +329,7 @@ TEST(RescueCommand, BatchEndsWithATally) {
                        "  complete    st.wav: 3 blocks (3 good, 0 repaired, 0 bad, 0 missing)\n"
                        "Total: 3 recordings: 2 complete, 0 incomplete, 1 unusable.\n"),
             std::string::npos)
-      << r.out;
+      << r.out << r.err;
   EXPECT_NE(r.err.find("tarnwick-rescue: junk.wav: "), std::string::npos) << r.err;
   const nlohmann::json j = nlohmann::json::parse(slurp(dir.file("sets/st.json")));
   ASSERT_EQ(j["recordings"].size(), 2u);
@@ -471,12 +471,12 @@ TEST(RescueCommand, BurstOverTheFlagsOfTheLastTwoBlocksWritesNoWrongBlock) {
 
 namespace {
 
-int rescue_in_process(std::vector<std::string> args) {
+int rescue_in_process(std::vector<std::string> args, std::string* said = nullptr) {
   args.insert(args.begin(), "tarnwick-rescue");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   std::string out, err;
-  tw_console_thread_sink(&out, &err);
+  tw_console_thread_sink(&out, said ? said : &err);
   const int rc = tr_main(static_cast<int>(argv.size()), argv.data());
   tw_console_thread_sink(nullptr);
   return rc;
@@ -532,6 +532,28 @@ TEST(RescueOutputs, AllocationFailuresLeaveEveryFileWholeOrOld) {
       entries += e.is_regular_file();
     EXPECT_EQ(entries, 4) << "a temporary was left after allocation "
                           << n;  // t.wav, .uef, .csw, .json
+  }
+}
+
+// Memory that runs short while the recordings of a batch run side by side
+// costs no recording: the one that ran short runs again on its own.
+TEST(RescueCommand, ABatchRunsARecordingThatRanShortOfMemoryAgainAlone) {
+  tw_test_tmpdir dir;
+  ASSERT_EQ(tw_tapegen_write_file(three_block_tape(), dir.file("a.wav")), 0);
+  std::filesystem::copy_file(dir.file("a.wav"), dir.file("b.wav"));
+  const std::vector<std::string> args = {"--each", "-q",  "--force",       "--passes",
+                                         "freq",   "-o",  dir.path() + "/", "--jobs",
+                                         "2",      dir.file("a.wav"),  dir.file("b.wav")};
+  tw_alloc_reset_calls();
+  ASSERT_EQ(rescue_in_process(args), 0);
+  const long long calls = tw_alloc_calls();
+  ASSERT_GT(calls, 10);
+  for (long long n = 1; n <= calls; n += 1 + calls / 12) {
+    tw_alloc_fail_at(n);
+    std::string err;
+    const int rc = rescue_in_process(args, &err);
+    tw_alloc_fail_at(0);
+    EXPECT_EQ(rc, 0) << "allocation " << n << " of " << calls << ": " << err;
   }
 }
 
