@@ -11,14 +11,14 @@
 #include "common/console.h"
 #include "common/parallel.h"
 
-namespace {
-
 // zlib's own blocks are allocations of this program too: injected failures
 // reach them (a refused one makes the init call fail).
-voidpf zlib_alloc(voidpf, uInt items, uInt size) {
+voidpf tw_zlib_alloc(voidpf, uInt items, uInt size) {
   return tw_alloc_should_fail() ? Z_NULL : std::calloc(items, size);
 }
-void zlib_free(voidpf, voidpf p) { std::free(p); }
+void tw_zlib_free(voidpf, voidpf p) { std::free(p); }
+
+namespace {
 
 // A long zlib body is deflated in pieces of a fixed size on every thread,
 // as parallel gzip tools do: each piece a raw deflate stream primed with
@@ -61,8 +61,8 @@ int compress_pieces(const uint8_t* src, size_t src_len, uint8_t** out, size_t* o
     size_t inited = g;
     for (size_t i = g; i < stop && result == TW_OK; i++) {
       z_stream& z = pc[i].strm;
-      z.zalloc = zlib_alloc;
-      z.zfree = zlib_free;
+      z.zalloc = tw_zlib_alloc;
+      z.zfree = tw_zlib_free;
       if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         result = TW_E_ZLIB_INIT;
         break;
@@ -147,8 +147,8 @@ int tw_zlib_compress(const uint8_t* src, size_t src_len, bool gzip, uint8_t** ou
   if (!gzip && src_len > kPiece) return compress_pieces(src, src_len, out, out_len);
 
   z_stream strm{};
-  strm.zalloc = zlib_alloc;
-  strm.zfree = zlib_free;
+  strm.zalloc = tw_zlib_alloc;
+  strm.zfree = tw_zlib_free;
   // The macros pass the header's own version string and sizeof(z_stream),
   // so the stream matches whichever zlib we were built against.
   int rc =

@@ -9,6 +9,7 @@
 #include "common/codes.h"
 #include "common/little_endian.h"
 #include "common/tones.h"
+#include "compress/deflate.h"
 #include "files/output_set.h"
 #include "output/csw.h"
 #include "tape/framing.h"
@@ -24,7 +25,11 @@ namespace {
 class pulse_body {
  public:
   explicit pulse_body(std::vector<uint8_t>* packed) : packed_(packed) {
-    ok_ = deflateInit(&zs_, 6) == Z_OK;
+    zs_.zalloc = tw_zlib_alloc;
+    zs_.zfree = tw_zlib_free;
+    const int rc = deflateInit(&zs_, 6);
+    ok_ = rc == Z_OK;
+    short_of_memory_ = rc == Z_MEM_ERROR;
   }
   ~pulse_body() {
     if (ok_) deflateEnd(&zs_);
@@ -58,6 +63,7 @@ class pulse_body {
     drain(Z_FINISH);
     return ok_;
   }
+  bool short_of_memory() const { return short_of_memory_; }
   uint64_t pulses() const { return pulses_; }
   bool overflow() const { return overflow_; }
 
@@ -84,6 +90,7 @@ class pulse_body {
   std::vector<uint8_t>* packed_;
   z_stream zs_{};
   bool ok_ = false;
+  bool short_of_memory_ = false;
   uint8_t buf_[1 << 16];
   size_t fill_ = 0;
   double t_ = 0.0;
@@ -196,8 +203,8 @@ int tw_tape_build_csw(const tw_tape_stream_t& s, const tw_tape_blocks_t& blocks,
   pulse_layout<pulse_body> layout(&body, zero_pulse, one_pulse, s.rate);
   tw_tape_walk(s, blocks, good_only, &layout);
   if (!body.finish()) {
-    *why = "zlib compression failed";
-    return TW_E_ZLIB;
+    *why = body.short_of_memory() ? "out of memory" : "zlib compression failed";
+    return body.short_of_memory() ? TW_E_OOM : TW_E_ZLIB;
   }
   if (body.overflow() || body.pulses() > 0xFFFFFFFFULL) {
     *why = "the tape is too long for a CSW file";

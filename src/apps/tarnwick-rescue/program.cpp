@@ -160,9 +160,12 @@ int write_set(const tr_options& o, const std::vector<std::string>& inputs, const
     *out_of_memory = err == "out of memory";
     return TR_EXIT_UNUSABLE;
   }
+  // A CSW asked for and not made fails the run like the UEF: a run that
+  // leaves an output out must never end as a whole tape.
   if (!outs.csw.empty() && !tr_build_csw(tape, &csw, &err)) {
     error(outs.csw + ": " + err);
-    outs.csw.clear();
+    *out_of_memory = err == "out of memory";
+    return TR_EXIT_UNUSABLE;
   }
   if (!outs.frexo.empty()) {
     const std::string text = tr_frexo_text(tape);

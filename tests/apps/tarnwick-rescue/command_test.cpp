@@ -512,21 +512,24 @@ TEST(RescueOutputs, AllocationFailuresLeaveEveryFileWholeOrOld) {
   const std::vector<std::string> args = {dir.file("t.wav"), "-o",   dir.file("t"), "--force",
                                          "--passes",        "freq", "--jobs",      "1"};
   ASSERT_EQ(rescue_in_process(args), 0);
-  const std::string uef = slurp(dir.file("t.uef")), json = slurp(dir.file("t.json"));
+  const std::string uef = slurp(dir.file("t.uef")), csw = slurp(dir.file("t.csw"));
   tw_alloc_reset_calls();
   ASSERT_EQ(rescue_in_process(args), 0);
   const long long calls = tw_alloc_calls();
   ASSERT_GT(calls, 10);
-  for (long long n = 1; n <= calls; n += 1 + calls / 15) {
-    std::ofstream(dir.file("t.uef")) << "old";
-    std::ofstream(dir.file("t.json")) << "old";
+  for (long long n = 1; n <= calls; n += 1 + calls / 40) {
+    for (const char* o : {"t.uef", "t.csw", "t.json"}) std::ofstream(dir.file(o)) << "old";
     tw_alloc_fail_at(n);
     const int rc = rescue_in_process(args);
     tw_alloc_fail_at(0);
     EXPECT_TRUE(rc >= 0 && rc <= 2) << n;
-    const std::string u = slurp(dir.file("t.uef")), j = slurp(dir.file("t.json"));
+    const std::string u = slurp(dir.file("t.uef")), c = slurp(dir.file("t.csw")),
+                      j = slurp(dir.file("t.json"));
     EXPECT_TRUE(u == "old" || u == uef) << "allocation " << n;
+    EXPECT_TRUE(c == "old" || c == csw) << "allocation " << n;
     EXPECT_TRUE(j == "old" || j.find("\"summary\"") != std::string::npos) << "allocation " << n;
+    // A run that says the tape came back whole wrote every file it was asked for.
+    if (rc == 0) EXPECT_TRUE(u == uef && c == csw && j != "old") << "allocation " << n;
     int entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
       entries += e.is_regular_file();
