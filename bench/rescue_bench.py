@@ -11,7 +11,7 @@ in different places.
 """
 import gzip, json, os, random, subprocess, sys, tempfile
 
-from tape_bytes import crc16, uef_data
+from tape_bytes import file_blocks, uef_data
 
 here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 argv = sys.argv[1:]
@@ -23,21 +23,6 @@ if "--passes" in argv:
 build = os.path.abspath(argv[0]) if argv else os.path.join(here, "build", "release")
 rescue = os.path.join(build, "tarnwick-rescue")
 tapegen = os.path.join(build, "tools", "tapegen", "tw-tapegen")
-
-def blocks_of(name, data):
-    out = []
-    n = max(1, (len(data) + 255) // 256)
-    for i in range(n):
-        part = data[256 * i:256 * (i + 1)]
-        h = name.encode() + b"\0" + (0).to_bytes(4, "little") * 2 + i.to_bytes(2, "little")
-        h += len(part).to_bytes(2, "little") + bytes([0x80 if i == n - 1 else 0]) + (0).to_bytes(4, "little")
-        c = crc16(h)
-        blk = b"\x2a" + h + bytes([c >> 8, c & 255])
-        if part:
-            d = crc16(part)
-            blk += part + bytes([d >> 8, d & 255])
-        out.append(blk)
-    return out
 
 def uef_blocks(path):
     return uef_data(gzip.open(path).read())
@@ -120,7 +105,7 @@ def main():
                            str(10 * k + t + 1)] for t in range(n)]))
         for i, (label, takes) in enumerate(sets):
             data = bytes(rng.randrange(256) for _ in range(rng.randrange(1500, 3500)))
-            truth = blocks_of("WORN", data)
+            truth = file_blocks("WORN", data)
             recs = []
             for t, opts in enumerate(takes):
                 path = os.path.join(work, "t%d_%d.wav" % (i, t))

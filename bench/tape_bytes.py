@@ -20,3 +20,21 @@ def uef_data(raw):
             out += raw[pos + 6:pos + 6 + length]
         pos += 6 + length
     return bytes(out)
+
+
+def file_blocks(name, data, load=0, exe=0):
+    """A file's blocks as the machine saves them: sync byte, header, CRCs; 256 bytes each."""
+    out = []
+    n = max(1, (len(data) + 255) // 256)
+    for i in range(n):
+        part = data[256 * i:256 * (i + 1)]
+        h = name.encode() + b"\0" + load.to_bytes(4, "little") + exe.to_bytes(4, "little")
+        h += i.to_bytes(2, "little") + len(part).to_bytes(2, "little")
+        h += bytes([0x80 if i == n - 1 else 0]) + (0).to_bytes(4, "little")
+        c = crc16(h)
+        blk = b"\x2a" + h + bytes([c >> 8, c & 255])
+        if part:
+            d = crc16(part)
+            blk += part + bytes([d >> 8, d & 255])
+        out.append(blk)
+    return out

@@ -23,7 +23,7 @@ import sys
 import tempfile
 import wave
 
-from tape_bytes import crc16, uef_data
+from tape_bytes import file_blocks, uef_data
 
 here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(here, "build", "release")
@@ -46,23 +46,6 @@ WEAR = [
     ("hiss 1.2, dull, 44.1k", ["lowpass", "2000", "rate", "44100"], 1.2),
     ("hiss 2.0, dull, 48k", ["lowpass", "2600", "rate", "48000"], 2.0),
 ]
-
-
-def file_blocks(name, data, load, exe):
-    out = []
-    n = max(1, (len(data) + 255) // 256)
-    for i in range(n):
-        part = data[256 * i:256 * (i + 1)]
-        h = name.encode() + b"\0" + load.to_bytes(4, "little") + exe.to_bytes(4, "little")
-        h += i.to_bytes(2, "little") + len(part).to_bytes(2, "little")
-        h += bytes([0x80 if i == n - 1 else 0]) + (0).to_bytes(4, "little")
-        c = crc16(h)
-        blk = b"\x2a" + h + bytes([c >> 8, c & 255])
-        if part:
-            d = crc16(part)
-            blk += part + bytes([d >> 8, d & 255])
-        out.append(blk)
-    return out
 
 
 def chunk(cid, body):

@@ -32,6 +32,10 @@ double tw_run_sum(int64_t m, double s);
 struct tw_span_t;
 struct tw_atom_t;
 
+// Where the room of a span's atoms ends: the next span's first atom, its
+// start when it has none, or the recording's end after the last span.
+int64_t tw_span_room_end(const tw_span_t* next, int64_t nsamples);
+
 // Insertion places strictly ascending and inside the span's array; else
 // says so (a bug message) and returns false.
 bool tw_insert_places_ok(const tw_span_t* span, const int32_t* before, int32_t count);

@@ -306,14 +306,7 @@ int tw_span_insert_atoms(tw_span_t* span, const tw_span_t* next, int64_t nsample
     pos[f++] = at[k].smpnum_dbl;
   }
 
-  int64_t end;
-  if (next == nullptr) {
-    end = nsamples;
-  } else if (next->atoms != nullptr && next->num_cycs > 0) {
-    end = next->atoms[0].smpnum;
-  } else {
-    end = next->start;
-  }
+  const int64_t end = tw_span_room_end(next, nsamples);
   const int64_t span_end = span->start + span->len;
 
   // Each insertion spreads every atom of the span, in the order of a one
@@ -407,4 +400,10 @@ void tw_span_place_inserted(tw_span_t* span, const int32_t* before, int32_t coun
   tw_free(span->atoms);
   span->atoms = out;
   span->num_cycs = n + count;
+}
+
+int64_t tw_span_room_end(const tw_span_t* next, int64_t nsamples) {
+  if (next == nullptr) return nsamples;
+  if (next->atoms != nullptr && next->num_cycs > 0) return next->atoms[0].smpnum;
+  return next->start;
 }

@@ -239,14 +239,7 @@ int tw_span_insert_atoms_rounded(tw_span_t* span, const tw_span_t* next, int64_t
   sp.sb_neg_pre.assign(c + 1, 0.0L);
   for (int32_t j = 0; j < count; j++) sp.slot[j] = before[j] + j;
 
-  int64_t end;
-  if (next == nullptr) {
-    end = nsamples;
-  } else if (next->atoms != nullptr && next->num_cycs > 0) {
-    end = next->atoms[0].smpnum;
-  } else {
-    end = next->start;
-  }
+  const int64_t end = tw_span_room_end(next, nsamples);
 
   constexpr double u = DBL_EPSILON / 2;
   constexpr double uld = LDBL_EPSILON / 2;  // the estimates are summed in long double
