@@ -529,7 +529,9 @@ TEST(RescueOutputs, AllocationFailuresLeaveEveryFileWholeOrOld) {
     EXPECT_TRUE(c == "old" || c == csw) << "allocation " << n;
     EXPECT_TRUE(j == "old" || j.find("\"summary\"") != std::string::npos) << "allocation " << n;
     // A run that says the tape came back whole wrote every file it was asked for.
-    if (rc == 0) EXPECT_TRUE(u == uef && c == csw && j != "old") << "allocation " << n;
+    if (rc == 0) {
+      EXPECT_TRUE(u == uef && c == csw && j != "old") << "allocation " << n;
+    }
     int entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
       entries += e.is_regular_file();
