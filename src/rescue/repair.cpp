@@ -343,8 +343,9 @@ soft_block combine(const std::vector<tr_candidate>& cands, const std::vector<int
         const double at = BYTE_BITS * std::round(p.guess[i] / BYTE_BITS);
         for (size_t r = i; r < j; ++r) {
           const double b = at + BYTE_BITS * static_cast<double>(r - i);
+          if (b < 0) continue;  // before the block's first bit
           const size_t byte = static_cast<size_t>(b / BYTE_BITS);
-          if (b >= 0 && byte < placed.cover.size() && placed.cover[byte] == 0)
+          if (byte < placed.cover.size() && placed.cover[byte] == 0)
             add_byte(&s, c, r, static_cast<int>(b));
         }
       }

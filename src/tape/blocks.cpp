@@ -254,7 +254,7 @@ bool tw_tape_parse_block_at(const tw_tape_stream_t& stream, size_t sync_event,
        i < stream.events.size() && !parser.idle() && parser.finished_.empty(); ++i) {
     const tw_tape_event_t& e = stream.events[i];
     if (e.kind == TW_TAPE_BYTE && e.frame == 0)
-      parser.byte(i, ctx.ok());
+      parser.byte(i, ctx.ok() || (parser.may_resync() && header_checks_at(stream, i)));
     else if (e.kind == TW_TAPE_GAP || e.kind == TW_TAPE_BYTE)
       parser.cut();
     ctx.see(e);
