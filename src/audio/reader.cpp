@@ -59,13 +59,14 @@ void spread(const float* inter, int channels, int64_t n, float* const* out, int6
 
 tw_reader_t::~tw_reader_t() {
   if (sf) sf_close(sf);
-  if (fd >= 0) close(fd);
 }
 
 int tw_reader_open_fd(int fd, tw_reader_t* r) {
-  r->fd = fd;
+  // libsndfile owns the descriptor: sf_close closes it, and a failed open
+  // closes it whatever it was told. A second close of ours would close
+  // whatever file another thread had opened under the same number since.
   SF_INFO info{};
-  r->sf = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+  r->sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
   return opened(r, info);
 }
 

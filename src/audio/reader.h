@@ -12,7 +12,6 @@
 
 struct tw_reader_t {
   SNDFILE* sf = nullptr;
-  int fd = -1;  // the file libsndfile reads, closed after it
   tw_vio_mem_t mem{};
   int32_t rate = 0;
   int32_t channels = 0;

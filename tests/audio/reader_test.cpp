@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <soxr.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <vector>
 
 #include "audio/reader.h"
@@ -11,6 +15,7 @@
 #include "audio/vio_mem.h"
 #include "audio_fixtures.h"
 #include "common/codes.h"
+#include "support/tmpdir.h"
 
 using twtest::make_audio;
 using twtest::ramp;
@@ -125,4 +130,24 @@ TEST(Reader, ReadingOnStopsWhereACutFileEnds) {
       ASSERT_EQ(right[static_cast<size_t>(i)], all[static_cast<size_t>(i * 2 + 1)]) << i;
     EXPECT_EQ(right[static_cast<size_t>(cut < 5000 ? cut : 4999)], cut < 5000 ? -9.0f : all[9999]);
   }
+}
+
+// A file that is no recording is closed once, by libsndfile: a second close
+// would close the file another thread opened under the same number since
+// (in a batch, a recording beside it then failed with "Bad file descriptor").
+TEST(Reader, ARefusedFileIsClosedOnceAndNoOtherWithIt) {
+  tw_test_tmpdir dir;
+  std::ofstream(dir.file("junk.wav")) << "no recording, only words that read as no format at all";
+  std::ofstream(dir.file("other")) << "x";
+  const int fd = open(dir.file("junk.wav").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int other = -1;
+  {
+    tw_reader_t r;
+    EXPECT_EQ(tw_reader_open_fd(fd, &r), TW_E_SF_OPEN);
+    other = open(dir.file("other").c_str(), O_RDONLY | O_CLOEXEC);  // takes the freed number
+    ASSERT_GE(other, 0);
+  }
+  EXPECT_NE(fcntl(other, F_GETFD), -1) << "the reader closed a file it did not own";
+  close(other);
 }
