@@ -195,6 +195,14 @@ bool header_checks_at(const tw_tape_stream_t& s, size_t ev) {
   return tw_tape_parse_header(b, n).header_ok;
 }
 
+// Whether the byte at ev may open a block: after carrier or a gap, or as a
+// sync byte whose header checks where no checked block is open. The reader
+// of the tape and the reader of one block ask the same.
+bool may_open(const block_parser& parser, const sync_context& ctx, const tw_tape_stream_t& s,
+              size_t ev) {
+  return ctx.ok() || (parser.may_resync() && header_checks_at(s, ev));
+}
+
 }  // namespace
 
 void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out) {
@@ -216,7 +224,7 @@ void tw_tape_parse_blocks(tw_tape_stream_t* stream, tw_tape_blocks_t* out) {
       ++st.back().bytes;
     } else if (e.kind == TW_TAPE_BYTE) {
       ++out->bytes;
-      parser.byte(i, ctx.ok() || (parser.may_resync() && header_checks_at(*stream, i)));
+      parser.byte(i, may_open(parser, ctx, *stream, i));
     } else if (e.kind == TW_TAPE_GAP) {
       parser.cut();
     }
@@ -254,7 +262,7 @@ bool tw_tape_parse_block_at(const tw_tape_stream_t& stream, size_t sync_event,
        i < stream.events.size() && !parser.idle() && parser.finished_.empty(); ++i) {
     const tw_tape_event_t& e = stream.events[i];
     if (e.kind == TW_TAPE_BYTE && e.frame == 0)
-      parser.byte(i, ctx.ok() || (parser.may_resync() && header_checks_at(stream, i)));
+      parser.byte(i, may_open(parser, ctx, stream, i));
     else if (e.kind == TW_TAPE_GAP || e.kind == TW_TAPE_BYTE)
       parser.cut();
     ctx.see(e);
